@@ -1,0 +1,35 @@
+#include <cstdio>
+#include <cstring>
+
+#include "sysinfo/sysinfo.h"
+
+namespace {
+
+constexpr int kLineBufferSize = 1000;
+constexpr int kLineReadSize = kLineBufferSize - 1;  // at most 998 characters and the terminator
+
+bool lineMatches(const std::string& line, const std::string& key) {
+  return line.size() > key.size() && line.find(key) != std::string::npos;
+}
+
+}  // namespace
+
+void getDeviceInfo(const std::string& path, std::string& text, const std::string& key) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) {
+    return;
+  }
+  char buffer[kLineBufferSize];
+  for (;;) {
+    std::memset(buffer, 0, sizeof buffer);
+    if (std::fgets(buffer, kLineReadSize, file) == nullptr) {
+      break;
+    }
+    std::string line(buffer);
+    if (lineMatches(line, key)) {
+      text = line;
+      break;
+    }
+  }
+  std::fclose(file);
+}
