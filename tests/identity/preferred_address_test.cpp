@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "identity/identity.h"
+#include "support/param_name.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -137,11 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"eth0", ""}, {"br0", "0a:00:00:00:00:01", true}}, "0A-00-00-00-00-01"},
         Scenario{"only the loopback interface", {kLo}, "X: not found"},
         Scenario{"no interface at all", {}, "X: not found"}),
-    [](const testing::TestParamInfo<Scenario>& info) {
-      std::string name = info.param.title;
-      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      return name;
-    });
+    TitleAsName());
 
 TEST(PreferredAddress, UnreadableInterfaceListBecomesErrorText) {
   TempDir root;

@@ -8,6 +8,7 @@
 
 #include "request/request_document.h"
 #include "seal/seal.h"
+#include "support/param_name.h"
 #include "support/temp_dir.h"
 #include "support/unseal.h"
 
@@ -112,11 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                 MBEDTLS_ERR_PK_KEY_INVALID_FORMAT + MBEDTLS_ERR_ASN1_UNEXPECTED_TAG},
         Refusal{"private key", readPem(testKeyPath("development_private_key.pem")), "{}",
                 MBEDTLS_ERR_PK_KEY_INVALID_FORMAT + MBEDTLS_ERR_ASN1_UNEXPECTED_TAG}),
-    [](const testing::TestParamInfo<Refusal>& info) {
-      std::string name = info.param.title;
-      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      return name;
-    });
+    TitleAsName());
 
 TEST(Seal, PemLengthMustCountTheTerminator) {
   static char sealed[kSealedTextSize];

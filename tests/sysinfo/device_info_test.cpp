@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "support/param_name.h"
 #include "support/temp_dir.h"
 #include "sysinfo/sysinfo.h"
 
@@ -57,11 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a key filling a piece exactly matches",
              std::string(990, 'a') + "MemTotal" + "\n", "MemTotal",
              std::string(990, 'a') + "MemTotal"}),
-    [](const testing::TestParamInfo<Case>& info) {
-      std::string name = info.param.title;
-      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      return name;
-    });
+    TitleAsName());
 
 TEST(LineProbe, MissingFileLeavesTextUnchanged) {
   TempDir dir;
