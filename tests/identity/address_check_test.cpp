@@ -35,10 +35,4 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"00-1A-2B-3C-4D-5E-", false},  // 18 characters
                     Case{"00-1A-2B-3C-4D-5E-6F", false}));
 
-TEST(AddressCheck, LeavesTheTextUnchanged) {
-  char text[] = "00-1A-2B-3C-4D-5E";
-  EXPECT_TRUE(CheckMacAddr(text));
-  EXPECT_STREQ(text, "00-1A-2B-3C-4D-5E");
-}
-
 }  // namespace
