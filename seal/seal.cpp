@@ -51,6 +51,7 @@ int sealBlocks(mbedtls_rsa_context& rsa, const std::string& document,
 
 int sealWithKey(const unsigned char* pem, std::size_t pemSize, const std::string& document,
                 char (&sealed)[kSealedTextSize]) {
+  // Zeroed first: every failure below leaves it the empty text (base64_encode zeroes it too).
   std::memset(sealed, 0, kSealedTextSize);
   mbedtls_pk_context pk;
   mbedtls_pk_init(&pk);
@@ -59,9 +60,6 @@ int sealWithKey(const unsigned char* pem, std::size_t pemSize, const std::string
     status = sealBlocks(*mbedtls_pk_rsa(pk), document, sealed);
   }
   mbedtls_pk_free(&pk);
-  if (status < 0) {
-    sealed[0] = '\0';
-  }
   return status;
 }
 

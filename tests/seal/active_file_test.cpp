@@ -9,23 +9,21 @@
 
 namespace {
 
-TEST(ActiveFile, WritesTheTextWithoutNewlineOrTerminator) {
-  TempDir dir;
-  ASSERT_EQ(WriteActiveFile("QUJD+/==", dir.at("out").c_str()), 1);
-  EXPECT_EQ(readFile(dir.at("out")), "QUJD+/==");
-}
-
-TEST(ActiveFile, ReplacesALongerFile) {
-  TempDir dir;
-  dir.write("out", std::string(5000, 'z'));
-  ASSERT_EQ(WriteActiveFile("short", dir.at("out").c_str()), 1);
-  EXPECT_EQ(readFile(dir.at("out")), "short");
-}
-
-TEST(ActiveFile, EmptyTextGivesEmptyFile) {
-  TempDir dir;
-  ASSERT_EQ(WriteActiveFile("", dir.at("out").c_str()), 1);
-  EXPECT_EQ(readFile(dir.at("out")), "");
+// The file holds exactly the text: no newline, no terminator, nothing left of an earlier file.
+TEST(ActiveFile, FileHoldsExactlyTheText) {
+  struct Row {
+    const char* title;
+    std::string earlier;  // "" for no earlier file
+    std::string text;
+  };
+  for (const Row& row : {Row{"new file", "", "QUJD+/=="},
+                         Row{"longer file replaced", std::string(5000, 'z'), "short"},
+                         Row{"empty text", "", ""}}) {
+    TempDir dir;
+    if (!row.earlier.empty()) dir.write("out", row.earlier);
+    ASSERT_EQ(WriteActiveFile(row.text.c_str(), dir.at("out").c_str()), 1) << row.title;
+    EXPECT_EQ(readFile(dir.at("out")), row.text) << row.title;
+  }
 }
 
 TEST(ActiveFile, UnwritablePathsFail) {

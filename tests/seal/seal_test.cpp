@@ -9,7 +9,6 @@
 #include "request/request_document.h"
 #include "seal/seal.h"
 #include "support/param_name.h"
-#include "support/temp_dir.h"
 #include "support/unseal.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
 
+#include <cctype>
 #include <vector>
 
 #include "seal/seal.h"
