@@ -1,7 +1,6 @@
 // The installed tool, run for real on this machine.
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "identity/identity.h"
 #include "request/md5.h"
 #include "request/request_document.h"
+#include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "support/unseal.h"
 
@@ -22,36 +22,11 @@ const std::string kInvalidDevice = "非法设备，唯一标识符不合法！\n
 const std::string kFileWritten = "激活信息文件生成成功！\n";
 const std::string kBadPath = "文件保存路径无效或无读写权限！\n";
 
-struct ToolRun {
-  std::string out;
-  int status = -1;
-};
-
-// Runs the installed tool with `args` and collects its standard output and exit status.
-ToolRun runTool(const std::vector<std::string>& args) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) throw std::runtime_error("pipe");
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeFds[1], STDOUT_FILENO);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    std::vector<char*> argv = {const_cast<char*>(INSTALLED_TOOL)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(INSTALLED_TOOL, argv.data());
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  ToolRun run;
-  char chunk[4096];
-  ssize_t count;
-  while ((count = read(pipeFds[0], chunk, sizeof chunk)) > 0) run.out.append(chunk, count);
-  close(pipeFds[0]);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  return run;
+// Runs the installed tool with `args`.
+ProcessRun runTool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {INSTALLED_TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProcess(argv);
 }
 
 bool machineHasValidIdentifier() { return CheckMacAddr(getLinuxMacAddr().c_str()); }
@@ -72,14 +47,14 @@ TEST(CliMachine, RefusesMachineWithoutIdentifier) {
     GTEST_SKIP() << "this machine has a valid identifier; the refusal is covered by fixture trees";
   }
   TempDir dir;
-  ToolRun run = runTool({dir.at("out")});
+  ProcessRun run = runTool({dir.at("out")});
   EXPECT_EQ(run.out, kInvalidDevice);
   EXPECT_EQ(run.status, 0);
   EXPECT_FALSE(std::filesystem::exists(dir.at("out")));
 }
 
 TEST_F(Cli, WritesBareBase64AndSucceedsWithStatusOne) {
-  ToolRun run = runTool({dir.at("out")});
+  ProcessRun run = runTool({dir.at("out")});
   EXPECT_EQ(run.out, kFileWritten);
   EXPECT_EQ(run.status, 1);
   const std::string text = readFile(dir.at("out"));
@@ -88,13 +63,6 @@ TEST_F(Cli, WritesBareBase64AndSucceedsWithStatusOne) {
   EXPECT_EQ(text.find_first_not_of(
                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
             std::string::npos);
-}
-
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  Json::Reader reader;
-  EXPECT_TRUE(reader.parse(text, value)) << reader.getFormattedErrorMessages();
-  return value;
 }
 
 std::string firstLineWith(const std::string& path, const std::string& key) {
@@ -115,12 +83,9 @@ std::string fingerprint(const std::string& text) {
 TEST_F(Cli, FileOpensToThisMachinesDocument) {
   if (!embeddedKeyIsDevelopmentKey()) GTEST_SKIP() << "built with a key other than the development key";
   ASSERT_EQ(runTool({dir.at("out")}).status, 1);
-  std::string plain = openSealed(readFile(dir.at("out")));
-  const std::string document = plain.substr(0, plain.find('\0'));
-  EXPECT_EQ(plain, paddedToBlocks(document));
-
-  Json::Value outer = parse(document);
-  Json::Value inner = parse(outer["deviceInfo"].asString());
+  OpenedRequest request = openRequest(readFile(dir.at("out")));
+  const Json::Value& outer = request.outer;
+  const Json::Value& inner = request.inner;
   const std::string mac = inner["macAddress"].asString();
   const std::string firstMac = inner["firstMacAddress"].asString();
   EXPECT_EQ(mac, getLinuxMacAddr());
@@ -137,14 +102,14 @@ TEST_F(Cli, FileOpensToThisMachinesDocument) {
   EXPECT_EQ(inner["cpuModel"].asString(), firstLineWith("/proc/cpuinfo", "model name"));
   EXPECT_EQ(inner["cpuCores"].asString(), firstLineWith("/proc/cpuinfo", "cpu cores"));
   // Byte for byte the styled document of those values.
-  EXPECT_EQ(document, splitJsonReqData("linux", "Quorvex", mac, fingerprint(mac), firstMac,
+  EXPECT_EQ(request.document, splitJsonReqData("linux", "Quorvex", mac, fingerprint(mac), firstMac,
                                        fingerprint(firstMac)));
 }
 
 TEST_F(Cli, ReplacesAnExistingLongerFileAndIsRepeatable) {
   ASSERT_EQ(runTool({dir.at("first")}).status, 1);
   dir.write("out", std::string(20000, 'x'));
-  ToolRun run = runTool({dir.at("out"), "ignored", "--also-ignored"});
+  ProcessRun run = runTool({dir.at("out"), "ignored", "--also-ignored"});
   EXPECT_EQ(run.out, kFileWritten);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(readFile(dir.at("out")), readFile(dir.at("first")));
@@ -152,19 +117,19 @@ TEST_F(Cli, ReplacesAnExistingLongerFileAndIsRepeatable) {
 
 TEST_F(Cli, UnwritablePathsFailWithStatusZero) {
   for (const std::string& path : {dir.at("missing/out"), dir.path(), std::string()}) {
-    ToolRun run = runTool({path});
+    ProcessRun run = runTool({path});
     EXPECT_EQ(run.out, kBadPath) << path;
     EXPECT_EQ(run.status, 0) << path;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.at("missing")));
-  ToolRun run = runTool({});
+  ProcessRun run = runTool({});
   EXPECT_EQ(run.out, kBadPath) << "no argument";
   EXPECT_EQ(run.status, 0) << "no argument";
 }
 
 TEST_F(Cli, FullDeviceIsNotASuccess) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full here";
-  ToolRun run = runTool({"/dev/full"});
+  ProcessRun run = runTool({"/dev/full"});
   EXPECT_EQ(run.out, kBadPath);
   EXPECT_EQ(run.status, 0);
 }

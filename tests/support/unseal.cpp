@@ -86,3 +86,24 @@ std::string paddedToBlocks(const std::string& document) {
   padded.resize(blocks * kSealBlockSize, '\0');
   return padded;
 }
+
+namespace {
+
+Json::Value parseJson(const std::string& text) {
+  Json::Value value;
+  Json::Reader reader;
+  EXPECT_TRUE(reader.parse(text, value)) << reader.getFormattedErrorMessages() << text;
+  return value;
+}
+
+}  // namespace
+
+OpenedRequest openRequest(const std::string& sealedText) {
+  OpenedRequest request;
+  const std::string plain = openSealed(sealedText);
+  request.document = plain.substr(0, plain.find('\0'));
+  EXPECT_EQ(plain, paddedToBlocks(request.document));
+  request.outer = parseJson(request.document);
+  request.inner = parseJson(request.outer["deviceInfo"].asString());
+  return request;
+}

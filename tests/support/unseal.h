@@ -2,6 +2,8 @@
 // block with a private key.
 #pragma once
 
+#include <json/json.h>
+
 #include <string>
 
 // The path of a key file among the test keys ("development_private_key.pem", ...).
@@ -21,3 +23,15 @@ std::string openSealed(const std::string& sealedText);
 // `document` followed by zero bytes up to the next multiple of the 128-byte block: what the blocks
 // of its sealed text open to.
 std::string paddedToBlocks(const std::string& document);
+
+// A request document as the key holder reads it: the outer object and the device information
+// object carried in its "deviceInfo" member.
+struct OpenedRequest {
+  std::string document;
+  Json::Value outer;
+  Json::Value inner;
+};
+
+// Opens `sealedText`, checks that the blocks hold one document followed only by zero padding, and
+// parses it. Fails the calling test when any step does not hold.
+OpenedRequest openRequest(const std::string& sealedText);
