@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, from Debian's archive (Debian 12).
+# Installs what building needs, and with --tests what the tests need too, from Debian's archive
+# (Debian 12).
 set -euo pipefail
 
-packages=(g++ make cmake libmbedtls-dev libgtest-dev libjsoncpp-dev)
+packages=(g++ make cmake libmbedtls-dev)
+if [ "${1:-}" = --tests ]; then
+  # GoogleTest and a JSON reader for the tests; clang and its runtime libraries for the fuzz
+  # targets; iproute2 and valgrind for running the installed tool in network namespaces and
+  # under memcheck.
+  packages+=(libgtest-dev libjsoncpp-dev clang libclang-rt-14-dev iproute2 valgrind)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,9 +1,33 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything with warnings as errors, and runs every test.
+# Installs what is needed, then builds and tests the tool in each build variant:
+#   scripts/test.sh [VARIANT...]        (every variant when none is named)
+#   default    warnings as errors; every test, the namespace and memcheck tests included
+#   sanitize   AddressSanitizer and UndefinedBehaviorSanitizer; every test again
+#   fuzz       clang and libFuzzer; each fuzz target for ACTIVATION_FUZZ_SECONDS (default 10)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-cmake -S . -B build/test -DACTIVATION_WERROR=ON
-cmake --build build/test -j "$(nproc)"
-ctest --test-dir build/test --output-on-failure -j "$(nproc)"
+variants=("$@")
+[ "${#variants[@]}" -gt 0 ] || variants=(default sanitize fuzz)
+jobs=$(nproc)
+
+build_and_test() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DACTIVATION_WERROR=ON "$@"
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+scripts/install-deps.sh --tests
+for variant in "${variants[@]}"; do
+  echo "== $variant"
+  case "$variant" in
+    default) build_and_test build/test ;;
+    sanitize) build_and_test build/sanitize -DACTIVATION_SANITIZE=ON ;;
+    fuzz)
+      CXX=clang++ build_and_test build/fuzz -DACTIVATION_FUZZ=ON -DBUILD_TESTING=OFF \
+        -DACTIVATION_FUZZ_SECONDS="${ACTIVATION_FUZZ_SECONDS:-10}" ;;
+    *) echo "unknown variant: $variant (default, sanitize or fuzz)" >&2; exit 2 ;;
+  esac
+done

@@ -14,22 +14,26 @@ bool lineMatches(const std::string& line, const std::string& key) {
 
 }  // namespace
 
+void findDeviceLine(std::FILE* file, std::string& text, const std::string& key) {
+  char buffer[kLineBufferSize];
+  for (;;) {
+    std::memset(buffer, 0, sizeof buffer);
+    if (std::fgets(buffer, kLineReadSize, file) == nullptr) {
+      return;
+    }
+    std::string line(buffer);
+    if (lineMatches(line, key)) {
+      text = line;
+      return;
+    }
+  }
+}
+
 void getDeviceInfo(const std::string& path, std::string& text, const std::string& key) {
   std::FILE* file = std::fopen(path.c_str(), "r");
   if (file == nullptr) {
     return;
   }
-  char buffer[kLineBufferSize];
-  for (;;) {
-    std::memset(buffer, 0, sizeof buffer);
-    if (std::fgets(buffer, kLineReadSize, file) == nullptr) {
-      break;
-    }
-    std::string line(buffer);
-    if (lineMatches(line, key)) {
-      text = line;
-      break;
-    }
-  }
+  findDeviceLine(file, text, key);
   std::fclose(file);
 }

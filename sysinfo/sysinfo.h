@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 // The path of a kernel file (an absolute path such as "/proc/version") below the filesystem root
@@ -14,6 +15,9 @@ std::string rootedPath(const std::string& root, const std::string& absolutePath)
 // pieces of 998, each piece tested as a line of its own. When the file cannot be read or no line
 // matches, `text` is left unchanged.
 void getDeviceInfo(const std::string& path, std::string& text, const std::string& key);
+
+// The line search of getDeviceInfo over an open file, read from its current position on.
+void findDeviceLine(std::FILE* file, std::string& text, const std::string& key);
 
 constexpr std::size_t kDiskIdentitySize = 512;  // ATA IDENTIFY DEVICE data
 constexpr std::size_t kDiskSerialOffset = 20;
