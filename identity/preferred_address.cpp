@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "identity/identity.h"
@@ -50,11 +48,39 @@ bool pathExists(const std::string& path) {
   return stat(path.c_str(), &status) == 0;
 }
 
+// The first line of the file at `path` without its newline; empty when it cannot be opened.
+std::string firstLine(const std::string& path) {
+  std::string line;
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) {
+    return line;
+  }
+  for (int c = std::getc(file); c != EOF && c != '\n'; c = std::getc(file)) {
+    line += static_cast<char>(c);
+  }
+  std::fclose(file);
+  return line;
+}
+
+// The lines of `text` as std::getline reads them: split at each newline, the text after the last
+// one forming a line only when it is not empty.
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 // The address file's first line in `HardwareAddressText` form: ":" becomes "-", letters upper case.
 std::string candidateAddress(const std::string& root, const std::string& name) {
-  std::ifstream file(rootedPath(root, "/sys/class/net/" + name + "/address"));
-  std::string line;
-  std::getline(file, line);
+  std::string line = firstLine(rootedPath(root, "/sys/class/net/" + name + "/address"));
   for (char& c : line) {
     if (c == ':') {
       c = '-';
@@ -78,16 +104,15 @@ int interfaceRank(const std::string& root, const std::string& name) {
 }  // namespace
 
 std::vector<std::string> parseNetInterfaces(const std::string& procNetDev) {
-  std::istringstream in(procNetDev);
-  std::string line;
-  if (!std::getline(in, line) || !std::getline(in, line)) {
+  const std::vector<std::string> lines = splitLines(procNetDev);
+  if (lines.size() < 2) {
     throw std::runtime_error("The file content is too short");
   }
   std::vector<std::string> names;
   names.reserve(kReservedInterfaces);
   std::string name;
-  while (std::getline(in, line)) {
-    if (interfaceName(line, name)) {
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    if (interfaceName(lines[i], name)) {
       names.push_back(name);
     }
   }

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and tests the tool in each build variant:
 #   scripts/test.sh [VARIANT...]        (every variant when none is named)
-#   default    warnings as errors; every test, the namespace and memcheck tests included
+#   default    the shipped build (static), warnings as errors; every test
+#   dynamic    the tool linked dynamically; every test again, memcheck of the installed tool included
 #   sanitize   AddressSanitizer and UndefinedBehaviorSanitizer; every test again
 #   fuzz       clang and libFuzzer; each fuzz target for ACTIVATION_FUZZ_SECONDS (default 10)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 variants=("$@")
-[ "${#variants[@]}" -gt 0 ] || variants=(default sanitize fuzz)
+[ "${#variants[@]}" -gt 0 ] || variants=(default dynamic sanitize fuzz)
 jobs=$(nproc)
 
 build_and_test() {
@@ -24,10 +25,11 @@ for variant in "${variants[@]}"; do
   echo "== $variant"
   case "$variant" in
     default) build_and_test build/test ;;
+    dynamic) build_and_test build/dynamic -DACTIVATION_STATIC=OFF ;;
     sanitize) build_and_test build/sanitize -DACTIVATION_SANITIZE=ON ;;
     fuzz)
       CXX=clang++ build_and_test build/fuzz -DACTIVATION_FUZZ=ON -DBUILD_TESTING=OFF \
         -DACTIVATION_FUZZ_SECONDS="${ACTIVATION_FUZZ_SECONDS:-10}" ;;
-    *) echo "unknown variant: $variant (default, sanitize or fuzz)" >&2; exit 2 ;;
+    *) echo "unknown variant: $variant (default, dynamic, sanitize or fuzz)" >&2; exit 2 ;;
   esac
 done

@@ -134,4 +134,19 @@ TEST_F(Cli, FullDeviceIsNotASuccess) {
   EXPECT_EQ(run.status, 0);
 }
 
+// What is shipped: one statically linked file, under 1.5 MiB once stripped.
+TEST(InstalledTool, IsStaticAndSmallOnceStripped) {
+#ifndef TOOL_IS_STATIC
+  GTEST_SKIP() << "the tool is linked dynamically (ACTIVATION_STATIC is off)";
+#endif
+  for (const char* program : {"file", "strip"}) {
+    if (!programInPath(program)) GTEST_SKIP() << "no `" << program << "` in PATH";
+  }
+  ProcessRun described = runProcess({"file", "--brief", INSTALLED_TOOL});
+  EXPECT_NE(described.out.find("statically linked"), std::string::npos) << described.out;
+  TempDir dir;
+  ASSERT_EQ(runProcess({"strip", "-o", dir.at("stripped"), INSTALLED_TOOL}).status, 0);
+  EXPECT_LT(std::filesystem::file_size(dir.at("stripped")), 1536u * 1024u);
+}
+
 }  // namespace

@@ -208,6 +208,35 @@ INSTANTIATE_TEST_SUITE_P(
                  addressText(101)}),
     TitleAsName());
 
+// The static tool in a root that holds nothing but itself and the kernel's /proc, /sys and /dev:
+// no loader, no shared library, no configuration file.
+TEST_F(Netns, StaticToolRunsInAnEmptyRoot) {
+#ifndef TOOL_IS_STATIC
+  GTEST_SKIP() << "the tool is linked dynamically (ACTIVATION_STATIC is off)";
+#endif
+  for (const char* program : {"unshare", "chroot", "mount"}) {
+    if (!programInPath(program)) GTEST_SKIP() << "no `" << program << "` in PATH";
+  }
+  ns.configure(withIpv4(bridge("br0", 1), "br0", "10.0.0.1/24"), dir);
+  const std::string root = dir.at("root");
+  for (const char* mountPoint : {"proc", "sys", "dev"}) dir.mkdir(std::string("root/") + mountPoint);
+  std::filesystem::copy_file(INSTALLED_TOOL, root + "/activation-request");
+
+  // The mounts live in a private mount namespace and vanish with it.
+  const std::string script =
+      "mount -t proc proc \"$1/proc\" && mount -t sysfs sysfs \"$1/sys\" && "
+      "mount --rbind /dev \"$1/dev\" && exec chroot \"$1\" /activation-request /activation.dat";
+  ProcessRun run = ns.exec({"unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                            "sh", root});
+  ASSERT_TRUE(std::filesystem::is_empty(root + "/proc")) << "a mount outlived its namespace";
+  ASSERT_EQ(run.out, kFileWritten);
+  ASSERT_EQ(run.status, 1);
+  OpenedRequest request = openRequest(readFile(root + "/activation.dat"));
+  EXPECT_EQ(request.inner["macAddress"].asString(), addressText(1));
+  EXPECT_EQ(request.inner["firstMacAddress"].asString(), addressText(1));
+  EXPECT_EQ(request.outer["deviceFingerPrint"].asString(), md5Hex(addressText(1)));
+}
+
 // The installed tool under memcheck, along each of its three ways out: no invalid access, no use
 // of uninitialised bytes, no definite leak.
 struct MemcheckCase {
@@ -222,8 +251,11 @@ void PrintTo(const MemcheckCase& value, std::ostream* os) { *os << value.title; 
 class NetnsMemcheck : public Netns, public testing::WithParamInterface<MemcheckCase> {};
 
 TEST_P(NetnsMemcheck, ToolRunsClean) {
-#ifdef TOOL_UNDER_SANITIZER
+#if defined(TOOL_UNDER_SANITIZER)
   GTEST_SKIP() << "the tool is built with sanitizers, which memcheck cannot run alongside";
+#elif defined(TOOL_IS_STATIC)
+  GTEST_SKIP() << "the tool is linked statically, and memcheck cannot follow the allocator of a "
+                  "static C library; the dynamic build (-DACTIVATION_STATIC=OFF) runs this";
 #endif
   if (!programInPath("valgrind")) GTEST_SKIP() << "no valgrind in PATH";
   ns.configure(GetParam().commands, dir);
