@@ -7,8 +7,9 @@ packages=(g++ make cmake libmbedtls-dev)
 if [ "${1:-}" = --tests ]; then
   # GoogleTest and a JSON reader for the tests; clang and its runtime libraries for the fuzz
   # targets; iproute2 and valgrind for running the installed tool in network namespaces and
-  # under memcheck.
-  packages+=(libgtest-dev libjsoncpp-dev clang libclang-rt-14-dev iproute2 valgrind)
+  # under memcheck; file and groff for checking the shipped binary, packages and manual page.
+  packages+=(libgtest-dev libjsoncpp-dev clang libclang-rt-14-dev iproute2 valgrind
+             file groff-base)
 fi
 
 missing=()
