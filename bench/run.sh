@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Benchmarks the installed tool, in one run, against:
+#   - the same request made by a shell pipeline of coreutils and `openssl pkeyutl` (pipeline.sh),
+#     which is what a user would write instead;
+#   - /bin/true, the floor of starting a process;
+# and times it in network namespaces holding 10, 100 and 1000 veth interfaces (needs root).
+# Peak memory comes from /usr/bin/time -v. Prints a report and writes it to build/bench/report.md.
+#   bench/run.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+scripts/install-deps.sh
+if ! command -v hyperfine jq /usr/bin/time openssl ip >/dev/null 2>&1 ||
+   [ ! -x /usr/bin/time ]; then
+  "${as_root[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends \
+    hyperfine jq time openssl iproute2
+fi
+
+build=build/bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --install "$build" --prefix "$build/install" --strip >/dev/null
+tool=$PWD/$build/install/bin/activation-request
+key=$(sed -n 's/^ACTIVATION_PUBLIC_KEY_FILE:FILEPATH=//p' "$build/CMakeCache.txt")
+out=$(mktemp -d "$PWD/$build/out.XXXXXX")  # on disk, as a customer writes it: fsync is measured
+namespaces=()
+cleanup() {
+  for ns in "${namespaces[@]}"; do ip netns delete "$ns" 2>/dev/null || true; done
+  rm -rf "$out"
+}
+trap cleanup EXIT
+
+mean() { jq -r ".results[] | select(.command == \"$2\") | .mean" "$1"; }
+ms() { awk -v s="$1" 'BEGIN { printf "%.2f ms", s * 1000 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
+verdict() { awk -v ok="$1" 'BEGIN { print (ok ? "met" : "MISSED") }'; }
+
+# 1. The tool, the pipeline and the floor, in one hyperfine run. The tool's success status is 1.
+hyperfine -N -i --warmup 10 --min-runs 100 --export-json "$out/start.json" \
+  -n tool "$tool $out/tool.dat" \
+  -n pipeline "sh bench/pipeline.sh $key $out/pipeline.dat" \
+  -n true /bin/true
+same=no
+cmp -s "$out/tool.dat" "$out/pipeline.dat" && same=yes
+tool_s=$(mean "$out/start.json" tool)
+pipeline_s=$(mean "$out/start.json" pipeline)
+true_s=$(mean "$out/start.json" true)
+
+# 2. Peak memory: the largest of ten runs.
+peak_kb=0
+for _ in $(seq 10); do
+  # The tool exits with 1 on success.
+  kb=$( { /usr/bin/time -v "$tool" "$out/tool.dat" >/dev/null || true; } 2>&1 |
+        sed -n 's/.*Maximum resident set size (kbytes): //p')
+  if [ "$kb" -gt "$peak_kb" ]; then peak_kb=$kb; fi
+done
+
+# 3. Cost against the number of interfaces: namespaces of 10, 100 and 1000 veth interfaces (no
+# IPv4, so every interface is examined). `ip netns exec` itself costs a few milliseconds, timed
+# alone as the base and taken off.
+scaling=""
+if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null; then
+  for n in 10 100 1000; do
+    ns=actreq-bench-$n
+    ip netns add "$ns"
+    namespaces+=("$ns")
+    for i in $(seq $((n / 2))); do echo "link add va$i type veth peer name vb$i"; done |
+      ip -n "$ns" -batch -
+  done
+  hyperfine -N -i --warmup 5 --min-runs 50 --export-json "$out/ns.json" -L n 10,100,1000 \
+    "ip netns exec actreq-bench-{n} $tool $out/ns.dat" \
+    "ip netns exec actreq-bench-{n} /bin/true"
+  ns_mean() {
+    jq -r ".results[] | select(.parameters.n == \"$1\" and (.command | endswith(\"$2\"))) | .mean" \
+      "$out/ns.json"
+  }
+  declare -A cost
+  for n in 10 100 1000; do
+    cost[$n]=$(awk -v t="$(ns_mean "$n" "$out/ns.dat")" -v b="$(ns_mean "$n" /bin/true)" \
+      'BEGIN { print t - b }')
+  done
+  per_low=$(awk -v a="${cost[100]}" -v b="${cost[10]}" 'BEGIN { print (a - b) / 90 }')
+  per_high=$(awk -v a="${cost[1000]}" -v b="${cost[100]}" 'BEGIN { print (a - b) / 900 }')
+  scaling=$(cat <<TABLE
+
+| interfaces | tool minus \`ip netns exec\` alone |
+|---|---|
+| 10 | $(ms "${cost[10]}") |
+| 100 | $(ms "${cost[100]}") |
+| 1000 | $(ms "${cost[1000]}") |
+
+Cost per added interface: $(awk -v s="$per_low" 'BEGIN { printf "%.1f µs", s * 1e6 }') from 10 to 100, \
+$(awk -v s="$per_high" 'BEGIN { printf "%.1f µs", s * 1e6 }') from 100 to 1000: \
+linear, not worse: $(verdict "$(awk -v l="$per_low" -v h="$per_high" 'BEGIN { print (h <= 2 * l + 2e-6) }')").
+TABLE
+)
+else
+  scaling=$'\n(namespace scaling skipped: needs root and `ip`)'
+fi
+
+report=$(cat <<REPORT
+| command | mean |
+|---|---|
+| activation-request | $(ms "$tool_s") |
+| shell pipeline with openssl pkeyutl | $(ms "$pipeline_s") |
+| /bin/true | $(ms "$true_s") |
+
+- The pipeline takes $(ratio "$pipeline_s" "$tool_s") times as long as the tool (target at least 30): $(verdict "$(awk -v p="$pipeline_s" -v t="$tool_s" 'BEGIN { print (p >= 30 * t) }')").
+- The tool takes $(ratio "$tool_s" "$true_s") times as long as /bin/true (target within 3): $(verdict "$(awk -v t="$tool_s" -v f="$true_s" 'BEGIN { print (t <= 3 * f) }')").
+- Peak resident memory: $peak_kb KiB (target under 4096 KiB): $(verdict "$((peak_kb < 4096))").
+- The tool's and the pipeline's files are byte-identical on this machine: $same.
+$scaling
+REPORT
+)
+printf '%s\n' "$report" | tee "$build/report.md"
