@@ -37,8 +37,7 @@ bool readKeyFile(const char* path, std::string& text, std::string& problem) {
   }
   char chunk[4096];
   std::size_t count;
-  while ((count = std::fread(chunk, 1, sizeof chunk, file)) > 0 &&
-         text.size() <= kMaxKeyFileSize) {
+  while ((count = std::fread(chunk, 1, sizeof chunk, file)) > 0 && text.size() <= kMaxKeyFileSize) {
     text.append(chunk, count);
   }
   const bool failed = std::ferror(file) != 0;

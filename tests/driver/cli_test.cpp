@@ -13,14 +13,11 @@
 #include "request/md5.h"
 #include "request/request_document.h"
 #include "support/run_process.h"
+#include "support/status_lines.h"
 #include "support/temp_dir.h"
 #include "support/unseal.h"
 
 namespace {
-
-const std::string kInvalidDevice = "非法设备，唯一标识符不合法！\n";
-const std::string kFileWritten = "激活信息文件生成成功！\n";
-const std::string kBadPath = "文件保存路径无效或无读写权限！\n";
 
 // Runs the installed tool with `args`.
 ProcessRun runTool(const std::vector<std::string>& args) {
@@ -81,7 +78,9 @@ std::string fingerprint(const std::string& text) {
 
 // The file opens with the development private key to this machine's request document.
 TEST_F(Cli, FileOpensToThisMachinesDocument) {
-  if (!embeddedKeyIsDevelopmentKey()) GTEST_SKIP() << "built with a key other than the development key";
+  if (!embeddedKeyIsDevelopmentKey()) {
+    GTEST_SKIP() << "built with a key other than the development key";
+  }
   ASSERT_EQ(runTool({dir.at("out")}).status, 1);
   OpenedRequest request = openRequest(readFile(dir.at("out")));
   const Json::Value& outer = request.outer;

@@ -17,14 +17,11 @@
 
 #include "support/param_name.h"
 #include "support/run_process.h"
+#include "support/status_lines.h"
 #include "support/temp_dir.h"
 #include "support/unseal.h"
 
 namespace {
-
-const std::string kInvalidDevice = "非法设备，唯一标识符不合法！\n";
-const std::string kFileWritten = "激活信息文件生成成功！\n";
-const std::string kBadPath = "文件保存路径无效或无读写权限！\n";
 
 // Why these tests cannot run here, or "" when they can.
 std::string missingPrerequisite() {
@@ -60,8 +57,8 @@ class NetNamespace {
     std::string batch;
     for (const std::string& command : commands) batch += command + "\n";
     scratch.write("ip.batch", batch);
-    ProcessRun run = runProcess({"ip", "-n", name_, "-batch", scratch.at("ip.batch")},
-                                Stderr::kMerge);
+    ProcessRun run =
+        runProcess({"ip", "-n", name_, "-batch", scratch.at("ip.batch")}, Stderr::kMerge);
     ASSERT_EQ(run.status, 0) << run.out;
   }
 
@@ -101,7 +98,8 @@ std::string addressText(int n) {
 }
 
 std::vector<std::string> bridge(const std::string& name, int address) {
-  return {"link add " + name + " type bridge", "link set " + name + " address " + kernelAddress(address)};
+  return {"link add " + name + " type bridge",
+          "link set " + name + " address " + kernelAddress(address)};
 }
 std::vector<std::string> vethPair(const std::string& name, int address, const std::string& peer,
                                   int peerAddress) {
@@ -122,9 +120,8 @@ const std::vector<std::string> kLoopbackUp = {"link set lo up"};
 
 std::string md5Hex(const std::string& text) {
   unsigned char digest[16];
-  EXPECT_EQ(mbedtls_md5_ret(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                            digest),
-            0);
+  EXPECT_EQ(
+      mbedtls_md5_ret(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest), 0);
   std::string hex;
   char pair[3];
   for (unsigned char byte : digest) {
@@ -181,31 +178,33 @@ std::vector<std::string> hundredsOfInterfaces() {
 
 INSTANTIATE_TEST_SUITE_P(
     Kernel, NetnsScenario,
-    testing::Values(
-        Scenario{"wired after wireless", joined({bridge("wlan0", 1), bridge("br0", 2)}),
-                 addressText(2), ""},
-        Scenario{"wired before wireless", joined({bridge("br0", 2), bridge("wlan0", 1)}),
-                 addressText(2), ""},
-        Scenario{"wired end of a veth pair beats its wireless end",
-                 vethPair("wlan0", 1, "veth0", 2), addressText(2), ""},
-        Scenario{"tie of wired keeps the earlier", joined({bridge("br0", 1), bridge("br1", 2)}),
-                 addressText(1), ""},
-        Scenario{"tie of wireless keeps the earlier",
-                 joined({bridge("wlan0", 1), bridge("wlan1", 2)}), addressText(1), ""},
-        Scenario{"first IPv4 interface after loopback",
-                 joined({kLoopbackUp, bridge("br0", 1), {"link set br0 up"},
-                         withIpv4(bridge("br1", 2), "br1", "10.0.1.1/24"),
-                         withIpv4(bridge("br2", 3), "br2", "10.0.2.1/24")}),
-                 addressText(1), addressText(2)},
-        Scenario{"IPv4 on one end of a veth pair",
-                 joined({bridge("br0", 1),
-                         withIpv4(vethPair("veth0", 2, "veth1", 3), "veth1", "10.0.3.1/24")}),
-                 addressText(1), addressText(3)},
-        Scenario{"loopback the only configured interface",
-                 joined({kLoopbackUp, bridge("br0", 1)}), addressText(1), "00-00-00-00-00-00"},
-        Scenario{"no configured interface", bridge("br0", 1), addressText(1), ""},
-        Scenario{"three hundred interfaces", hundredsOfInterfaces(), addressText(300),
-                 addressText(101)}),
+    testing::Values(Scenario{"wired after wireless", joined({bridge("wlan0", 1), bridge("br0", 2)}),
+                             addressText(2), ""},
+                    Scenario{"wired before wireless",
+                             joined({bridge("br0", 2), bridge("wlan0", 1)}), addressText(2), ""},
+                    Scenario{"wired end of a veth pair beats its wireless end",
+                             vethPair("wlan0", 1, "veth0", 2), addressText(2), ""},
+                    Scenario{"tie of wired keeps the earlier",
+                             joined({bridge("br0", 1), bridge("br1", 2)}), addressText(1), ""},
+                    Scenario{"tie of wireless keeps the earlier",
+                             joined({bridge("wlan0", 1), bridge("wlan1", 2)}), addressText(1), ""},
+                    Scenario{"first IPv4 interface after loopback",
+                             joined({kLoopbackUp,
+                                     bridge("br0", 1),
+                                     {"link set br0 up"},
+                                     withIpv4(bridge("br1", 2), "br1", "10.0.1.1/24"),
+                                     withIpv4(bridge("br2", 3), "br2", "10.0.2.1/24")}),
+                             addressText(1), addressText(2)},
+                    Scenario{"IPv4 on one end of a veth pair",
+                             joined({bridge("br0", 1), withIpv4(vethPair("veth0", 2, "veth1", 3),
+                                                                "veth1", "10.0.3.1/24")}),
+                             addressText(1), addressText(3)},
+                    Scenario{"loopback the only configured interface",
+                             joined({kLoopbackUp, bridge("br0", 1)}), addressText(1),
+                             "00-00-00-00-00-00"},
+                    Scenario{"no configured interface", bridge("br0", 1), addressText(1), ""},
+                    Scenario{"three hundred interfaces", hundredsOfInterfaces(), addressText(300),
+                             addressText(101)}),
     TitleAsName());
 
 // The static tool in a root that holds nothing but itself and the kernel's /proc, /sys and /dev:
@@ -219,15 +218,16 @@ TEST_F(Netns, StaticToolRunsInAnEmptyRoot) {
   }
   ns.configure(withIpv4(bridge("br0", 1), "br0", "10.0.0.1/24"), dir);
   const std::string root = dir.at("root");
-  for (const char* mountPoint : {"proc", "sys", "dev"}) dir.mkdir(std::string("root/") + mountPoint);
+  for (const char* mountPoint : {"proc", "sys", "dev"})
+    dir.mkdir(std::string("root/") + mountPoint);
   std::filesystem::copy_file(INSTALLED_TOOL, root + "/activation-request");
 
   // The mounts live in a private mount namespace and vanish with it.
   const std::string script =
       "mount -t proc proc \"$1/proc\" && mount -t sysfs sysfs \"$1/sys\" && "
       "mount --rbind /dev \"$1/dev\" && exec chroot \"$1\" /activation-request /activation.dat";
-  ProcessRun run = ns.exec({"unshare", "--mount", "--propagation", "private", "sh", "-c", script,
-                            "sh", root});
+  ProcessRun run =
+      ns.exec({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", root});
   ASSERT_TRUE(std::filesystem::is_empty(root + "/proc")) << "a mount outlived its namespace";
   ASSERT_EQ(run.out, kFileWritten);
   ASSERT_EQ(run.status, 1);
@@ -270,12 +270,12 @@ TEST_P(NetnsMemcheck, ToolRunsClean) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kernel, NetnsMemcheck,
-    testing::Values(
-        MemcheckCase{"file written",
-                     joined({kLoopbackUp, withIpv4(bridge("br0", 1), "br0", "10.0.0.1/24")}),
-                     "out", kFileWritten, 1},
-        MemcheckCase{"device refused", kLoopbackUp, "out", kInvalidDevice, 0},
-        MemcheckCase{"path refused", bridge("br0", 1), "missing/out", kBadPath, 0}),
+    testing::Values(MemcheckCase{"file written",
+                                 joined({kLoopbackUp,
+                                         withIpv4(bridge("br0", 1), "br0", "10.0.0.1/24")}),
+                                 "out", kFileWritten, 1},
+                    MemcheckCase{"device refused", kLoopbackUp, "out", kInvalidDevice, 0},
+                    MemcheckCase{"path refused", bridge("br0", 1), "missing/out", kBadPath, 0}),
     TitleAsName());
 
 }  // namespace

@@ -5,18 +5,20 @@
 #include <string>
 
 #include "support/run_process.h"
+#include "support/status_lines.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-const char* const kStatusLines[] = {"激活信息文件生成成功！", "非法设备，唯一标识符不合法！",
-                                    "文件保存路径无效或无读写权限！", "激活信息加密失败！"};
+const std::string kStatusLines[] = {kFileWritten, kInvalidDevice, kBadPath, kSealFailed};
 const char* const kMembers[] = {
-    "assistantVersion", "platform",  "sdkType",  "deviceFingerPrint", "firstDeviceFinger",
-    "deviceInfo",       "macAddress", "firstMacAddress", "osVersion", "cpuModel",
-    "cpuCores",         "memoryInfo", "diskInfo", "hdModel"};
+    "assistantVersion",  "platform",   "sdkType",    "deviceFingerPrint",
+    "firstDeviceFinger", "deviceInfo", "macAddress", "firstMacAddress",
+    "osVersion",         "cpuModel",   "cpuCores",   "memoryInfo",
+    "diskInfo",          "hdModel"};
 
-const std::string kInstalledManPage = std::string(STAGE_DIR) + "/share/man/man1/activation-request.1.gz";
+const std::string kInstalledManPage =
+    std::string(STAGE_DIR) + "/share/man/man1/activation-request.1.gz";
 
 TEST(ManPage, RendersCleanlyAndDescribesEveryMemberAndStatusLine) {
   for (const char* program : {"gzip", "preconv", "groff"}) {
@@ -24,7 +26,10 @@ TEST(ManPage, RendersCleanlyAndDescribesEveryMemberAndStatusLine) {
   }
   ProcessRun source = runProcess({"gzip", "-dc", kInstalledManPage});
   ASSERT_EQ(source.status, 0);
-  for (const char* line : kStatusLines) EXPECT_NE(source.out.find(line), std::string::npos) << line;
+  for (const std::string& line : kStatusLines) {
+    const std::string text = line.substr(0, line.size() - 1);  // without its newline
+    EXPECT_NE(source.out.find(text), std::string::npos) << text;
+  }
   for (const char* member : kMembers) {
     EXPECT_NE(source.out.find(".B " + std::string(member)), std::string::npos) << member;
   }
@@ -46,16 +51,18 @@ TEST(Packages, TarballAndDebianPackageInstallToolAndManPageUnderUsr) {
     if (!programInPath(program)) GTEST_SKIP() << "no `" << program << "` in PATH";
   }
   TempDir dir;
-  ProcessRun packed = runProcess({"cpack", "--config", std::string(BUILD_DIR) + "/CPackConfig.cmake",
-                                  "-G", "TGZ;DEB", "-B", dir.path()},
-                                 Stderr::kMerge);
+  ProcessRun packed =
+      runProcess({"cpack", "--config", std::string(BUILD_DIR) + "/CPackConfig.cmake", "-G",
+                  "TGZ;DEB", "-B", dir.path()},
+                 Stderr::kMerge);
   ASSERT_EQ(packed.status, 0) << packed.out;
   const std::string deb = dir.at("activation-request_" PROJECT_VERSION_TEXT "_amd64.deb");
   const std::string tarball = dir.at("activation-request-" PROJECT_VERSION_TEXT "-Linux.tar.gz");
 
   const std::string tarList = runProcess({"tar", "-tzf", tarball}).out;
   const std::string debList = runProcess({"dpkg-deb", "--contents", deb}).out;
-  for (const std::string path : {"usr/bin/activation-request", "usr/share/man/man1/activation-request.1.gz"}) {
+  for (const std::string path :
+       {"usr/bin/activation-request", "usr/share/man/man1/activation-request.1.gz"}) {
     EXPECT_NE(tarList.find(path + "\n"), std::string::npos) << tarList;
     EXPECT_NE(debList.find("./" + path + "\n"), std::string::npos) << debList;
   }
@@ -76,9 +83,7 @@ TEST(Packages, TarballAndDebianPackageInstallToolAndManPageUnderUsr) {
   const std::string tool = dir.at("root/usr/bin/activation-request");
   EXPECT_NE(runProcess({"file", "--brief", tool}).out.find(", stripped"), std::string::npos);
   ProcessRun run = runProcess({tool});
-  EXPECT_TRUE(run.out == std::string(kStatusLines[2]) + "\n" ||
-              run.out == std::string(kStatusLines[1]) + "\n")
-      << run.out;
+  EXPECT_TRUE(run.out == kBadPath || run.out == kInvalidDevice) << run.out;
   EXPECT_EQ(run.status, 0);
 }
 

@@ -24,7 +24,8 @@ bool matchesPattern(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The text as a C string sees it: up to the first zero byte.
-  const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+  const std::string text(reinterpret_cast<const char*>(data),
+                         strnlen(reinterpret_cast<const char*>(data), size));
   const std::string copy = text;
   FUZZ_CHECK(CheckMacAddr(text.c_str()) == matchesPattern(text));
   FUZZ_CHECK(text == copy);

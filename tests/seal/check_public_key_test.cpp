@@ -59,8 +59,8 @@ TEST(KeyCheckInBuild, WrongKeyStopsTheBuild) {
                                      "-DBUILD_TESTING=OFF", "-DACTIVATION_PUBLIC_KEY_FILE=" + key},
                                     Stderr::kMerge);
   ASSERT_EQ(configure.status, 0) << configure.out;
-  ProcessRun built = runProcess({"cmake", "--build", build.path(), "--target", "seal"},
-                                Stderr::kMerge);
+  ProcessRun built =
+      runProcess({"cmake", "--build", build.path(), "--target", "seal"}, Stderr::kMerge);
   EXPECT_NE(built.status, 0);
   EXPECT_NE(built.out.find(key + ": has a 2048-bit modulus"), std::string::npos) << built.out;
 }
