@@ -133,6 +133,18 @@ TEST_F(Cli, FullDeviceIsNotASuccess) {
   EXPECT_EQ(run.status, 0);
 }
 
+// No room for the new file under the file-size limit: the earlier file is kept as it was.
+TEST_F(Cli, EarlierFileKeptWhenTheNewOneHasNoRoom) {
+  if (!programInPath("bash")) GTEST_SKIP() << "no `bash` in PATH";
+  const std::string earlier = "PREVIOUS-ACTIVATION-FILE";
+  dir.write("prev.dat", earlier);
+  ProcessRun run = runProcess({"bash", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$1\"",
+                               INSTALLED_TOOL, dir.at("prev.dat")});
+  EXPECT_EQ(run.out, kBadPath);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(readFile(dir.at("prev.dat")), earlier);
+}
+
 // What is shipped: one statically linked file, under 1.5 MiB once stripped.
 TEST(InstalledTool, IsStaticAndSmallOnceStripped) {
 #ifndef TOOL_IS_STATIC
