@@ -3,7 +3,8 @@
 # (Debian 12).
 set -euo pipefail
 
-packages=(g++ make cmake libmbedtls-dev)
+# mbedtls for the request tool; OpenSSL's libcrypto and jsoncpp for the key holder's tool.
+packages=(g++ make cmake libmbedtls-dev libssl-dev libjsoncpp-dev)
 if [ "${1:-}" = --tests ]; then
   # GoogleTest and a JSON reader for the tests; clang and its runtime libraries for the fuzz
   # targets; iproute2 and valgrind for running the installed tool in network namespaces and

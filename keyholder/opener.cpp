@@ -1,0 +1,131 @@
+#include "keyholder/opener.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+
+#include "keyholder/base64_reader.h"
+#include "keyholder/text_escape.h"
+
+namespace {
+
+constexpr std::size_t kMaxOpenBytes = kMaxOpenBlocks * kOpenBlockSize;
+
+Opening fail(Fault fault, const std::string& name, const std::string& what) {
+  Opening opening;
+  opening.fault = fault;
+  opening.sentence = shownName(name) + ": " + what;
+  return opening;
+}
+
+std::string hexByte(unsigned char byte) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", byte);
+  return text;
+}
+
+Opening notBase64(const std::string& name, const Base64Reader& reader) {
+  return fail(Fault::kNotBase64, name,
+              "not base64: byte " + hexByte(reader.badByte()) + " at offset " +
+                  std::to_string(reader.badOffset()) + " " + reader.problem());
+}
+
+// The decoded bytes must be whole blocks, at least one and at most a request's worth.
+bool checkLength(const std::string& name, std::uint64_t length, Opening& opening) {
+  if (length > 0 && length % kOpenBlockSize == 0 && length <= kMaxOpenBytes) return true;
+  std::string what = "decodes to " + std::to_string(length) + " bytes, ";
+  if (length == 0) what = "decodes to no bytes: there is no sealed block";
+  else if (length % kOpenBlockSize != 0) what += "not a whole number of 128-byte blocks";
+  else what += "more than the 58 blocks (7424 bytes) a request fills";
+  opening = fail(Fault::kBadLength, name, what);
+  return false;
+}
+
+const char kOtherKey[] = ": it was most likely sealed under another key, or damaged";
+
+// The plaintext of every block, joined; false with the fault set when a block does not open.
+bool openBlocks(const OpeningKey& key, const std::string& name, const std::string& cipher,
+                std::string& plain, Opening& opening) {
+  plain.assign(cipher.size(), '\0');
+  for (std::size_t offset = 0; offset < cipher.size(); offset += kOpenBlockSize) {
+    const auto block = key.open(reinterpret_cast<const unsigned char*>(cipher.data()) + offset,
+                                reinterpret_cast<unsigned char*>(&plain[offset]));
+    const std::string number = std::to_string(offset / kOpenBlockSize + 1);
+    if (block == OpeningKey::Block::kNotBelowModulus) {
+      opening = fail(Fault::kNotForThisKey, name, "block " + number + " is not below the key's modulus" + kOtherKey);
+      return false;
+    }
+    if (block == OpeningKey::Block::kFailed) {
+      opening = fail(Fault::kNotForThisKey, name, "the private-key operation failed on block " + number);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The document is the plaintext up to its first zero byte; it must begin with "{" and only zero
+// bytes may follow it.
+bool takeDocument(const std::string& name, const std::string& plain, Opening& opening) {
+  const std::size_t end = std::min(plain.size(), plain.find('\0'));
+  const std::size_t stray = plain.find_first_not_of('\0', end);
+  if (plain[0] != '{') {
+    opening = fail(Fault::kNotForThisKey, name,
+                   "opens to bytes that are not a request (the first is " + hexByte(plain[0]) + ", not \"{\")" + kOtherKey);
+  } else if (stray != std::string::npos) {
+    opening = fail(Fault::kNotForThisKey, name,
+                   "opens to a request followed by a non-zero byte at offset " + std::to_string(stray) +
+                       " after its zero padding" + kOtherKey);
+  } else {
+    opening.document = plain.substr(0, end);
+    return true;
+  }
+  return false;
+}
+
+// Opens the decoded bytes of a whole text.
+Opening openDecoded(const OpeningKey& key, const std::string& name, const Base64Reader& reader) {
+  Opening opening;
+  std::string plain;
+  if (!checkLength(name, reader.decodedLength(), opening) ||
+      !openBlocks(key, name, reader.bytes(), plain, opening) || !takeDocument(name, plain, opening)) {
+    return opening;
+  }
+  std::string problem;
+  opening.fault = checkRequestDocument(opening.document, opening.members, problem);
+  if (!opening.verified()) opening.sentence = shownName(name) + ": " + problem;
+  return opening;
+}
+
+}  // namespace
+
+std::string displayName(const std::string& path) { return path == "-" ? "standard input" : path; }
+
+Opening openSealedText(const OpeningKey& key, const std::string& name, const std::string& text) {
+  Base64Reader reader(kMaxOpenBytes);
+  if (!reader.feed(text.data(), text.size()) || !reader.finish()) return notBase64(name, reader);
+  return openDecoded(key, name, reader);
+}
+
+Opening openRequestFile(const OpeningKey& key, const std::string& path) {
+  const std::string name = displayName(path);
+  const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(Fault::kUnreadable, name, std::string("cannot be read: ") + std::strerror(errno));
+  Base64Reader reader(kMaxOpenBytes);
+  char chunk[16384];
+  ssize_t count = 0;
+  bool decoding = true;
+  while (decoding && (count = read(fd, chunk, sizeof chunk)) != 0) {
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) break;
+    decoding = reader.feed(chunk, static_cast<std::size_t>(count));
+  }
+  const int readError = count < 0 ? errno : 0;
+  if (fd != STDIN_FILENO) close(fd);
+  if (readError != 0) return fail(Fault::kUnreadable, name, std::string("cannot be read: ") + std::strerror(readError));
+  if (!decoding || !reader.finish()) return notBase64(name, reader);
+  return openDecoded(key, name, reader);
+}

@@ -1,0 +1,21 @@
+// Checking an opened request document: strict JSON of exactly the members the request tool
+// writes, all text, with fingerprints and hardware addresses as the tool makes them.
+#pragma once
+
+#include <string>
+
+#include "keyholder/fault.h"
+#include "request/styled_json.h"
+
+// The members of an opened request: `outer` holds the six outer members, `deviceInfo` as the text
+// it carries; `device` the eight members of that text.
+struct RequestMembers {
+  StringMembers outer;
+  StringMembers device;
+};
+
+// Parses and checks `document`. Returns Fault::kNone, or kBadDocument, kFingerprintMismatch or
+// kInvalidAddress with `problem` saying what was found (a phrase without the file's name).
+// `members` is filled as far as the document parsed: fully for the last two faults.
+Fault checkRequestDocument(const std::string& document, RequestMembers& members,
+                           std::string& problem);

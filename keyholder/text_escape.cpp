@@ -1,0 +1,100 @@
+#include "keyholder/text_escape.h"
+
+#include <cstdio>
+
+namespace {
+
+bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The well-formed UTF-8 sequences by their lead byte: their length and the range of their second
+// byte, which excludes overlong forms, surrogates and code points above U+10FFFF.
+struct LeadByte {
+  unsigned char first, last;
+  std::size_t length;
+  unsigned char low, high;
+};
+constexpr LeadByte kLeadBytes[] = {
+    {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F}};
+
+// The escape of one byte or code point: `format` takes an int ("\\x%02X", "\\u%04x").
+std::string escaped(const char* format, unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// The escape shared by both forms for quote, backslash and the common controls, or "".
+const char* commonEscape(unsigned char byte) {
+  switch (byte) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+std::size_t utf8SequenceLength(const unsigned char* text, std::size_t size) {
+  if (size == 0) return 0;
+  if (text[0] < 0x80) return 1;
+  for (const LeadByte& lead : kLeadBytes) {
+    if (text[0] < lead.first || text[0] > lead.last) continue;
+    if (size < lead.length || text[1] < lead.low || text[1] > lead.high) return 0;
+    for (std::size_t i = 2; i < lead.length; ++i) {
+      if (!isContinuation(text[i])) return 0;
+    }
+    return lead.length;
+  }
+  return 0;
+}
+
+std::string jsonString(const std::string& text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char byte = bytes[i];
+    const std::size_t length = utf8SequenceLength(bytes + i, text.size() - i);
+    if (length == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (*commonEscape(byte) != '\0') out += commonEscape(byte);
+    else if (byte == '\b') out += "\\b";
+    else if (byte == '\f') out += "\\f";
+    else if (byte < 0x20) out += escaped("\\u%04x", byte);
+    else out.append(text, i, length);
+    i += length;
+  }
+  return out + "\"";
+}
+
+std::string shownString(const std::string& text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char byte = bytes[i];
+    const std::size_t length = utf8SequenceLength(bytes + i, text.size() - i);
+    if (length == 0) {
+      out += escaped("\\x%02X", byte);
+      ++i;
+      continue;
+    }
+    if (*commonEscape(byte) != '\0') out += commonEscape(byte);
+    else if (byte < 0x20 || byte == 0x7F) out += escaped("\\x%02X", byte);
+    else if (byte == 0xC2 && bytes[i + 1] < 0xA0) out += escaped("\\u%04X", bytes[i + 1]);
+    else out.append(text, i, length);
+    i += length;
+  }
+  return out + "\"";
+}
+
+std::string shownName(const std::string& name) {
+  const std::string shown = shownString(name);
+  return shown.size() == name.size() + 2 ? name : shown;
+}
