@@ -6,11 +6,12 @@ set -euo pipefail
 # mbedtls for the request tool; OpenSSL's libcrypto and jsoncpp for the key holder's tool.
 packages=(g++ make cmake libmbedtls-dev libssl-dev libjsoncpp-dev)
 if [ "${1:-}" = --tests ]; then
-  # GoogleTest and a JSON reader for the tests; clang and its runtime libraries for the fuzz
-  # targets; iproute2 and valgrind for running the installed tool in network namespaces and
-  # under memcheck; file and groff for checking the shipped binary, packages and manual page.
-  packages+=(libgtest-dev libjsoncpp-dev clang libclang-rt-14-dev iproute2 valgrind
-             file groff-base)
+  # GoogleTest for the tests; clang and its runtime libraries for the fuzz targets; iproute2 and
+  # valgrind for running the installed tools in network namespaces and under memcheck; file,
+  # groff and dpkg-dev (dpkg-shlibdeps) for checking the shipped binaries, packages and manual
+  # pages; openssl for making test keys.
+  packages+=(libgtest-dev clang libclang-rt-14-dev iproute2 valgrind file groff-base dpkg-dev
+             openssl)
 fi
 
 missing=()

@@ -1,19 +1,23 @@
 #include "support/run_process.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 
 namespace {
 
-[[noreturn]] void execChild(const std::vector<std::string>& argv, int outFd, Stderr stderrMode) {
+[[noreturn]] void execChild(const std::vector<std::string>& argv, int outFd, int errFd,
+                            Stderr stderrMode) {
   dup2(outFd, STDOUT_FILENO);
   if (stderrMode == Stderr::kMerge) dup2(outFd, STDERR_FILENO);
-  close(outFd);
+  if (stderrMode == Stderr::kCapture) dup2(errFd, STDERR_FILENO);
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -21,24 +25,45 @@ namespace {
   _exit(127);
 }
 
+// Reads both pipes to their end, whichever has something, so that neither can fill up and stall
+// the child.
+void drain(int outFd, int errFd, ProcessRun& run) {
+  struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  char chunk[4096];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("poll");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t count = read(fds[i].fd, chunk, sizeof chunk);
+      if (count > 0) {
+        sinks[i]->append(chunk, static_cast<std::size_t>(count));
+      } else if (count == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 ProcessRun runProcess(const std::vector<std::string>& argv, Stderr stderrMode) {
   if (argv.empty()) throw std::invalid_argument("runProcess: no program");
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) throw std::runtime_error("pipe");
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    close(pipeFds[0]);
-    execChild(argv, pipeFds[1], stderrMode);
-  }
-  close(pipeFds[1]);
+  if (pid == 0) execChild(argv, outPipe[1], errPipe[1], stderrMode);
+  close(outPipe[1]);
+  close(errPipe[1]);
   ProcessRun run;
-  char chunk[4096];
-  ssize_t count;
-  while ((count = read(pipeFds[0], chunk, sizeof chunk)) > 0) run.out.append(chunk, count);
-  close(pipeFds[0]);
+  drain(outPipe[0], errPipe[0], run);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;

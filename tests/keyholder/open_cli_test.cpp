@@ -1,0 +1,246 @@
+// The installed activation-open, run as users and scripts run it.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "identity/identity.h"
+#include "support/requests.h"
+#include "support/run_process.h"
+#include "support/temp_dir.h"
+#include "support/unseal.h"
+
+namespace {
+
+std::string keyholderKey(const std::string& name) { return std::string(KEYHOLDER_KEYS_DIR) + "/" + name; }
+
+// A private key copy only its owner may read, so that no warning is due.
+class OpenCli : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy_file(testKeyPath("development_private_key.pem"), key_);
+    ASSERT_EQ(chmod(key_.c_str(), 0600), 0);
+  }
+  ProcessRun open(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {INSTALLED_OPEN, "--key", key_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv, Stderr::kCapture);
+  }
+  TempDir dir_;
+  const std::string key_ = dir_.at("key.pem");
+};
+
+std::vector<Json::Value> jsonLines(const std::string& out) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::vector<Json::Value> values;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    Json::Value value;
+    std::string errors;
+    EXPECT_TRUE(reader->parse(line.data(), line.data() + line.size(), &value, &errors)) << errors << line;
+    values.push_back(value);
+  }
+  return values;
+}
+
+// What the request tool writes on this machine opens, verified, to the very document the tests'
+// own opener finds, in every view.
+TEST_F(OpenCli, OpensWhatTheInstalledRequestToolWrites) {
+  if (!embeddedKeyIsDevelopmentKey()) GTEST_SKIP() << "built with a key other than the development key";
+  if (!CheckMacAddr(getLinuxMacAddr().c_str())) GTEST_SKIP() << "this machine has no valid identifier";
+  const std::string file = dir_.at("activation.dat");
+  ASSERT_EQ(runProcess({INSTALLED_TOOL, file}).status, 1);
+  const OpenedRequest expected = openRequest(readFile(file));
+
+  ProcessRun text = open({file});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out.rfind(file + ": verified\n", 0), 0u) << text.out;
+  EXPECT_EQ(text.err, "");
+
+  ProcessRun raw = open({"--raw", file});
+  EXPECT_EQ(raw.status, 0) << raw.err;
+  EXPECT_EQ(raw.out, expected.document);
+
+  ProcessRun json = open({"--json", file});
+  EXPECT_EQ(json.status, 0) << json.err;
+  const std::vector<Json::Value> lines = jsonLines(json.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["file"].asString(), file);
+  Json::Value request = lines[0]["request"];
+  EXPECT_EQ(request["deviceInfo"], expected.inner);
+  request["deviceInfo"] = expected.outer["deviceInfo"];
+  EXPECT_EQ(request, expected.outer);
+}
+
+// Every file is reported, in order, one JSON line each, whatever the others hold.
+TEST_F(OpenCli, BatchReportsEveryFileInOrder) {
+  const std::string good = sealedUnder(requestDocument(sampleDevice()));
+  dir_.write("good.dat", good);
+  dir_.write("short.dat", good.substr(0, 168));  // 126 bytes
+  dir_.write("mangled.dat", "#" + good);
+  dir_.write("other.dat", sealedUnder(requestDocument(sampleDevice()), keyholderKey("other_public_key.pem")));
+  dir_.write("wrapped.dat", good.substr(0, 76) + "\r\n" + good.substr(76) + "\r\n");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"good.dat", ""},          {"short.dat", "bad-length"},      {"missing.dat", "unreadable"},
+      {"mangled.dat", "not-base64"}, {"other.dat", "not-for-this-key"}, {"wrapped.dat", ""}};
+  std::vector<std::string> args = {"--json"};
+  for (const auto& [name, fault] : expected) args.push_back(dir_.at(name));
+  ProcessRun run = open(args);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  const std::vector<Json::Value> lines = jsonLines(run.out);
+  ASSERT_EQ(lines.size(), expected.size()) << run.out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string path = dir_.at(expected[i].first);
+    EXPECT_EQ(lines[i]["file"].asString(), path);
+    EXPECT_EQ(lines[i]["ok"].asBool(), expected[i].second.empty()) << path;
+    if (expected[i].second.empty()) continue;
+    EXPECT_EQ(lines[i]["fault"].asString(), expected[i].second);
+    EXPECT_EQ(lines[i]["error"].asString().rfind(path + ": ", 0), 0u) << lines[i]["error"];
+  }
+  ProcessRun text = open({dir_.at("good.dat"), dir_.at("short.dat")});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_NE(text.out.find(dir_.at("short.dat") + ": bad-length\n  " + dir_.at("short.dat") + ": decodes to 126 bytes"),
+            std::string::npos)
+      << text.out;
+}
+
+TEST_F(OpenCli, ReadsStandardInput) {
+  dir_.write("good.dat", sealedUnder(requestDocument(sampleDevice())));
+  ProcessRun run = runProcess({"sh", "-c", "exec \"$0\" --key \"$1\" --json - < \"$2\"", INSTALLED_OPEN, key_,
+                               dir_.at("good.dat")},
+                              Stderr::kCapture);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::vector<Json::Value> lines = jsonLines(run.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["file"].asString(), "-");
+  EXPECT_TRUE(lines[0]["ok"].asBool());
+}
+
+// The first file is reported before the second can even be read (a FIFO not yet written).
+TEST_F(OpenCli, ReportsEachFileAsSoonAsItIsOpened) {
+  for (const char* program : {"mkfifo", "timeout"}) {
+    if (!programInPath(program)) GTEST_SKIP() << "no `" << program << "` in PATH";
+  }
+  dir_.write("good.dat", sealedUnder(requestDocument(sampleDevice())));
+  const char script[] =
+      "mkfifo \"$D/fifo\"; \"$0\" --key \"$D/key.pem\" --json \"$D/good.dat\" \"$D/fifo\" > \"$D/out\" &\n"
+      "i=0; while [ ! -s \"$D/out\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+      "wc -l < \"$D/out\"; timeout 20 sh -c 'cat \"$D/good.dat\" > \"$D/fifo\"'\n"
+      "wait $!; echo \"status $?\"; wc -l < \"$D/out\"";
+  ProcessRun run = runProcess({"env", "D=" + dir_.path(), "sh", "-c", script, INSTALLED_OPEN}, Stderr::kCapture);
+  EXPECT_EQ(run.out, "1\nstatus 0\n2\n") << run.err;
+}
+
+struct UsageCase {
+  std::vector<std::string> args;  // after --key KEY
+  std::string message;
+};
+
+TEST_F(OpenCli, UsageErrorsExitTwoAndOpenNothing) {
+  dir_.write("good.dat", sealedUnder(requestDocument(sampleDevice())));
+  const std::string file = dir_.at("good.dat");
+  for (const UsageCase& c : {UsageCase{{}, "no request file given"},
+                             UsageCase{{"--json", "--raw", file}, "--json and --raw exclude each other"},
+                             UsageCase{{"--raw", file, file}, "--raw opens exactly one file"},
+                             UsageCase{{"--frobnicate", file}, "unknown option '--frobnicate'"},
+                             UsageCase{{file, "--passphrase-file"}, "option '--passphrase-file' needs an argument"}}) {
+    ProcessRun run = open(c.args);
+    EXPECT_EQ(run.status, 2) << c.message;
+    EXPECT_EQ(run.out, "") << c.message;
+    EXPECT_NE(run.err.find("activation-open: " + c.message + "\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Try 'activation-open --help'"), std::string::npos) << run.err;
+  }
+  ProcessRun noKey = runProcess({INSTALLED_OPEN, file}, Stderr::kCapture);
+  EXPECT_EQ(noKey.status, 2);
+  EXPECT_NE(noKey.err.find("no key given"), std::string::npos) << noKey.err;
+}
+
+TEST_F(OpenCli, UnusableKeyExitsTwoBeforeAnyFileIsOpened) {
+  dir_.write("good.dat", sealedUnder(requestDocument(sampleDevice())));
+  struct Row {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string encrypted = keyholderKey("development_encrypted.pem");
+  for (const Row& row :
+       {Row{{"--key", encrypted, "--passphrase-file", keyholderKey("wrong_passphrase.txt")},
+            encrypted + ": the passphrase given does not decrypt it"},
+        Row{{"--key", encrypted}, encrypted + ": is encrypted and no passphrase was given"},
+        Row{{"--key", dir_.at("none.pem")}, dir_.at("none.pem") + ": cannot be read: No such file or directory"},
+        Row{{"--key", key_, "--passphrase-file", dir_.at("none")}, dir_.at("none") + ": cannot be read"}}) {
+    std::vector<std::string> argv = {INSTALLED_OPEN};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    argv.push_back(dir_.at("good.dat"));
+    ProcessRun run = runProcess(argv, Stderr::kCapture);
+    EXPECT_EQ(run.status, 2) << row.message;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("activation-open: " + row.message), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(OpenCli, EncryptedKeyOpensWithItsPassphraseFile) {
+  dir_.write("good.dat", sealedUnder(requestDocument(sampleDevice())));
+  const std::string key = dir_.at("encrypted.pem");
+  std::filesystem::copy_file(keyholderKey("development_encrypted.pem"), key);
+  ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+  ProcessRun run = runProcess({INSTALLED_OPEN, "--key", key, "--passphrase-file", keyholderKey("passphrase.txt"),
+                               dir_.at("good.dat")},
+                              Stderr::kCapture);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(OpenCli, KeyReadableByOthersIsOneWarningAndTheRunGoesOn) {
+  dir_.write("good.dat", sealedUnder(requestDocument(sampleDevice())));
+  ASSERT_EQ(chmod(key_.c_str(), 0644), 0);
+  ProcessRun run = open({"--json", dir_.at("good.dat"), dir_.at("good.dat")});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "activation-open: warning: " + key_ +
+                         ": the private key file may be read by group or others (chmod 600 it)\n");
+  EXPECT_EQ(jsonLines(run.out).size(), 2u);
+}
+
+TEST_F(OpenCli, RawViewWritesNothingForAFaultyFile) {
+  dir_.write("bad.dat", "QUJD");
+  ProcessRun run = open({"--raw", dir_.at("bad.dat")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "activation-open: " + dir_.at("bad.dat") +
+                         ": decodes to 3 bytes, not a whole number of 128-byte blocks (bad-length)\n");
+}
+
+TEST(OpenCliInfo, HelpAndVersion) {
+  ProcessRun help = runProcess({INSTALLED_OPEN, "--help"}, Stderr::kCapture);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: activation-open --key PRIVATE-KEY", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+  ProcessRun version = runProcess({INSTALLED_OPEN, "--version"}, Stderr::kCapture);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "activation-open " PROJECT_VERSION_TEXT "\n");
+}
+
+TEST(OpenManPage, RendersCleanlyAndNamesEveryOptionAndFault) {
+  for (const char* program : {"gzip", "preconv", "groff"}) {
+    if (!programInPath(program)) GTEST_SKIP() << "no `" << program << "` in PATH";
+  }
+  const std::string page = std::string(STAGE_DIR) + "/share/man/man1/activation-open.1.gz";
+  ProcessRun rendered = runProcess({"sh", "-c", "gzip -dc \"$1\" | preconv | groff -man -Tutf8 -ww -P-cbou", "sh", page},
+                                   Stderr::kCapture);
+  EXPECT_EQ(rendered.status, 0);
+  EXPECT_EQ(rendered.err, "");
+  for (const char* word : {"--key", "--passphrase-file", "--json", "--raw", "--help", "--version", "unreadable",
+                           "not-base64", "bad-length", "not-for-this-key", "bad-document", "fingerprint-mismatch",
+                           "invalid-address", "PKCS#1", "PKCS#8", "DER", "jq", "EXIT STATUS"}) {
+    EXPECT_NE(rendered.out.find(word), std::string::npos) << word;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+#include "keyholder/text_escape.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <memory>
+#include <string>
+
+#include "support/param_name.h"
+
+namespace {
+
+struct Case {
+  const char* title;
+  std::string text;
+  std::string json;   // jsonString without its quotes
+  std::string shown;  // shownString without its quotes
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.title; }
+
+class Escapes : public testing::TestWithParam<Case> {};
+
+TEST_P(Escapes, JsonAndTerminalForms) {
+  const Case& c = GetParam();
+  EXPECT_EQ(jsonString(c.text), "\"" + c.json + "\"");
+  EXPECT_EQ(shownString(c.text), "\"" + c.shown + "\"");
+  // The JSON form reads back, as strict JSON, to the text itself when that was well-formed.
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  const std::string document = "[" + jsonString(c.text) + "]";
+  Json::Value value;
+  ASSERT_TRUE(reader->parse(document.data(), document.data() + document.size(), &value, nullptr));
+  if (c.json.find("\\ufffd") == std::string::npos) {
+    EXPECT_EQ(value[0].asString(), c.text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Escapes,
+    testing::Values(
+        Case{"plain", "model name\t: CPU\n", "model name\\t: CPU\\n", "model name\\t: CPU\\n"},
+        Case{"quote and backslash", "a\"b\\c", "a\\\"b\\\\c", "a\\\"b\\\\c"},
+        Case{"other controls", "\x01\b\f\r\x1B[2J\x7F", "\\u0001\\b\\f\\r\\u001b[2J\x7F",
+             "\\x01\\x08\\x0C\\r\\x1B[2J\\x7F"},
+        Case{"a zero byte", std::string("a\0b", 3), "a\\u0000b", "a\\x00b"},
+        Case{"two, three and four byte UTF-8", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80",
+             "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"},
+        Case{"a C1 control", "a\xC2\x85z", "a\xC2\x85z", "a\\u0085z"},
+        Case{"a stray continuation byte", "a\x80z", "a\\ufffdz", "a\\x80z"},
+        Case{"an overlong form", "\xC0\xAF", "\\ufffd\\ufffd", "\\xC0\\xAF"},
+        Case{"a surrogate", "\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd", "\\xED\\xA0\\x80"},
+        Case{"above U+10FFFF", "\xF4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd",
+             "\\xF4\\x90\\x80\\x80"},
+        Case{"a truncated sequence at the end", "z\xE4\xB8", "z\\ufffd\\ufffd", "z\\xE4\\xB8"},
+        Case{"Latin-1", "caf\xE9", "caf\\ufffd", "caf\\xE9"}),
+    TitleAsName());
+
+TEST(ShownName, PrintableNamesStandAsTheyAre) {
+  EXPECT_EQ(shownName("requests/machine 1.dat"), "requests/machine 1.dat");
+  EXPECT_EQ(shownName("\xE6\xBF\x80\xE6\xB4\xBB.dat"), "\xE6\xBF\x80\xE6\xB4\xBB.dat");
+  EXPECT_EQ(shownName("evil\x1B]0;x\x07.dat"), "\"evil\\x1B]0;x\\x07.dat\"");
+  EXPECT_EQ(shownName("a\"b"), "\"a\\\"b\"");
+}
+
+}  // namespace
