@@ -4,20 +4,28 @@
 #     which is what a user would write instead;
 #   - /bin/true, the floor of starting a process;
 # and times it in network namespaces holding 10, 100 and 1000 veth interfaces (needs root).
+# Then the key holder's activation-open, opening 1000 request files in one call, against:
+#   - the per-file shell loop of base64, split and `openssl pkeyutl` (open_pipeline.sh);
+#   - the limit: `openssl speed rsa1024`'s private operations per second on one core;
+# and its peak memory for 100 and for 10,000 files.
 # Peak memory comes from /usr/bin/time -v. Prints a report and writes it to build/bench/report.md.
-#   bench/run.sh
+#   bench/run.sh [request] [open]          (both parts when none is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 scripts/install-deps.sh
-if ! command -v hyperfine jq /usr/bin/time openssl ip >/dev/null 2>&1 ||
+if ! command -v hyperfine jq /usr/bin/time openssl ip xargs >/dev/null 2>&1 ||
    [ ! -x /usr/bin/time ]; then
   "${as_root[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends \
     hyperfine jq time openssl iproute2
 fi
+
+parts=("$@")
+[ "${#parts[@]}" -gt 0 ] || parts=(request open)
+wants() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
@@ -38,53 +46,54 @@ ms() { awk -v s="$1" 'BEGIN { printf "%.2f ms", s * 1000 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
 verdict() { awk -v ok="$1" 'BEGIN { print (ok ? "met" : "MISSED") }'; }
 
-# 1. The tool, the pipeline and the floor, in one hyperfine run. The tool's success status is 1.
-hyperfine -N -i --warmup 10 --min-runs 100 --export-json "$out/start.json" \
-  -n tool "$tool $out/tool.dat" \
-  -n pipeline "sh bench/pipeline.sh $key $out/pipeline.dat" \
-  -n true /bin/true
-same=no
-cmp -s "$out/tool.dat" "$out/pipeline.dat" && same=yes
-tool_s=$(mean "$out/start.json" tool)
-pipeline_s=$(mean "$out/start.json" pipeline)
-true_s=$(mean "$out/start.json" true)
+bench_request() {
+  # 1. The tool, the pipeline and the floor, in one hyperfine run. The tool's success status is 1.
+  hyperfine -N -i --warmup 10 --min-runs 100 --export-json "$out/start.json" \
+    -n tool "$tool $out/tool.dat" \
+    -n pipeline "sh bench/pipeline.sh $key $out/pipeline.dat" \
+    -n true /bin/true
+  same=no
+  cmp -s "$out/tool.dat" "$out/pipeline.dat" && same=yes
+  tool_s=$(mean "$out/start.json" tool)
+  pipeline_s=$(mean "$out/start.json" pipeline)
+  true_s=$(mean "$out/start.json" true)
 
-# 2. Peak memory: the largest of ten runs.
-peak_kb=0
-for _ in $(seq 10); do
-  # The tool exits with 1 on success.
-  kb=$( { /usr/bin/time -v "$tool" "$out/tool.dat" >/dev/null || true; } 2>&1 |
-        sed -n 's/.*Maximum resident set size (kbytes): //p')
-  if [ "$kb" -gt "$peak_kb" ]; then peak_kb=$kb; fi
-done
+  # 2. Peak memory: the largest of ten runs.
+  peak_kb=0
+  for _ in $(seq 10); do
+    # The tool exits with 1 on success.
+    kb=$( { /usr/bin/time -v "$tool" "$out/tool.dat" >/dev/null || true; } 2>&1 |
+          sed -n 's/.*Maximum resident set size (kbytes): //p')
+    if [ "$kb" -gt "$peak_kb" ]; then peak_kb=$kb; fi
+  done
 
-# 3. Cost against the number of interfaces: namespaces of 10, 100 and 1000 veth interfaces (no
-# IPv4, so every interface is examined). `ip netns exec` itself costs a few milliseconds, timed
-# alone as the base and taken off.
-scaling=""
-if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null; then
-  for n in 10 100 1000; do
-    ns=actreq-bench-$n
-    ip netns add "$ns"
-    namespaces+=("$ns")
-    for i in $(seq $((n / 2))); do echo "link add va$i type veth peer name vb$i"; done |
-      ip -n "$ns" -batch -
-  done
-  hyperfine -N -i --warmup 5 --min-runs 50 --export-json "$out/ns.json" -L n 10,100,1000 \
-    "ip netns exec actreq-bench-{n} $tool $out/ns.dat" \
-    "ip netns exec actreq-bench-{n} /bin/true"
-  ns_mean() {
-    jq -r ".results[] | select(.parameters.n == \"$1\" and (.command | endswith(\"$2\"))) | .mean" \
-      "$out/ns.json"
-  }
-  declare -A cost
-  for n in 10 100 1000; do
-    cost[$n]=$(awk -v t="$(ns_mean "$n" "$out/ns.dat")" -v b="$(ns_mean "$n" /bin/true)" \
-      'BEGIN { print t - b }')
-  done
-  per_low=$(awk -v a="${cost[100]}" -v b="${cost[10]}" 'BEGIN { print (a - b) / 90 }')
-  per_high=$(awk -v a="${cost[1000]}" -v b="${cost[100]}" 'BEGIN { print (a - b) / 900 }')
-  scaling=$(cat <<TABLE
+  # 3. Cost against the number of interfaces: namespaces of 10, 100 and 1000 veth interfaces (no
+  # IPv4, so every interface is examined). `ip netns exec` itself costs a few milliseconds, timed
+  # alone as the base and taken off.
+  scaling=""
+  if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null; then
+    for n in 10 100 1000; do
+      ns=actreq-bench-$n
+      ip netns add "$ns"
+      namespaces+=("$ns")
+      for i in $(seq $((n / 2))); do echo "link add va$i type veth peer name vb$i"; done |
+        ip -n "$ns" -batch -
+    done
+    hyperfine -N -i --warmup 5 --min-runs 50 --export-json "$out/ns.json" -L n 10,100,1000 \
+      "ip netns exec actreq-bench-{n} $tool $out/ns.dat" \
+      "ip netns exec actreq-bench-{n} /bin/true"
+    ns_mean() {
+      jq -r ".results[] | select(.parameters.n == \"$1\" and (.command | endswith(\"$2\"))) | .mean" \
+        "$out/ns.json"
+    }
+    declare -A cost
+    for n in 10 100 1000; do
+      cost[$n]=$(awk -v t="$(ns_mean "$n" "$out/ns.dat")" -v b="$(ns_mean "$n" /bin/true)" \
+        'BEGIN { print t - b }')
+    done
+    per_low=$(awk -v a="${cost[100]}" -v b="${cost[10]}" 'BEGIN { print (a - b) / 90 }')
+    per_high=$(awk -v a="${cost[1000]}" -v b="${cost[100]}" 'BEGIN { print (a - b) / 900 }')
+    scaling=$(cat <<TABLE
 
 | interfaces | tool minus \`ip netns exec\` alone |
 |---|---|
@@ -96,12 +105,12 @@ Cost per added interface: $(awk -v s="$per_low" 'BEGIN { printf "%.1f µs", s * 
 $(awk -v s="$per_high" 'BEGIN { printf "%.1f µs", s * 1e6 }') from 100 to 1000: \
 linear, not worse: $(verdict "$(awk -v l="$per_low" -v h="$per_high" 'BEGIN { print (h <= 2 * l + 2e-6) }')").
 TABLE
-)
-else
-  scaling=$'\n(namespace scaling skipped: needs root and `ip`)'
-fi
+  )
+  else
+    scaling=$'\n(namespace scaling skipped: needs root and `ip`)'
+  fi
 
-report=$(cat <<REPORT
+  report+=$(cat <<REPORT
 | command | mean |
 |---|---|
 | activation-request | $(ms "$tool_s") |
@@ -114,5 +123,67 @@ report=$(cat <<REPORT
 - The tool's and the pipeline's files are byte-identical on this machine: $same.
 $scaling
 REPORT
+  )
+}
+
+# 4. The key holder's tool: 1000 copies of a request this machine wrote, opened in one call, against
+# the shell loop over the same files and against the library's own limit for the private operation.
+bench_open() {
+  local private_key=${BENCH_PRIVATE_KEY:-tests/seal/development_private_key.pem}
+  local open_tool=$PWD/$build/install/bin/activation-open
+  local files=$out/files key=$out/key.pem
+  mkdir -p "$files"
+  install -m 600 "$private_key" "$key"
+  local status=0
+  "$tool" "$files/r00001.dat" >/dev/null || status=$?
+  [ "$status" -eq 1 ]  # the request tool's success
+  for i in $(seq -f %05g 2 10000); do ln "$files/r00001.dat" "$files/r$i.dat"; done
+  "$open_tool" --key "$key" "$files/r00001.dat" >/dev/null  # verified, or the benchmark stops here
+  local blocks=$(( $(base64 -d "$files/r00001.dat" | wc -c) / 128 ))
+  local thousand=("$files"/r0[01]*.dat)
+  thousand=("${thousand[@]:0:1000}")
+  printf '%s\n' "${thousand[@]}" > "$out/thousand.txt"
+
+  hyperfine -N --warmup 2 --min-runs 10 --export-json "$out/open.json" \
+    -n open "$open_tool --key $key --json ${thousand[*]}"
+  hyperfine --runs 2 --export-json "$out/loop.json" \
+    -n loop "xargs sh bench/open_pipeline.sh $key < $out/thousand.txt > /dev/null"
+  local open_s loop_s
+  open_s=$(mean "$out/open.json" open)
+  loop_s=$(mean "$out/loop.json" loop)
+  local speed_ops
+  speed_ops=$(openssl speed -seconds 5 rsa1024 2>/dev/null | awk '/^rsa 1024 bits/ { print $4 }')
+  local open_ops
+  open_ops=$(awk -v n=$((1000 * blocks)) -v s="$open_s" 'BEGIN { printf "%.0f", n / s }')
+
+  peak() {  # the peak resident memory of opening the first $1 files, largest of three runs
+    local kb best=0 list=("$files"/*.dat)
+    for _ in 1 2 3; do
+      kb=$( { /usr/bin/time -v "$open_tool" --key "$key" --json "${list[@]:0:$1}" >/dev/null; } 2>&1 |
+            sed -n 's/.*Maximum resident set size (kbytes): //p')
+      [ "$kb" -gt "$best" ] && best=$kb
+    done
+    echo "$best"
+  }
+  local peak_100 peak_10000
+  peak_100=$(peak 100)
+  peak_10000=$(peak 10000)
+
+  report+=$(cat <<REPORT
+
+| opening 1000 request files ($blocks blocks each) | mean |
+|---|---|
+| activation-open --json, one call | $(ms "$open_s") |
+| shell loop of base64, split and openssl pkeyutl | $(awk -v s="$loop_s" 'BEGIN { printf "%.2f s", s }') |
+
+- The shell loop takes $(ratio "$loop_s" "$open_s") times as long (target at least 50): $(verdict "$(awk -v l="$loop_s" -v o="$open_s" 'BEGIN { print (l >= 50 * o) }')").
+- activation-open opens $open_ops blocks per second; \`openssl speed rsa1024\` signs $speed_ops times per second on one core: $(awk -v a="$open_ops" -v b="$speed_ops" 'BEGIN { printf "%.2f", a / b }') of the limit (target at least 0.75): $(verdict "$(awk -v a="$open_ops" -v b="$speed_ops" 'BEGIN { print (a >= 0.75 * b) }')").
+- Peak resident memory: $peak_100 KiB for 100 files, $peak_10000 KiB for 10,000 (target within 10% of each other): $(verdict "$(awk -v a="$peak_100" -v b="$peak_10000" 'BEGIN { print (b <= 1.1 * a && a <= 1.1 * b) }')").
+REPORT
 )
+}
+
+report=""
+if wants request; then bench_request; fi
+if wants open; then bench_open; fi
 printf '%s\n' "$report" | tee "$build/report.md"

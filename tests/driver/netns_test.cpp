@@ -159,6 +159,15 @@ TEST_P(NetnsScenario, FileCarriesTheAddressesTheKernelOffers) {
   EXPECT_EQ(request.outer["deviceFingerPrint"].asString(), md5Hex(GetParam().macAddress));
   EXPECT_EQ(request.inner["firstMacAddress"].asString(), GetParam().firstMacAddress);
   EXPECT_EQ(request.outer["firstDeviceFinger"].asString(), md5Hex(GetParam().firstMacAddress));
+#ifdef INSTALLED_OPEN
+  // The key holder's tool verifies it and opens it to the same document.
+  const std::string key = dir.at("key.pem");
+  std::filesystem::copy_file(testKeyPath("development_private_key.pem"), key);
+  std::filesystem::permissions(key, std::filesystem::perms::owner_read);
+  ProcessRun opened = runProcess({INSTALLED_OPEN, "--key", key, "--raw", dir.at("out")});
+  EXPECT_EQ(opened.status, 0);
+  EXPECT_EQ(opened.out, request.document);
+#endif
 }
 
 // 299 virtual wireless bridges and a virtual wired one listed last, which wins; IPv4 addresses

@@ -217,6 +217,37 @@ TEST_F(OpenCli, RawViewWritesNothingForAFaultyFile) {
                          ": decodes to 3 bytes, not a whole number of 128-byte blocks (bad-length)\n");
 }
 
+// Along every way out (verified, each kind of fault, an unusable key): no invalid access, no use
+// of uninitialised bytes, no definite leak.
+TEST_F(OpenCli, RunsCleanUnderMemcheck) {
+#ifdef TOOL_UNDER_SANITIZER
+  GTEST_SKIP() << "built with the sanitizers, which memcheck cannot run alongside";
+#endif
+  if (!programInPath("valgrind")) GTEST_SKIP() << "no `valgrind` in PATH";
+  const std::string good = sealedUnder(requestDocument(sampleDevice()));
+  dir_.write("good.dat", good);
+  dir_.write("short.dat", good.substr(0, 100));
+  dir_.write("other.dat", sealedUnder(requestDocument(sampleDevice()), keyholderKey("other_public_key.pem")));
+  dir_.write("finger.dat", sealedUnder(requestDocument(sampleDevice(), {{"deviceFingerPrint", "0"}})));
+  const std::vector<std::string> valgrind = {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
+                                             "--errors-for-leak-kinds=definite", "--track-origins=yes",
+                                             INSTALLED_OPEN};
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+  };
+  for (const Row& row : {Row{{"--key", key_, dir_.at("good.dat"), dir_.at("short.dat"), dir_.at("other.dat"),
+                              dir_.at("finger.dat"), dir_.at("missing.dat"), "--json"},
+                             1},
+                         Row{{"--key", key_, "--raw", dir_.at("good.dat")}, 0},
+                         Row{{"--key", keyholderKey("development_encrypted.pem"), dir_.at("good.dat")}, 2}}) {
+    std::vector<std::string> argv = valgrind;
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    ProcessRun run = runProcess(argv, Stderr::kCapture);
+    EXPECT_EQ(run.status, row.status) << run.err;
+  }
+}
+
 TEST(OpenCliInfo, HelpAndVersion) {
   ProcessRun help = runProcess({INSTALLED_OPEN, "--help"}, Stderr::kCapture);
   EXPECT_EQ(help.status, 0);
