@@ -16,8 +16,11 @@ cd "$(dirname "$0")/.."
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 scripts/install-deps.sh
-if ! command -v hyperfine jq /usr/bin/time openssl ip xargs >/dev/null 2>&1 ||
-   [ ! -x /usr/bin/time ]; then
+missing=no
+for program in hyperfine jq openssl ip xargs /usr/bin/time; do
+  command -v "$program" >/dev/null 2>&1 || missing=yes
+done
+if [ "$missing" = yes ]; then
   "${as_root[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends \
     hyperfine jq time openssl iproute2
@@ -131,33 +134,37 @@ REPORT
 bench_open() {
   local private_key=${BENCH_PRIVATE_KEY:-tests/seal/development_private_key.pem}
   local open_tool=$PWD/$build/install/bin/activation-open
-  local files=$out/files key=$out/key.pem
+  local files=$out/files key=$out/key.pem pipeline=$PWD/bench/open_pipeline.sh
   mkdir -p "$files"
   install -m 600 "$private_key" "$key"
   local status=0
   "$tool" "$files/r00001.dat" >/dev/null || status=$?
   [ "$status" -eq 1 ]  # the request tool's success
-  for i in $(seq -f %05g 2 10000); do ln "$files/r00001.dat" "$files/r$i.dat"; done
-  "$open_tool" --key "$key" "$files/r00001.dat" >/dev/null  # verified, or the benchmark stops here
-  local blocks=$(( $(base64 -d "$files/r00001.dat" | wc -c) / 128 ))
-  local thousand=("$files"/r0[01]*.dat)
+  # Short names, run from their folder: the command line of 10,000 files stays small beside the
+  # tool's own memory.
+  pushd "$files" >/dev/null
+  for i in $(seq -f %05g 2 10000); do ln r00001.dat "r$i.dat"; done
+  "$open_tool" --key "$key" r00001.dat >/dev/null  # verified, or the benchmark stops here
+  local blocks=$(( $(base64 -d r00001.dat | wc -c) / 128 ))
+  local thousand=(r0[01]*.dat)
   thousand=("${thousand[@]:0:1000}")
   printf '%s\n' "${thousand[@]}" > "$out/thousand.txt"
 
   hyperfine -N --warmup 2 --min-runs 10 --export-json "$out/open.json" \
     -n open "$open_tool --key $key --json ${thousand[*]}"
   hyperfine --runs 2 --export-json "$out/loop.json" \
-    -n loop "xargs sh bench/open_pipeline.sh $key < $out/thousand.txt > /dev/null"
+    -n loop "xargs sh $pipeline $key < $out/thousand.txt > /dev/null"
   local open_s loop_s
   open_s=$(mean "$out/open.json" open)
   loop_s=$(mean "$out/loop.json" loop)
   local speed_ops
-  speed_ops=$(openssl speed -seconds 5 rsa1024 2>/dev/null | awk '/^rsa 1024 bits/ { print $4 }')
+  # "rsa 1024 bits <sign time> <verify time> <sign/s> <verify/s>"
+  speed_ops=$(openssl speed -seconds 5 rsa1024 2>/dev/null | awk '/^rsa 1024 bits/ { print $6 }')
   local open_ops
   open_ops=$(awk -v n=$((1000 * blocks)) -v s="$open_s" 'BEGIN { printf "%.0f", n / s }')
 
   peak() {  # the peak resident memory of opening the first $1 files, largest of three runs
-    local kb best=0 list=("$files"/*.dat)
+    local kb best=0 list=(*.dat)
     for _ in 1 2 3; do
       kb=$( { /usr/bin/time -v "$open_tool" --key "$key" --json "${list[@]:0:$1}" >/dev/null; } 2>&1 |
             sed -n 's/.*Maximum resident set size (kbytes): //p')
@@ -168,6 +175,7 @@ bench_open() {
   local peak_100 peak_10000
   peak_100=$(peak 100)
   peak_10000=$(peak 10000)
+  popd >/dev/null
 
   report+=$(cat <<REPORT
 

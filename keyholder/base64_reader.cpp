@@ -12,7 +12,8 @@ constexpr std::array<signed char, 256> makeValues() {
   std::array<signed char, 256> values{};
   for (signed char& value : values) value = kNotBase64;
   const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  for (int i = 0; i < 64; ++i)
+    values[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
   for (unsigned char space : {' ', '\t', '\r', '\n'}) values[space] = kWhiteSpace;
   return values;
 }

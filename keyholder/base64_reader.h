@@ -36,10 +36,10 @@ class Base64Reader {
   std::size_t keep_;
   std::string bytes_;
   std::uint64_t decoded_ = 0;
-  std::uint64_t offset_ = 0;     // of the next byte fed
-  std::uint32_t bits_ = 0;       // the current group's characters, six bits each
-  int characters_ = 0;           // in the current group, before any padding
-  int padding_ = 0;              // "=" seen after the last group
+  std::uint64_t offset_ = 0;         // of the next byte fed
+  std::uint32_t bits_ = 0;           // the current group's characters, six bits each
+  int characters_ = 0;               // in the current group, before any padding
+  int padding_ = 0;                  // "=" seen after the last group
   std::uint64_t lastCharacter_ = 0;  // offset of the last alphabet character
   unsigned char lastByte_ = 0;       // and the character
   std::uint64_t badOffset_ = 0;

@@ -19,7 +19,8 @@ namespace {
 const char kProgram[] = "activation-open";
 
 const char kUsage[] =
-    "Usage: activation-open --key PRIVATE-KEY [--passphrase-file FILE] [--json | --raw] [--] FILE...\n";
+    "Usage: activation-open --key PRIVATE-KEY [--passphrase-file FILE] [--json | --raw] [--] "
+    "FILE...\n";
 
 const char kHelp[] =
     "Open activation request files with the private key, verify them and report them.\n"
@@ -43,7 +44,7 @@ struct Options {
   std::string key;
   std::optional<std::string> passphraseFile;
   View view = View::kText;
-  std::vector<std::string> files;
+  std::vector<const char*> files;  // in argv: a long list is not copied
 };
 
 int keyError(const std::string& message) {
@@ -52,8 +53,8 @@ int keyError(const std::string& message) {
 }
 
 int usageError(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more information.\n", kProgram, message.c_str(),
-               kUsage, kProgram);
+  std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more information.\n", kProgram,
+               message.c_str(), kUsage, kProgram);
   return 2;
 }
 
@@ -61,22 +62,40 @@ int usageError(const std::string& message) {
 int parseOptions(int argc, char** argv, Options& options) {
   enum { kKey = 1, kPassphrase, kJson, kRaw, kHelpOption, kVersion };
   static const option kLongOptions[] = {
-      {"key", required_argument, nullptr, kKey},         {"passphrase-file", required_argument, nullptr, kPassphrase},
-      {"json", no_argument, nullptr, kJson},             {"raw", no_argument, nullptr, kRaw},
-      {"help", no_argument, nullptr, kHelpOption},       {"version", no_argument, nullptr, kVersion},
+      {"key", required_argument, nullptr, kKey},
+      {"passphrase-file", required_argument, nullptr, kPassphrase},
+      {"json", no_argument, nullptr, kJson},
+      {"raw", no_argument, nullptr, kRaw},
+      {"help", no_argument, nullptr, kHelpOption},
+      {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0}};
   bool json = false, raw = false;
   opterr = 0;
   for (int option; (option = getopt_long(argc, argv, ":", kLongOptions, nullptr)) != -1;) {
     switch (option) {
-      case kKey: options.key = optarg; break;
-      case kPassphrase: options.passphraseFile = optarg; break;
-      case kJson: json = true; break;
-      case kRaw: raw = true; break;
-      case kHelpOption: std::fputs(kUsage, stdout); std::fputs(kHelp, stdout); return 0;
-      case kVersion: std::printf("%s %s\n", kProgram, ACTIVATION_VERSION); return 0;
-      case ':': return usageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
-      default: return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
+      case kKey:
+        options.key = optarg;
+        break;
+      case kPassphrase:
+        options.passphraseFile = optarg;
+        break;
+      case kJson:
+        json = true;
+        break;
+      case kRaw:
+        raw = true;
+        break;
+      case kHelpOption:
+        std::fputs(kUsage, stdout);
+        std::fputs(kHelp, stdout);
+        return 0;
+      case kVersion:
+        std::printf("%s %s\n", kProgram, ACTIVATION_VERSION);
+        return 0;
+      case ':':
+        return usageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
+      default:
+        return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
     }
   }
   options.files.assign(argv + optind, argv + argc);
@@ -91,11 +110,16 @@ int parseOptions(int argc, char** argv, Options& options) {
 // Reports one opened file in the chosen view; the raw view's fault goes to standard error.
 void report(View view, const std::string& path, const Opening& opening) {
   if (view == View::kRaw) {
-    if (opening.verified()) std::fwrite(opening.document.data(), 1, opening.document.size(), stdout);
-    else std::fprintf(stderr, "%s: %s (%s)\n", kProgram, opening.sentence.c_str(), faultCode(opening.fault));
+    if (opening.verified()) {
+      std::fwrite(opening.document.data(), 1, opening.document.size(), stdout);
+    } else {
+      std::fprintf(stderr, "%s: %s (%s)\n", kProgram, opening.sentence.c_str(),
+                   faultCode(opening.fault));
+    }
     return;
   }
-  const std::string text = view == View::kJson ? jsonReport(path, opening) : textReport(path, opening);
+  const std::string text =
+      view == View::kJson ? jsonReport(path, opening) : textReport(path, opening);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -118,7 +142,7 @@ int main(int argc, char** argv) {
   if (!key) return keyError(error);
 
   bool allVerified = true;
-  for (const std::string& path : options.files) {
+  for (const char* path : options.files) {
     const Opening opening = openRequestFile(*key, path);
     allVerified = allVerified && opening.verified();
     report(options.view, path, opening);

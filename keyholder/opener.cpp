@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 
 #include "keyholder/base64_reader.h"
 #include "keyholder/text_escape.h"
@@ -28,6 +28,24 @@ std::string hexByte(unsigned char byte) {
   return text;
 }
 
+Opening unreadable(const std::string& name, int error) {
+  return fail(Fault::kUnreadable, name, std::string("cannot be read: ") + std::strerror(error));
+}
+
+// Feeds what `fd` holds to `reader` until its end, or until a byte is refused (`decoding` turns
+// false). Returns 0, or the error number of a failed read.
+int feedFile(int fd, Base64Reader& reader, bool& decoding) {
+  char chunk[16384];
+  while (decoding) {
+    const ssize_t count = read(fd, chunk, sizeof chunk);
+    if (count == 0) return 0;
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return errno;
+    decoding = reader.feed(chunk, static_cast<std::size_t>(count));
+  }
+  return 0;
+}
+
 Opening notBase64(const std::string& name, const Base64Reader& reader) {
   return fail(Fault::kNotBase64, name,
               "not base64: byte " + hexByte(reader.badByte()) + " at offset " +
@@ -37,11 +55,12 @@ Opening notBase64(const std::string& name, const Base64Reader& reader) {
 // The decoded bytes must be whole blocks, at least one and at most a request's worth.
 bool checkLength(const std::string& name, std::uint64_t length, Opening& opening) {
   if (length > 0 && length % kOpenBlockSize == 0 && length <= kMaxOpenBytes) return true;
-  std::string what = "decodes to " + std::to_string(length) + " bytes, ";
-  if (length == 0) what = "decodes to no bytes: there is no sealed block";
-  else if (length % kOpenBlockSize != 0) what += "not a whole number of 128-byte blocks";
-  else what += "more than the 58 blocks (7424 bytes) a request fills";
-  opening = fail(Fault::kBadLength, name, what);
+  const std::string decoded = "decodes to " + std::to_string(length) + " bytes, ";
+  opening = fail(Fault::kBadLength, name,
+                 length == 0 ? "decodes to no bytes: there is no sealed block"
+                 : length % kOpenBlockSize != 0
+                     ? decoded + "not a whole number of 128-byte blocks"
+                     : decoded + "more than the 58 blocks (7424 bytes) a request fills");
   return false;
 }
 
@@ -56,11 +75,13 @@ bool openBlocks(const OpeningKey& key, const std::string& name, const std::strin
                                 reinterpret_cast<unsigned char*>(&plain[offset]));
     const std::string number = std::to_string(offset / kOpenBlockSize + 1);
     if (block == OpeningKey::Block::kNotBelowModulus) {
-      opening = fail(Fault::kNotForThisKey, name, "block " + number + " is not below the key's modulus" + kOtherKey);
+      opening = fail(Fault::kNotForThisKey, name,
+                     "block " + number + " is not below the key's modulus" + kOtherKey);
       return false;
     }
     if (block == OpeningKey::Block::kFailed) {
-      opening = fail(Fault::kNotForThisKey, name, "the private-key operation failed on block " + number);
+      opening =
+          fail(Fault::kNotForThisKey, name, "the private-key operation failed on block " + number);
       return false;
     }
   }
@@ -74,11 +95,12 @@ bool takeDocument(const std::string& name, const std::string& plain, Opening& op
   const std::size_t stray = plain.find_first_not_of('\0', end);
   if (plain[0] != '{') {
     opening = fail(Fault::kNotForThisKey, name,
-                   "opens to bytes that are not a request (the first is " + hexByte(plain[0]) + ", not \"{\")" + kOtherKey);
+                   "opens to bytes that are not a request (the first is " + hexByte(plain[0]) +
+                       ", not \"{\")" + kOtherKey);
   } else if (stray != std::string::npos) {
     opening = fail(Fault::kNotForThisKey, name,
-                   "opens to a request followed by a non-zero byte at offset " + std::to_string(stray) +
-                       " after its zero padding" + kOtherKey);
+                   "opens to a request followed by a non-zero byte at offset " +
+                       std::to_string(stray) + " after its zero padding" + kOtherKey);
   } else {
     opening.document = plain.substr(0, end);
     return true;
@@ -91,7 +113,8 @@ Opening openDecoded(const OpeningKey& key, const std::string& name, const Base64
   Opening opening;
   std::string plain;
   if (!checkLength(name, reader.decodedLength(), opening) ||
-      !openBlocks(key, name, reader.bytes(), plain, opening) || !takeDocument(name, plain, opening)) {
+      !openBlocks(key, name, reader.bytes(), plain, opening) ||
+      !takeDocument(name, plain, opening)) {
     return opening;
   }
   std::string problem;
@@ -113,19 +136,12 @@ Opening openSealedText(const OpeningKey& key, const std::string& name, const std
 Opening openRequestFile(const OpeningKey& key, const std::string& path) {
   const std::string name = displayName(path);
   const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(Fault::kUnreadable, name, std::string("cannot be read: ") + std::strerror(errno));
+  if (fd < 0) return unreadable(name, errno);
   Base64Reader reader(kMaxOpenBytes);
-  char chunk[16384];
-  ssize_t count = 0;
   bool decoding = true;
-  while (decoding && (count = read(fd, chunk, sizeof chunk)) != 0) {
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) break;
-    decoding = reader.feed(chunk, static_cast<std::size_t>(count));
-  }
-  const int readError = count < 0 ? errno : 0;
+  const int readError = feedFile(fd, reader, decoding);
   if (fd != STDIN_FILENO) close(fd);
-  if (readError != 0) return fail(Fault::kUnreadable, name, std::string("cannot be read: ") + std::strerror(readError));
+  if (readError != 0) return unreadable(name, readError);
   if (!decoding || !reader.finish()) return notBase64(name, reader);
   return openDecoded(key, name, reader);
 }

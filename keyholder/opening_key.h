@@ -31,7 +31,8 @@ class OpeningKey {
   Block open(const unsigned char* cipher, unsigned char* plain) const;
 
  private:
-  OpeningKey(EVP_PKEY* key, EVP_PKEY_CTX* context, const std::array<unsigned char, kOpenBlockSize>& modulus)
+  OpeningKey(EVP_PKEY* key, EVP_PKEY_CTX* context,
+             const std::array<unsigned char, kOpenBlockSize>& modulus)
       : key_(key), context_(context), modulus_(modulus) {}
 
   EVP_PKEY* key_;

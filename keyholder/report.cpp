@@ -13,7 +13,8 @@ const char* const kDeviceOrder[] = {"macAddress", "firstMacAddress", "osVersion"
                                     "cpuCores",   "memoryInfo",      "diskInfo",  "hdModel"};
 constexpr std::size_t kValueColumn = 22;
 
-std::string memberLine(const std::string& indent, const std::string& name, const std::string& value) {
+std::string memberLine(const std::string& indent, const std::string& name,
+                       const std::string& value) {
   std::string line = indent + name;
   line.resize(std::max(kValueColumn, line.size() + 1), ' ');
   return line + shownString(value) + "\n";
@@ -42,7 +43,9 @@ std::string jsonObject(const StringMembers& members, const std::string& nestedNa
 
 std::string textReport(const std::string& path, const Opening& opening) {
   std::string text = shownName(displayName(path)) + ": ";
-  text += opening.verified() ? "verified\n" : std::string(faultCode(opening.fault)) + "\n  " + opening.sentence + "\n";
+  text += opening.verified()
+              ? "verified\n"
+              : std::string(faultCode(opening.fault)) + "\n  " + opening.sentence + "\n";
   return text + membersText(opening.members) + "\n";
 }
 

@@ -13,10 +13,10 @@ struct LeadByte {
   std::size_t length;
   unsigned char low, high;
 };
-constexpr LeadByte kLeadBytes[] = {
-    {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
-    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
-    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F}};
+constexpr LeadByte kLeadBytes[] = {{0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF},
+                                   {0xE1, 0xEC, 3, 0x80, 0xBF}, {0xED, 0xED, 3, 0x80, 0x9F},
+                                   {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+                                   {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F}};
 
 // The escape of one byte or code point: `format` takes an int ("\\x%02X", "\\u%04x").
 std::string escaped(const char* format, unsigned value) {
@@ -28,13 +28,56 @@ std::string escaped(const char* format, unsigned value) {
 // The escape shared by both forms for quote, backslash and the common controls, or "".
 const char* commonEscape(unsigned char byte) {
   switch (byte) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    default: return "";
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return "";
   }
+}
+
+// The JSON form of the well-formed character of `length` bytes at `c`.
+std::string jsonCharacter(const unsigned char* c, std::size_t length) {
+  if (*commonEscape(c[0]) != '\0') return commonEscape(c[0]);
+  if (c[0] == '\b') return "\\b";
+  if (c[0] == '\f') return "\\f";
+  if (c[0] < 0x20) return escaped("\\u%04x", c[0]);
+  return std::string(reinterpret_cast<const char*>(c), length);
+}
+
+// The terminal form of the well-formed character of `length` bytes at `c`.
+std::string shownCharacter(const unsigned char* c, std::size_t length) {
+  if (*commonEscape(c[0]) != '\0') return commonEscape(c[0]);
+  if (c[0] < 0x20 || c[0] == 0x7F) return escaped("\\x%02X", c[0]);
+  if (c[0] == 0xC2 && c[1] < 0xA0) return escaped("\\u%04X", c[1]);  // a C1 control
+  return std::string(reinterpret_cast<const char*>(c), length);
+}
+
+// `text` in double quotes, each well-formed character in the form `character` gives it and each
+// other byte as `invalid` (or as \xNN when that is null).
+std::string quoted(const std::string& text,
+                   std::string (*character)(const unsigned char*, std::size_t),
+                   const char* invalid) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8SequenceLength(bytes + i, text.size() - i);
+    if (length == 0) {
+      out += invalid != nullptr ? invalid : escaped("\\x%02X", bytes[i]);
+      ++i;
+    } else {
+      out += character(bytes + i, length);
+      i += length;
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace
@@ -53,46 +96,9 @@ std::size_t utf8SequenceLength(const unsigned char* text, std::size_t size) {
   return 0;
 }
 
-std::string jsonString(const std::string& text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char byte = bytes[i];
-    const std::size_t length = utf8SequenceLength(bytes + i, text.size() - i);
-    if (length == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (*commonEscape(byte) != '\0') out += commonEscape(byte);
-    else if (byte == '\b') out += "\\b";
-    else if (byte == '\f') out += "\\f";
-    else if (byte < 0x20) out += escaped("\\u%04x", byte);
-    else out.append(text, i, length);
-    i += length;
-  }
-  return out + "\"";
-}
+std::string jsonString(const std::string& text) { return quoted(text, jsonCharacter, "\\ufffd"); }
 
-std::string shownString(const std::string& text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char byte = bytes[i];
-    const std::size_t length = utf8SequenceLength(bytes + i, text.size() - i);
-    if (length == 0) {
-      out += escaped("\\x%02X", byte);
-      ++i;
-      continue;
-    }
-    if (*commonEscape(byte) != '\0') out += commonEscape(byte);
-    else if (byte < 0x20 || byte == 0x7F) out += escaped("\\x%02X", byte);
-    else if (byte == 0xC2 && bytes[i + 1] < 0xA0) out += escaped("\\u%04X", bytes[i + 1]);
-    else out.append(text, i, length);
-    i += length;
-  }
-  return out + "\"";
-}
+std::string shownString(const std::string& text) { return quoted(text, shownCharacter, nullptr); }
 
 std::string shownName(const std::string& name) {
   const std::string shown = shownString(name);

@@ -39,7 +39,8 @@ TEST_P(Base64ReaderCases, DecodesOrNamesTheFirstBadByte) {
       EXPECT_EQ(reader.decodedLength(), c.bytes.size());
     } else {
       EXPECT_EQ(reader.badOffset(), c.badOffset);
-      EXPECT_NE(std::string(reader.problem()).find(c.problem), std::string::npos) << reader.problem();
+      EXPECT_NE(std::string(reader.problem()).find(c.problem), std::string::npos)
+          << reader.problem();
     }
   }
 }
@@ -47,8 +48,7 @@ TEST_P(Base64ReaderCases, DecodesOrNamesTheFirstBadByte) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Base64ReaderCases,
     testing::Values(
-        Case{"empty", "", true, "", 0, ""},
-        Case{"one byte", "QQ==", true, "A", 0, ""},
+        Case{"empty", "", true, "", 0, ""}, Case{"one byte", "QQ==", true, "A", 0, ""},
         Case{"two bytes", "QUI=", true, "AB", 0, ""},
         Case{"three bytes", "QUJD", true, "ABC", 0, ""},
         Case{"one byte without padding", "QQ", true, "A", 0, ""},

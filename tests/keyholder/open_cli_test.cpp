@@ -17,7 +17,9 @@
 
 namespace {
 
-std::string keyholderKey(const std::string& name) { return std::string(KEYHOLDER_KEYS_DIR) + "/" + name; }
+std::string keyholderKey(const std::string& name) {
+  return std::string(KEYHOLDER_KEYS_DIR) + "/" + name;
+}
 
 // A private key copy only its owner may read, so that no warning is due.
 class OpenCli : public testing::Test {
@@ -44,7 +46,8 @@ std::vector<Json::Value> jsonLines(const std::string& out) {
   for (std::string line; std::getline(lines, line);) {
     Json::Value value;
     std::string errors;
-    EXPECT_TRUE(reader->parse(line.data(), line.data() + line.size(), &value, &errors)) << errors << line;
+    EXPECT_TRUE(reader->parse(line.data(), line.data() + line.size(), &value, &errors))
+        << errors << line;
     values.push_back(value);
   }
   return values;
@@ -53,8 +56,10 @@ std::vector<Json::Value> jsonLines(const std::string& out) {
 // What the request tool writes on this machine opens, verified, to the very document the tests'
 // own opener finds, in every view.
 TEST_F(OpenCli, OpensWhatTheInstalledRequestToolWrites) {
-  if (!embeddedKeyIsDevelopmentKey()) GTEST_SKIP() << "built with a key other than the development key";
-  if (!CheckMacAddr(getLinuxMacAddr().c_str())) GTEST_SKIP() << "this machine has no valid identifier";
+  if (!embeddedKeyIsDevelopmentKey())
+    GTEST_SKIP() << "built with a key other than the development key";
+  if (!CheckMacAddr(getLinuxMacAddr().c_str()))
+    GTEST_SKIP() << "this machine has no valid identifier";
   const std::string file = dir_.at("activation.dat");
   ASSERT_EQ(runProcess({INSTALLED_TOOL, file}).status, 1);
   const OpenedRequest expected = openRequest(readFile(file));
@@ -85,11 +90,16 @@ TEST_F(OpenCli, BatchReportsEveryFileInOrder) {
   dir_.write("good.dat", good);
   dir_.write("short.dat", good.substr(0, 168));  // 126 bytes
   dir_.write("mangled.dat", "#" + good);
-  dir_.write("other.dat", sealedUnder(requestDocument(sampleDevice()), keyholderKey("other_public_key.pem")));
+  dir_.write("other.dat",
+             sealedUnder(requestDocument(sampleDevice()), keyholderKey("other_public_key.pem")));
   dir_.write("wrapped.dat", good.substr(0, 76) + "\r\n" + good.substr(76) + "\r\n");
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"good.dat", ""},          {"short.dat", "bad-length"},      {"missing.dat", "unreadable"},
-      {"mangled.dat", "not-base64"}, {"other.dat", "not-for-this-key"}, {"wrapped.dat", ""}};
+      {"good.dat", ""},
+      {"short.dat", "bad-length"},
+      {"missing.dat", "unreadable"},
+      {"mangled.dat", "not-base64"},
+      {"other.dat", "not-for-this-key"},
+      {"wrapped.dat", ""}};
   std::vector<std::string> args = {"--json"};
   for (const auto& [name, fault] : expected) args.push_back(dir_.at(name));
   ProcessRun run = open(args);
@@ -107,15 +117,16 @@ TEST_F(OpenCli, BatchReportsEveryFileInOrder) {
   }
   ProcessRun text = open({dir_.at("good.dat"), dir_.at("short.dat")});
   EXPECT_EQ(text.status, 1);
-  EXPECT_NE(text.out.find(dir_.at("short.dat") + ": bad-length\n  " + dir_.at("short.dat") + ": decodes to 126 bytes"),
+  EXPECT_NE(text.out.find(dir_.at("short.dat") + ": bad-length\n  " + dir_.at("short.dat") +
+                          ": decodes to 126 bytes"),
             std::string::npos)
       << text.out;
 }
 
 TEST_F(OpenCli, ReadsStandardInput) {
   dir_.write("good.dat", sealedUnder(requestDocument(sampleDevice())));
-  ProcessRun run = runProcess({"sh", "-c", "exec \"$0\" --key \"$1\" --json - < \"$2\"", INSTALLED_OPEN, key_,
-                               dir_.at("good.dat")},
+  ProcessRun run = runProcess({"sh", "-c", "exec \"$0\" --key \"$1\" --json - < \"$2\"",
+                               INSTALLED_OPEN, key_, dir_.at("good.dat")},
                               Stderr::kCapture);
   EXPECT_EQ(run.status, 0) << run.err;
   const std::vector<Json::Value> lines = jsonLines(run.out);
@@ -131,11 +142,13 @@ TEST_F(OpenCli, ReportsEachFileAsSoonAsItIsOpened) {
   }
   dir_.write("good.dat", sealedUnder(requestDocument(sampleDevice())));
   const char script[] =
-      "mkfifo \"$D/fifo\"; \"$0\" --key \"$D/key.pem\" --json \"$D/good.dat\" \"$D/fifo\" > \"$D/out\" &\n"
+      "mkfifo \"$D/fifo\"; \"$0\" --key \"$D/key.pem\" --json \"$D/good.dat\" \"$D/fifo\" > "
+      "\"$D/out\" &\n"
       "i=0; while [ ! -s \"$D/out\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
       "wc -l < \"$D/out\"; timeout 20 sh -c 'cat \"$D/good.dat\" > \"$D/fifo\"'\n"
       "wait $!; echo \"status $?\"; wc -l < \"$D/out\"";
-  ProcessRun run = runProcess({"env", "D=" + dir_.path(), "sh", "-c", script, INSTALLED_OPEN}, Stderr::kCapture);
+  ProcessRun run =
+      runProcess({"env", "D=" + dir_.path(), "sh", "-c", script, INSTALLED_OPEN}, Stderr::kCapture);
   EXPECT_EQ(run.out, "1\nstatus 0\n2\n") << run.err;
 }
 
@@ -147,11 +160,12 @@ struct UsageCase {
 TEST_F(OpenCli, UsageErrorsExitTwoAndOpenNothing) {
   dir_.write("good.dat", sealedUnder(requestDocument(sampleDevice())));
   const std::string file = dir_.at("good.dat");
-  for (const UsageCase& c : {UsageCase{{}, "no request file given"},
-                             UsageCase{{"--json", "--raw", file}, "--json and --raw exclude each other"},
-                             UsageCase{{"--raw", file, file}, "--raw opens exactly one file"},
-                             UsageCase{{"--frobnicate", file}, "unknown option '--frobnicate'"},
-                             UsageCase{{file, "--passphrase-file"}, "option '--passphrase-file' needs an argument"}}) {
+  for (const UsageCase& c :
+       {UsageCase{{}, "no request file given"},
+        UsageCase{{"--json", "--raw", file}, "--json and --raw exclude each other"},
+        UsageCase{{"--raw", file, file}, "--raw opens exactly one file"},
+        UsageCase{{"--frobnicate", file}, "unknown option '--frobnicate'"},
+        UsageCase{{file, "--passphrase-file"}, "option '--passphrase-file' needs an argument"}}) {
     ProcessRun run = open(c.args);
     EXPECT_EQ(run.status, 2) << c.message;
     EXPECT_EQ(run.out, "") << c.message;
@@ -174,8 +188,10 @@ TEST_F(OpenCli, UnusableKeyExitsTwoBeforeAnyFileIsOpened) {
        {Row{{"--key", encrypted, "--passphrase-file", keyholderKey("wrong_passphrase.txt")},
             encrypted + ": the passphrase given does not decrypt it"},
         Row{{"--key", encrypted}, encrypted + ": is encrypted and no passphrase was given"},
-        Row{{"--key", dir_.at("none.pem")}, dir_.at("none.pem") + ": cannot be read: No such file or directory"},
-        Row{{"--key", key_, "--passphrase-file", dir_.at("none")}, dir_.at("none") + ": cannot be read"}}) {
+        Row{{"--key", dir_.at("none.pem")},
+            dir_.at("none.pem") + ": cannot be read: No such file or directory"},
+        Row{{"--key", key_, "--passphrase-file", dir_.at("none")},
+            dir_.at("none") + ": cannot be read"}}) {
     std::vector<std::string> argv = {INSTALLED_OPEN};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
     argv.push_back(dir_.at("good.dat"));
@@ -191,8 +207,8 @@ TEST_F(OpenCli, EncryptedKeyOpensWithItsPassphraseFile) {
   const std::string key = dir_.at("encrypted.pem");
   std::filesystem::copy_file(keyholderKey("development_encrypted.pem"), key);
   ASSERT_EQ(chmod(key.c_str(), 0600), 0);
-  ProcessRun run = runProcess({INSTALLED_OPEN, "--key", key, "--passphrase-file", keyholderKey("passphrase.txt"),
-                               dir_.at("good.dat")},
+  ProcessRun run = runProcess({INSTALLED_OPEN, "--key", key, "--passphrase-file",
+                               keyholderKey("passphrase.txt"), dir_.at("good.dat")},
                               Stderr::kCapture);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
@@ -213,8 +229,9 @@ TEST_F(OpenCli, RawViewWritesNothingForAFaultyFile) {
   ProcessRun run = open({"--raw", dir_.at("bad.dat")});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "activation-open: " + dir_.at("bad.dat") +
-                         ": decodes to 3 bytes, not a whole number of 128-byte blocks (bad-length)\n");
+  EXPECT_EQ(run.err,
+            "activation-open: " + dir_.at("bad.dat") +
+                ": decodes to 3 bytes, not a whole number of 128-byte blocks (bad-length)\n");
 }
 
 // Along every way out (verified, each kind of fault, an unusable key): no invalid access, no use
@@ -227,20 +244,27 @@ TEST_F(OpenCli, RunsCleanUnderMemcheck) {
   const std::string good = sealedUnder(requestDocument(sampleDevice()));
   dir_.write("good.dat", good);
   dir_.write("short.dat", good.substr(0, 100));
-  dir_.write("other.dat", sealedUnder(requestDocument(sampleDevice()), keyholderKey("other_public_key.pem")));
-  dir_.write("finger.dat", sealedUnder(requestDocument(sampleDevice(), {{"deviceFingerPrint", "0"}})));
-  const std::vector<std::string> valgrind = {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
-                                             "--errors-for-leak-kinds=definite", "--track-origins=yes",
+  dir_.write("other.dat",
+             sealedUnder(requestDocument(sampleDevice()), keyholderKey("other_public_key.pem")));
+  dir_.write("finger.dat",
+             sealedUnder(requestDocument(sampleDevice(), {{"deviceFingerPrint", "0"}})));
+  const std::vector<std::string> valgrind = {"valgrind",
+                                             "-q",
+                                             "--error-exitcode=99",
+                                             "--leak-check=full",
+                                             "--errors-for-leak-kinds=definite",
+                                             "--track-origins=yes",
                                              INSTALLED_OPEN};
   struct Row {
     std::vector<std::string> args;
     int status;
   };
-  for (const Row& row : {Row{{"--key", key_, dir_.at("good.dat"), dir_.at("short.dat"), dir_.at("other.dat"),
-                              dir_.at("finger.dat"), dir_.at("missing.dat"), "--json"},
-                             1},
-                         Row{{"--key", key_, "--raw", dir_.at("good.dat")}, 0},
-                         Row{{"--key", keyholderKey("development_encrypted.pem"), dir_.at("good.dat")}, 2}}) {
+  for (const Row& row :
+       {Row{{"--key", key_, dir_.at("good.dat"), dir_.at("short.dat"), dir_.at("other.dat"),
+             dir_.at("finger.dat"), dir_.at("missing.dat"), "--json"},
+            1},
+        Row{{"--key", key_, "--raw", dir_.at("good.dat")}, 0},
+        Row{{"--key", keyholderKey("development_encrypted.pem"), dir_.at("good.dat")}, 2}}) {
     std::vector<std::string> argv = valgrind;
     argv.insert(argv.end(), row.args.begin(), row.args.end());
     ProcessRun run = runProcess(argv, Stderr::kCapture);
@@ -263,13 +287,15 @@ TEST(OpenManPage, RendersCleanlyAndNamesEveryOptionAndFault) {
     if (!programInPath(program)) GTEST_SKIP() << "no `" << program << "` in PATH";
   }
   const std::string page = std::string(STAGE_DIR) + "/share/man/man1/activation-open.1.gz";
-  ProcessRun rendered = runProcess({"sh", "-c", "gzip -dc \"$1\" | preconv | groff -man -Tutf8 -ww -P-cbou", "sh", page},
-                                   Stderr::kCapture);
+  ProcessRun rendered = runProcess(
+      {"sh", "-c", "gzip -dc \"$1\" | preconv | groff -man -Tutf8 -ww -P-cbou", "sh", page},
+      Stderr::kCapture);
   EXPECT_EQ(rendered.status, 0);
   EXPECT_EQ(rendered.err, "");
-  for (const char* word : {"--key", "--passphrase-file", "--json", "--raw", "--help", "--version", "unreadable",
-                           "not-base64", "bad-length", "not-for-this-key", "bad-document", "fingerprint-mismatch",
-                           "invalid-address", "PKCS#1", "PKCS#8", "DER", "jq", "EXIT STATUS"}) {
+  for (const char* word :
+       {"--key", "--passphrase-file", "--json", "--raw", "--help", "--version", "unreadable",
+        "not-base64", "bad-length", "not-for-this-key", "bad-document", "fingerprint-mismatch",
+        "invalid-address", "PKCS#1", "PKCS#8", "DER", "jq", "EXIT STATUS"}) {
     EXPECT_NE(rendered.out.find(word), std::string::npos) << word;
   }
 }

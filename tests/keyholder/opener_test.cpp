@@ -18,8 +18,8 @@ namespace {
 
 std::string base64(const std::string& bytes) {
   std::string text(base64TextLength(bytes.size()) + 1, '\0');
-  const int length = base64_encode(text.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                   bytes.size(), text.size());
+  const int length = base64_encode(
+      text.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), text.size());
   text.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
   return text;
 }
@@ -33,7 +33,8 @@ std::string developmentModulus() {
   mbedtls_mpi_init(&n);
   unsigned char bytes[kOpenBlockSize] = {};
   const bool ok =
-      mbedtls_pk_parse_public_key(&pk, reinterpret_cast<const unsigned char*>(pem.c_str()), pem.size() + 1) == 0 &&
+      mbedtls_pk_parse_public_key(&pk, reinterpret_cast<const unsigned char*>(pem.c_str()),
+                                  pem.size() + 1) == 0 &&
       mbedtls_rsa_export(mbedtls_pk_rsa(pk), &n, nullptr, nullptr, nullptr, nullptr) == 0 &&
       mbedtls_mpi_write_binary(&n, bytes, sizeof bytes) == 0;
   EXPECT_TRUE(ok);
@@ -92,7 +93,9 @@ class Hostile : public testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
     std::string error, warning;
-    key_ = OpeningKey::load(testKeyPath("development_private_key.pem"), std::nullopt, error, warning).release();
+    key_ =
+        OpeningKey::load(testKeyPath("development_private_key.pem"), std::nullopt, error, warning)
+            .release();
     ASSERT_NE(key_, nullptr) << error;
   }
   static void TearDownTestSuite() { delete key_; }
@@ -119,72 +122,99 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Hostile,
     testing::Values(
         Case{"a request", [] { return sealedUnder(validDocument()); }, Fault::kNone, ""},
-        Case{"wrapped at 76 columns with CRLF", [] { return wrapped(sealedUnder(validDocument())); },
-             Fault::kNone, ""},
-        Case{"without its final padding",
-             [] { return withoutPadding(paddedSealedText()); },
+        Case{"wrapped at 76 columns with CRLF",
+             [] { return wrapped(sealedUnder(validDocument())); }, Fault::kNone, ""},
+        Case{"without its final padding", [] { return withoutPadding(paddedSealedText()); },
              Fault::kNone, ""},
         Case{"a document filling its last block, no zero byte after it",
              [] {
                std::string document = validDocument();
-               document = document.substr(0, document.size() - 2) + std::string(128 - document.size() % 128, ' ') + "}\n";
+               document = document.substr(0, document.size() - 2) +
+                          std::string(128 - document.size() % 128, ' ') + "}\n";
                EXPECT_EQ(document.size() % 128, 0u);
                return sealedUnder(document);
              },
              Fault::kNone, ""},
-        Case{"no configured address", [] { return sealedUnder(requestDocument(deviceWith("firstMacAddress", ""))); },
+        Case{"no configured address",
+             [] { return sealedUnder(requestDocument(deviceWith("firstMacAddress", ""))); },
              Fault::kNone, ""},
         Case{"an all-zero configured address",
-             [] { return sealedUnder(requestDocument(deviceWith("firstMacAddress", "00-00-00-00-00-00"))); },
+             [] {
+               return sealedUnder(
+                   requestDocument(deviceWith("firstMacAddress", "00-00-00-00-00-00")));
+             },
              Fault::kNone, ""},
-        Case{"values that are not UTF-8", [] { return sealedUnder(requestDocument(deviceWith("hdModel", "caf\xE9\xFF"))); },
+        Case{"values that are not UTF-8",
+             [] { return sealedUnder(requestDocument(deviceWith("hdModel", "caf\xE9\xFF"))); },
              Fault::kNone, ""},
 
-        Case{"a byte outside the alphabet", [] { return sealedUnder(validDocument()).insert(10, "!"); },
-             Fault::kNotBase64, "byte 0x21 at offset 10"},
-        Case{"data after the padding", [] { return paddedSealedText() + "QUJD"; }, Fault::kNotBase64,
-             "follows the final padding"},
+        Case{"a byte outside the alphabet",
+             [] { return sealedUnder(validDocument()).insert(10, "!"); }, Fault::kNotBase64,
+             "byte 0x21 at offset 10"},
+        Case{"data after the padding", [] { return paddedSealedText() + "QUJD"; },
+             Fault::kNotBase64, "follows the final padding"},
 
         Case{"an empty file", [] { return std::string(); }, Fault::kBadLength, "no bytes"},
         Case{"an empty document", [] { return sealedUnder(""); }, Fault::kBadLength, "no bytes"},
-        Case{"127 bytes", [] { return base64(std::string(127, 'x')); }, Fault::kBadLength, "127 bytes"},
-        Case{"129 bytes", [] { return base64(std::string(129, 'x')); }, Fault::kBadLength, "129 bytes"},
-        Case{"59 blocks", [] { return base64(std::string(59 * 128, 'x')); }, Fault::kBadLength, "7552 bytes"},
+        Case{"127 bytes", [] { return base64(std::string(127, 'x')); }, Fault::kBadLength,
+             "127 bytes"},
+        Case{"129 bytes", [] { return base64(std::string(129, 'x')); }, Fault::kBadLength,
+             "129 bytes"},
+        Case{"59 blocks", [] { return base64(std::string(59 * 128, 'x')); }, Fault::kBadLength,
+             "7552 bytes"},
 
-        Case{"a block equal to the modulus", [] { return base64(developmentModulus()); }, Fault::kNotForThisKey,
-             "block 1 is not below the key's modulus"},
+        Case{"a block equal to the modulus", [] { return base64(developmentModulus()); },
+             Fault::kNotForThisKey, "block 1 is not below the key's modulus"},
         Case{"a later block above the modulus",
              [] { return base64(std::string(128, 'x') + std::string(128, '\xFF')); },
              Fault::kNotForThisKey, "block 2 is not below"},
         Case{"sealed under another 1024-bit key",
-             [] { return sealedUnder(validDocument(), std::string(KEYHOLDER_KEYS_DIR) + "/other_public_key.pem"); },
+             [] {
+               return sealedUnder(validDocument(),
+                                  std::string(KEYHOLDER_KEYS_DIR) + "/other_public_key.pem");
+             },
              Fault::kNotForThisKey, "another key"},
-        Case{"a block of zero bytes", [] { return sealedUnder(std::string(1, '\0')); }, Fault::kNotForThisKey,
-             "not \"{\""},
+        Case{"a block of zero bytes", [] { return sealedUnder(std::string(1, '\0')); },
+             Fault::kNotForThisKey, "not \"{\""},
         Case{"a non-zero byte after the padding",
-             [] { return sealedUnder(validDocument() + std::string(3, '\0') + "x"); }, Fault::kNotForThisKey,
-             "non-zero byte at offset"},
+             [] { return sealedUnder(validDocument() + std::string(3, '\0') + "x"); },
+             Fault::kNotForThisKey, "non-zero byte at offset"},
 
-        Case{"not JSON", [] { return sealedUnder("{ this is not JSON }"); }, Fault::kBadDocument, "not strict JSON"},
+        Case{"not JSON", [] { return sealedUnder("{ this is not JSON }"); }, Fault::kBadDocument,
+             "not strict JSON"},
         Case{"a duplicate member",
-             [] { return sealedUnder(replaced(validDocument(), "\"platform\" : \"linux\"", "\"platform\" : \"linux\",\n   \"platform\" : \"linux\"")); },
+             [] {
+               return sealedUnder(
+                   replaced(validDocument(), "\"platform\" : \"linux\"",
+                            "\"platform\" : \"linux\",\n   \"platform\" : \"linux\""));
+             },
              Fault::kBadDocument, "not strict JSON"},
-        Case{"an extra member", [] { return sealedUnder(requestDocument(sampleDevice(), {{"extra", "x"}})); },
+        Case{"an extra member",
+             [] {
+               return sealedUnder(requestDocument(sampleDevice(), {{"extra", "x"}}));
+             },
              Fault::kBadDocument, "unexpected member \"extra\""},
         Case{"a missing member",
-             [] { return sealedUnder(replaced(validDocument(), "   \"platform\" : \"linux\",\n", "")); },
+             [] {
+               return sealedUnder(replaced(validDocument(), "   \"platform\" : \"linux\",\n", ""));
+             },
              Fault::kBadDocument, "no member \"platform\""},
-        Case{"a number value", [] { return sealedUnder(replaced(validDocument(), "\"1.0\"", "1.0")); },
+        Case{"a number value",
+             [] { return sealedUnder(replaced(validDocument(), "\"1.0\"", "1.0")); },
              Fault::kBadDocument, "\"assistantVersion\" that is not text"},
-        Case{"trailing text", [] { return sealedUnder(validDocument() + "{}"); }, Fault::kBadDocument,
-             "not strict JSON"},
-        Case{"a comment", [] { return sealedUnder(replaced(validDocument(), "{\n", "{ // note\n")); }, Fault::kBadDocument,
-             "a comment at offset 2"},
+        Case{"trailing text", [] { return sealedUnder(validDocument() + "{}"); },
+             Fault::kBadDocument, "not strict JSON"},
+        Case{"a comment",
+             [] { return sealedUnder(replaced(validDocument(), "{\n", "{ // note\n")); },
+             Fault::kBadDocument, "a comment at offset 2"},
         Case{"a raw control character in a value",
-             [] { return sealedUnder(replaced(validDocument(), "\"linux\"", "\"li\x01nux\"")); }, Fault::kBadDocument,
-             "raw control character"},
+             [] { return sealedUnder(replaced(validDocument(), "\"linux\"", "\"li\x01nux\"")); },
+             Fault::kBadDocument, "raw control character"},
         Case{"an empty object", [] { return sealedUnder("{}"); }, Fault::kBadDocument, "no member"},
-        Case{"deviceInfo not JSON", [] { return sealedUnder(requestDocument(sampleDevice(), {{"deviceInfo", "n/a"}})); },
+        Case{"deviceInfo not JSON",
+             [] {
+               return sealedUnder(requestDocument(sampleDevice(), {{"deviceInfo", "n/a"}}));
+             },
              Fault::kBadDocument, "deviceInfo is not strict JSON"},
         Case{"deviceInfo without a member",
              [] {
@@ -204,20 +234,32 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"an upper-case fingerprint",
              [] {
                std::string finger = fingerprintOf("00-1A-2B-3C-4D-5F");
-               for (char& c : finger) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+               for (char& c : finger)
+                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
                return sealedUnder(requestDocument(sampleDevice(), {{"firstDeviceFinger", finger}}));
              },
              Fault::kFingerprintMismatch, "firstDeviceFinger"},
 
-        Case{"the all-zero address", [] { return sealedUnder(requestDocument(deviceWith("macAddress", "00-00-00-00-00-00"))); },
+        Case{"the all-zero address",
+             [] {
+               return sealedUnder(requestDocument(deviceWith("macAddress", "00-00-00-00-00-00")));
+             },
              Fault::kInvalidAddress, "macAddress \"00-00-00-00-00-00\""},
-        Case{"an address with colons", [] { return sealedUnder(requestDocument(deviceWith("macAddress", "00:1A:2B:3C:4D:5E"))); },
+        Case{"an address with colons",
+             [] {
+               return sealedUnder(requestDocument(deviceWith("macAddress", "00:1A:2B:3C:4D:5E")));
+             },
              Fault::kInvalidAddress, "macAddress"},
         Case{"an address that goes on after a zero byte",
-             [] { return sealedUnder(requestDocument(deviceWith("macAddress", std::string("00-1A-2B-3C-4D-5E\0x", 19)))); },
+             [] {
+               return sealedUnder(requestDocument(
+                   deviceWith("macAddress", std::string("00-1A-2B-3C-4D-5E\0x", 19))));
+             },
              Fault::kInvalidAddress, "macAddress"},
         Case{"a configured address that is an error text",
-             [] { return sealedUnder(requestDocument(deviceWith("firstMacAddress", "X: not found"))); },
+             [] {
+               return sealedUnder(requestDocument(deviceWith("firstMacAddress", "X: not found")));
+             },
              Fault::kInvalidAddress, "firstMacAddress \"X: not found\" is neither empty"}),
     TitleAsName());
 

@@ -13,13 +13,15 @@
 
 namespace {
 
-std::string keyholderKey(const std::string& name) { return std::string(KEYHOLDER_KEYS_DIR) + "/" + name; }
+std::string keyholderKey(const std::string& name) {
+  return std::string(KEYHOLDER_KEYS_DIR) + "/" + name;
+}
 
 struct KeyCase {
   const char* title;
-  std::string keyFile;               // "" for a file that does not exist
+  std::string keyFile;  // "" for a file that does not exist
   std::optional<std::string> passphraseFile;
-  std::string refusal;               // "" when the key is accepted; otherwise a phrase of the error
+  std::string refusal;  // "" when the key is accepted; otherwise a phrase of the error
 };
 
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.title; }
@@ -94,8 +96,9 @@ TEST(PassphraseFile, FirstLineWithoutItsNewline) {
   struct Row {
     std::string content, passphrase;
   };
-  for (const Row& row : {Row{"secret\n", "secret"}, Row{"secret", "secret"},
-                         Row{"two words\nsecond line\n", "two words"}, Row{"\n", ""}, Row{"", ""}}) {
+  for (const Row& row :
+       {Row{"secret\n", "secret"}, Row{"secret", "secret"},
+        Row{"two words\nsecond line\n", "two words"}, Row{"\n", ""}, Row{"", ""}}) {
     dir.write("pass", row.content);
     std::string error;
     EXPECT_EQ(readPassphraseFile(dir.at("pass"), error), row.passphrase) << row.content;

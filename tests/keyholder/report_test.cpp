@@ -14,7 +14,8 @@ Opening verifiedOpening(const StringMembers& device) {
   Opening opening;
   opening.document = requestDocument(device);
   std::string problem;
-  EXPECT_EQ(checkRequestDocument(opening.document, opening.members, problem), Fault::kNone) << problem;
+  EXPECT_EQ(checkRequestDocument(opening.document, opening.members, problem), Fault::kNone)
+      << problem;
   return opening;
 }
 
@@ -24,7 +25,8 @@ Json::Value parseStrict(const std::string& line) {
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
   std::string errors;
-  EXPECT_TRUE(reader->parse(line.data(), line.data() + line.size(), &value, &errors)) << errors << line;
+  EXPECT_TRUE(reader->parse(line.data(), line.data() + line.size(), &value, &errors))
+      << errors << line;
   return value;
 }
 
@@ -78,15 +80,16 @@ TEST(TextReport, VerifiedRequestShowsEveryMemberEscaped) {
   const std::string text = textReport("a.dat", verifiedOpening(device));
   EXPECT_EQ(text.rfind("a.dat: verified\n", 0), 0u) << text;
   EXPECT_NE(text.find("  platform            \"linux\"\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("    osVersion         \"Linux version 6.1.0-28-amd64 (debian-kernel@lists.debian.org)\\n\"\n"),
+  EXPECT_NE(text.find("    osVersion         \"Linux version 6.1.0-28-amd64 "
+                      "(debian-kernel@lists.debian.org)\\n\"\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("    hdModel           \"Disk\\x1B[31m\"\n"), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1B'), std::string::npos);
   EXPECT_NE(text.find("\n  deviceInfo\n"), std::string::npos) << text;
-  for (const char* name : {"sdkType", "assistantVersion", "deviceFingerPrint", "firstDeviceFinger",
-                           "macAddress", "firstMacAddress", "cpuModel", "cpuCores",
-                           "memoryInfo", "diskInfo"}) {
+  for (const char* name :
+       {"sdkType", "assistantVersion", "deviceFingerPrint", "firstDeviceFinger", "macAddress",
+        "firstMacAddress", "cpuModel", "cpuCores", "memoryInfo", "diskInfo"}) {
     EXPECT_NE(text.find(std::string(" ") + name + " "), std::string::npos) << name;
   }
 }
@@ -96,13 +99,15 @@ TEST(TextReport, FaultShowsCodeAndSentenceAndMembersWhenParsed) {
   opening.fault = Fault::kFingerprintMismatch;
   opening.sentence = "b.dat: deviceFingerPrint is not the MD5 of macAddress";
   const std::string text = textReport("-", opening);
-  EXPECT_EQ(text.rfind("standard input: fingerprint-mismatch\n  b.dat: deviceFingerPrint", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("standard input: fingerprint-mismatch\n  b.dat: deviceFingerPrint", 0), 0u)
+      << text;
   EXPECT_NE(text.find("macAddress"), std::string::npos);
 
   Opening unread;
   unread.fault = Fault::kUnreadable;
   unread.sentence = "c.dat: cannot be read: Permission denied";
-  EXPECT_EQ(textReport("c.dat", unread), "c.dat: unreadable\n  c.dat: cannot be read: Permission denied\n\n");
+  EXPECT_EQ(textReport("c.dat", unread),
+            "c.dat: unreadable\n  c.dat: cannot be read: Permission denied\n\n");
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "seal/active_file.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,7 +16,6 @@
 #include <optional>
 #include <string>
 
-#include "seal/active_file.h"
 #include "support/param_name.h"
 #include "support/temp_dir.h"
 
@@ -27,9 +28,9 @@ TEST(ActiveFile, FileHoldsExactlyTheText) {
     std::string earlier;  // "" for no earlier file
     std::string text;
   };
-  for (const Row& row : {Row{"new file", "", "QUJD+/=="},
-                         Row{"longer file replaced", std::string(5000, 'z'), "short"},
-                         Row{"empty text", "", ""}}) {
+  for (const Row& row :
+       {Row{"new file", "", "QUJD+/=="},
+        Row{"longer file replaced", std::string(5000, 'z'), "short"}, Row{"empty text", "", ""}}) {
     TempDir dir;
     if (!row.earlier.empty()) dir.write("out", row.earlier);
     ASSERT_EQ(WriteActiveFile(row.text.c_str(), dir.at("out").c_str()), 1) << row.title;
@@ -57,8 +58,8 @@ TEST(ActiveFile, WriteErrorAfterOpenFails) {
 
 // Where a row's file lives.
 enum class Place {
-  kDisk,        // an ordinary temporary directory
-  kFullTmpfs,   // a 16 KiB tmpfs filled up after the earlier file was written
+  kDisk,       // an ordinary temporary directory
+  kFullTmpfs,  // a 16 KiB tmpfs filled up after the earlier file was written
 };
 
 struct RoomCase {
@@ -79,8 +80,10 @@ const std::string kText(5000, 'Q');  // more than one 4 KiB page
 // it. Returns why that is not possible here, or "".
 std::string privateMounts() {
   static const std::string why = [] {
-    if (geteuid() != 0) return std::string("not running as root: mounting a small tmpfs needs root");
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (geteuid() != 0)
+      return std::string("not running as root: mounting a small tmpfs needs root");
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return std::string("no private mount namespace: ") + std::strerror(errno);
     }
     return std::string();
@@ -193,8 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
         RoomCase{"full filesystem: no file left", Place::kFullTmpfs, std::nullopt, false, false, 0,
                  false},
         // One page of its own is not enough for the text's two: nothing may be overwritten.
-        RoomCase{"full filesystem: earlier file kept", Place::kFullTmpfs, kEarlier, false, false,
-                 0, false},
+        RoomCase{"full filesystem: earlier file kept", Place::kFullTmpfs, kEarlier, false, false, 0,
+                 false},
         // The earlier file's own two pages are room enough.
         RoomCase{"full filesystem: text fits in the earlier file", Place::kFullTmpfs,
                  std::string(8192, 'z'), false, false, 1, true}),

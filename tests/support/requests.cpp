@@ -39,8 +39,8 @@ std::string requestDocument(const StringMembers& device, const StringMembers& ou
 std::string sealedUnder(const std::string& document, const std::string& pemPath) {
   const std::string pem = readPem(pemPath);
   static char sealed[kSealedTextSize];
-  const int status = sealWithKey(reinterpret_cast<const unsigned char*>(pem.c_str()), pem.size() + 1,
-                                 document, sealed);
+  const int status = sealWithKey(reinterpret_cast<const unsigned char*>(pem.c_str()),
+                                 pem.size() + 1, document, sealed);
   EXPECT_GE(status, 0) << "sealing failed under " << pemPath;
   return sealed;
 }

@@ -14,7 +14,8 @@ std::string requestDocument(const StringMembers& device, const StringMembers& ou
 
 // `document` sealed under the public key in the PEM file at `pemPath` (the development key by
 // default). Fails the calling test when sealing fails.
-std::string sealedUnder(const std::string& document, const std::string& pemPath = DEVELOPMENT_PUBLIC_KEY);
+std::string sealedUnder(const std::string& document,
+                        const std::string& pemPath = DEVELOPMENT_PUBLIC_KEY);
 
 // The MD5 fingerprint text of `text`.
 std::string fingerprintOf(const std::string& text);
