@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -93,12 +94,14 @@ TEST_F(OpenCli, BatchReportsEveryFileInOrder) {
   dir_.write("other.dat",
              sealedUnder(requestDocument(sampleDevice()), keyholderKey("other_public_key.pem")));
   dir_.write("wrapped.dat", good.substr(0, 76) + "\r\n" + good.substr(76) + "\r\n");
+  dir_.mkdir("folder.dat");
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"good.dat", ""},
       {"short.dat", "bad-length"},
       {"missing.dat", "unreadable"},
       {"mangled.dat", "not-base64"},
       {"other.dat", "not-for-this-key"},
+      {"folder.dat", "unreadable"},
       {"wrapped.dat", ""}};
   std::vector<std::string> args = {"--json"};
   for (const auto& [name, fault] : expected) args.push_back(dir_.at(name));
@@ -270,6 +273,17 @@ TEST_F(OpenCli, RunsCleanUnderMemcheck) {
     ProcessRun run = runProcess(argv, Stderr::kCapture);
     EXPECT_EQ(run.status, row.status) << run.err;
   }
+}
+
+// Reports that cannot be written are not a success.
+TEST_F(OpenCli, UnwritableOutputIsAFailure) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full here";
+  dir_.write("good.dat", sealedUnder(requestDocument(sampleDevice())));
+  ProcessRun run = runProcess({"sh", "-c", "exec \"$0\" --key \"$1\" \"$2\" > /dev/full",
+                               INSTALLED_OPEN, key_, dir_.at("good.dat")},
+                              Stderr::kCapture);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "activation-open: standard output: No space left on device\n");
 }
 
 TEST(OpenCliInfo, HelpAndVersion) {
