@@ -16,6 +16,7 @@ struct RequestMembers {
 
 // Parses and checks `document`. Returns Fault::kNone, or kBadDocument, kFingerprintMismatch or
 // kInvalidAddress with `problem` saying what was found (a phrase without the file's name).
-// `members` is filled as far as the document parsed: fully for the last two faults.
+// `members` holds every member when the document parsed (verified, or either of the last two
+// faults), and none after kBadDocument.
 Fault checkRequestDocument(const std::string& document, RequestMembers& members,
                            std::string& problem);

@@ -1,6 +1,7 @@
 // Opening sealed texts with the development private key: a table of hostile files, one row per
 // fault and its boundaries, and the forms that must be accepted.
 #include "keyholder/opener.h"
+#include "keyholder/report.h"
 
 #include <gtest/gtest.h>
 #include <mbedtls/pk.h>
@@ -108,6 +109,9 @@ TEST_P(Hostile, FirstFaultIsNamedWithTheFile) {
   const std::string text = c.sealedText();
   const Opening opening = openSealedText(*key_, "machine-7.dat", text);
   EXPECT_STREQ(faultCode(opening.fault), faultCode(c.fault)) << opening.sentence;
+  // Every outcome can be reported in both views.
+  EXPECT_NE(textReport("machine-7.dat", opening), "");
+  EXPECT_NE(jsonReport("machine-7.dat", opening), "");
   if (c.fault == Fault::kNone) {
     EXPECT_EQ(opening.sentence, "");
     EXPECT_EQ(opening.members.device.size(), 8u);
@@ -216,6 +220,13 @@ INSTANTIATE_TEST_SUITE_P(
                return sealedUnder(requestDocument(sampleDevice(), {{"deviceInfo", "n/a"}}));
              },
              Fault::kBadDocument, "deviceInfo is not strict JSON"},
+        Case{"deviceInfo with an extra member among the others",
+             [] {
+               StringMembers device = sampleDevice();
+               device["diskSize"] = "1TB";  // sorts between diskInfo and firstMacAddress
+               return sealedUnder(requestDocument(device));
+             },
+             Fault::kBadDocument, "deviceInfo has an unexpected member \"diskSize\""},
         Case{"deviceInfo without a member",
              [] {
                StringMembers device = sampleDevice();
