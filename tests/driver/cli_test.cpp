@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "identity/identity.h"
-#include "request/md5.h"
 #include "request/request_document.h"
+#include "support/requests.h"
 #include "support/run_process.h"
 #include "support/status_lines.h"
 #include "support/temp_dir.h"
@@ -70,12 +70,6 @@ std::string firstLineWith(const std::string& path, const std::string& key) {
   return "";
 }
 
-std::string fingerprint(const std::string& text) {
-  char out[kFingerprintSize] = {};
-  md5_encrypt(text.data(), static_cast<std::uint32_t>(text.size()), out);
-  return out;
-}
-
 // The file opens with the development private key to this machine's request document.
 TEST_F(Cli, FileOpensToThisMachinesDocument) {
   if (!embeddedKeyIsDevelopmentKey()) {
@@ -91,8 +85,8 @@ TEST_F(Cli, FileOpensToThisMachinesDocument) {
   char configured[kAddressTextSize] = {};
   getLinuxMac(configured);
   EXPECT_EQ(firstMac, configured);
-  EXPECT_EQ(outer["deviceFingerPrint"].asString(), fingerprint(mac));
-  EXPECT_EQ(outer["firstDeviceFinger"].asString(), fingerprint(firstMac));
+  EXPECT_EQ(outer["deviceFingerPrint"].asString(), fingerprintOf(mac));
+  EXPECT_EQ(outer["firstDeviceFinger"].asString(), fingerprintOf(firstMac));
   EXPECT_EQ(outer["platform"].asString(), "linux");
   EXPECT_EQ(outer["sdkType"].asString(), "Quorvex");
   EXPECT_EQ(outer["assistantVersion"].asString(), "1.0");
@@ -101,8 +95,8 @@ TEST_F(Cli, FileOpensToThisMachinesDocument) {
   EXPECT_EQ(inner["cpuModel"].asString(), firstLineWith("/proc/cpuinfo", "model name"));
   EXPECT_EQ(inner["cpuCores"].asString(), firstLineWith("/proc/cpuinfo", "cpu cores"));
   // Byte for byte the styled document of those values.
-  EXPECT_EQ(request.document, splitJsonReqData("linux", "Quorvex", mac, fingerprint(mac), firstMac,
-                                       fingerprint(firstMac)));
+  EXPECT_EQ(request.document, splitJsonReqData("linux", "Quorvex", mac, fingerprintOf(mac),
+                                               firstMac, fingerprintOf(firstMac)));
 }
 
 TEST_F(Cli, ReplacesAnExistingLongerFileAndIsRepeatable) {

@@ -5,22 +5,18 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "identity/identity.h"
+#include "keyholder/keyholder_support.h"
 #include "support/requests.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "support/unseal.h"
 
 namespace {
-
-std::string keyholderKey(const std::string& name) {
-  return std::string(KEYHOLDER_KEYS_DIR) + "/" + name;
-}
 
 // A private key copy only its owner may read, so that no warning is due.
 class OpenCli : public testing::Test {
@@ -39,18 +35,9 @@ class OpenCli : public testing::Test {
 };
 
 std::vector<Json::Value> jsonLines(const std::string& out) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::vector<Json::Value> values;
   std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    Json::Value value;
-    std::string errors;
-    EXPECT_TRUE(reader->parse(line.data(), line.data() + line.size(), &value, &errors))
-        << errors << line;
-    values.push_back(value);
-  }
+  for (std::string line; std::getline(lines, line);) values.push_back(parseStrictJson(line));
   return values;
 }
 

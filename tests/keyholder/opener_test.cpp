@@ -1,7 +1,6 @@
 // Opening sealed texts with the development private key: a table of hostile files, one row per
 // fault and its boundaries, and the forms that must be accepted.
 #include "keyholder/opener.h"
-#include "keyholder/report.h"
 
 #include <gtest/gtest.h>
 #include <mbedtls/pk.h>
@@ -10,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "keyholder/keyholder_support.h"
+#include "keyholder/report.h"
 #include "seal/base64.h"
 #include "support/param_name.h"
 #include "support/requests.h"
@@ -173,10 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
              [] { return base64(std::string(128, 'x') + std::string(128, '\xFF')); },
              Fault::kNotForThisKey, "block 2 is not below"},
         Case{"sealed under another 1024-bit key",
-             [] {
-               return sealedUnder(validDocument(),
-                                  std::string(KEYHOLDER_KEYS_DIR) + "/other_public_key.pem");
-             },
+             [] { return sealedUnder(validDocument(), keyholderKey("other_public_key.pem")); },
              Fault::kNotForThisKey, "another key"},
         Case{"a block of zero bytes", [] { return sealedUnder(std::string(1, '\0')); },
              Fault::kNotForThisKey, "not \"{\""},

@@ -7,15 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "keyholder/keyholder_support.h"
 #include "support/param_name.h"
 #include "support/temp_dir.h"
 #include "support/unseal.h"
 
 namespace {
-
-std::string keyholderKey(const std::string& name) {
-  return std::string(KEYHOLDER_KEYS_DIR) + "/" + name;
-}
 
 struct KeyCase {
   const char* title;

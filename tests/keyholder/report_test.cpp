@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <memory>
 #include <string>
 
+#include "keyholder/keyholder_support.h"
 #include "support/requests.h"
 
 namespace {
@@ -19,24 +19,13 @@ Opening verifiedOpening(const StringMembers& device) {
   return opening;
 }
 
-Json::Value parseStrict(const std::string& line) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  EXPECT_TRUE(reader->parse(line.data(), line.data() + line.size(), &value, &errors))
-      << errors << line;
-  return value;
-}
-
 TEST(JsonReport, VerifiedRequestIsOneLineOfItsMembers) {
   const StringMembers device = sampleDevice();
   const Opening opening = verifiedOpening(device);
   const std::string line = jsonReport("in/a.dat", opening);
   ASSERT_EQ(line.back(), '\n');
   EXPECT_EQ(line.find('\n'), line.size() - 1);
-  const Json::Value value = parseStrict(line);
+  const Json::Value value = parseStrictJson(line);
   EXPECT_EQ(value["file"].asString(), "in/a.dat");
   EXPECT_EQ(value["ok"], Json::Value(true));
   EXPECT_EQ(value.getMemberNames(), (std::vector<std::string>{"file", "ok", "request"}));
@@ -58,7 +47,7 @@ TEST(JsonReport, FaultCarriesCodeAndSentence) {
   Opening opening;
   opening.fault = Fault::kBadLength;
   opening.sentence = "x.dat: decodes to 127 bytes";
-  const Json::Value value = parseStrict(jsonReport("x.dat", opening));
+  const Json::Value value = parseStrictJson(jsonReport("x.dat", opening));
   EXPECT_EQ(value.getMemberNames(), (std::vector<std::string>{"error", "fault", "file", "ok"}));
   EXPECT_EQ(value["ok"], Json::Value(false));
   EXPECT_EQ(value["fault"].asString(), "bad-length");
@@ -69,7 +58,7 @@ TEST(JsonReport, FaultCarriesCodeAndSentence) {
 TEST(JsonReport, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   StringMembers device = sampleDevice();
   device["hdModel"] = "caf\xE9";
-  const Json::Value value = parseStrict(jsonReport("r\xFF.dat", verifiedOpening(device)));
+  const Json::Value value = parseStrictJson(jsonReport("r\xFF.dat", verifiedOpening(device)));
   EXPECT_EQ(value["file"].asString(), "r\xEF\xBF\xBD.dat");
   EXPECT_EQ(value["request"]["deviceInfo"]["hdModel"].asString(), "caf\xEF\xBF\xBD");
 }

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <memory>
 #include <string>
 
+#include "keyholder/keyholder_support.h"
 #include "support/param_name.h"
 
 namespace {
@@ -26,12 +26,7 @@ TEST_P(Escapes, JsonAndTerminalForms) {
   EXPECT_EQ(jsonString(c.text), "\"" + c.json + "\"");
   EXPECT_EQ(shownString(c.text), "\"" + c.shown + "\"");
   // The JSON form reads back, as strict JSON, to the text itself when that was well-formed.
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  const std::string document = "[" + jsonString(c.text) + "]";
-  Json::Value value;
-  ASSERT_TRUE(reader->parse(document.data(), document.data() + document.size(), &value, nullptr));
+  const Json::Value value = parseStrictJson("[" + jsonString(c.text) + "]");
   if (c.json.find("\\ufffd") == std::string::npos) {
     EXPECT_EQ(value[0].asString(), c.text);
   }
