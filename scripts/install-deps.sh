@@ -1,17 +1,35 @@
 #!/usr/bin/env bash
-# Installs what building needs, and with --tests what the tests need too, from Debian's archive
-# (Debian 12).
+# Installs what building needs from Debian's archive (Debian 12):
+#   scripts/install-deps.sh [--tests] [--arm64]
+#   --tests   what the tests need too
+#   --arm64   what the arm64 cross build needs too: the cross compiler, qemu's user-mode emulator,
+#             and the arm64 libraries through multiarch (with --tests, GoogleTest's too)
 set -euo pipefail
+
+tests=no
+arm64=no
+for option in "$@"; do
+  case "$option" in
+    --tests) tests=yes ;;
+    --arm64) arm64=yes ;;
+    *) echo "usage: $0 [--tests] [--arm64]" >&2; exit 2 ;;
+  esac
+done
 
 # mbedtls for the request tool; OpenSSL's libcrypto and jsoncpp for the key holder's tool.
 packages=(g++ make cmake libmbedtls-dev libssl-dev libjsoncpp-dev)
-if [ "${1:-}" = --tests ]; then
+if [ "$tests" = yes ]; then
   # GoogleTest for the tests; clang and its runtime libraries for the fuzz targets; iproute2 and
   # valgrind for running the installed tools in network namespaces and under memcheck; file,
   # groff and dpkg-dev (dpkg-shlibdeps) for checking the shipped binaries, packages and manual
-  # pages; openssl for making test keys.
+  # pages; openssl for making test keys; git for the reproducibility check's time stamp.
   packages+=(libgtest-dev clang libclang-rt-14-dev iproute2 valgrind file groff-base dpkg-dev
-             openssl)
+             openssl git)
+fi
+if [ "$arm64" = yes ]; then
+  packages+=(g++-aarch64-linux-gnu qemu-user-static libmbedtls-dev:arm64 libssl-dev:arm64
+             libjsoncpp-dev:arm64)
+  [ "$tests" = no ] || packages+=(libgtest-dev:arm64)
 fi
 
 missing=()
@@ -24,5 +42,8 @@ done
 
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+if [ "$arm64" = yes ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  "${as_root[@]}" dpkg --add-architecture arm64
+fi
 "${as_root[@]}" apt-get update
 DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

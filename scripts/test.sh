@@ -5,11 +5,12 @@
 #   dynamic    the tool linked dynamically; every test again, memcheck of the installed tool included
 #   sanitize   AddressSanitizer and UndefinedBehaviorSanitizer; every test again
 #   fuzz       clang and libFuzzer; each fuzz target for ACTIVATION_FUZZ_SECONDS (default 10)
+#   arm64      cross-built for aarch64; every test, the programs run under qemu's emulator
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 variants=("$@")
-[ "${#variants[@]}" -gt 0 ] || variants=(default dynamic sanitize fuzz)
+[ "${#variants[@]}" -gt 0 ] || variants=(default dynamic sanitize fuzz arm64)
 jobs=$(nproc)
 
 build_and_test() {
@@ -20,7 +21,9 @@ build_and_test() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-scripts/install-deps.sh --tests
+deps=(--tests)
+case " ${variants[*]} " in *" arm64 "*) deps+=(--arm64) ;; esac
+scripts/install-deps.sh "${deps[@]}"
 for variant in "${variants[@]}"; do
   echo "== $variant"
   case "$variant" in
@@ -30,6 +33,8 @@ for variant in "${variants[@]}"; do
     fuzz)
       CXX=clang++ build_and_test build/fuzz -DACTIVATION_FUZZ=ON -DBUILD_TESTING=OFF \
         -DACTIVATION_FUZZ_SECONDS="${ACTIVATION_FUZZ_SECONDS:-10}" ;;
-    *) echo "unknown variant: $variant (default, dynamic, sanitize or fuzz)" >&2; exit 2 ;;
+    arm64)
+      build_and_test build/arm64 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" ;;
+    *) echo "unknown variant: $variant (default, dynamic, sanitize, fuzz or arm64)" >&2; exit 2 ;;
   esac
 done

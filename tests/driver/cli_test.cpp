@@ -23,7 +23,7 @@ namespace {
 ProcessRun runTool(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {INSTALLED_TOOL};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProcess(argv);
+  return runProcess(onTarget(argv));
 }
 
 bool machineHasValidIdentifier() { return CheckMacAddr(getLinuxMacAddr().c_str()); }
@@ -132,8 +132,11 @@ TEST_F(Cli, EarlierFileKeptWhenTheNewOneHasNoRoom) {
   if (!programInPath("bash")) GTEST_SKIP() << "no `bash` in PATH";
   const std::string earlier = "PREVIOUS-ACTIVATION-FILE";
   dir.write("prev.dat", earlier);
-  ProcessRun run = runProcess({"bash", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$1\"",
-                               INSTALLED_TOOL, dir.at("prev.dat")});
+  std::vector<std::string> argv = {"bash", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$@\"", "bash"};
+  for (const std::string& word : onTarget({INSTALLED_TOOL, dir.at("prev.dat")})) {
+    argv.push_back(word);
+  }
+  ProcessRun run = runProcess(argv);
   EXPECT_EQ(run.out, kBadPath);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(readFile(dir.at("prev.dat")), earlier);
@@ -144,13 +147,11 @@ TEST(InstalledTool, IsStaticAndSmallOnceStripped) {
 #ifndef TOOL_IS_STATIC
   GTEST_SKIP() << "the tool is linked dynamically (ACTIVATION_STATIC is off)";
 #endif
-  for (const char* program : {"file", "strip"}) {
-    if (!programInPath(program)) GTEST_SKIP() << "no `" << program << "` in PATH";
-  }
+  if (!programInPath("file")) GTEST_SKIP() << "no `file` in PATH";
   ProcessRun described = runProcess({"file", "--brief", INSTALLED_TOOL});
   EXPECT_NE(described.out.find("statically linked"), std::string::npos) << described.out;
   TempDir dir;
-  ASSERT_EQ(runProcess({"strip", "-o", dir.at("stripped"), INSTALLED_TOOL}).status, 0);
+  ASSERT_EQ(runProcess({TARGET_STRIP, "-o", dir.at("stripped"), INSTALLED_TOOL}).status, 0);
   EXPECT_LT(std::filesystem::file_size(dir.at("stripped")), 1536u * 1024u);
 }
 

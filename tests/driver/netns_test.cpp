@@ -133,7 +133,7 @@ std::string md5Hex(const std::string& text) {
 
 TEST_F(Netns, OnlyLoopbackIsRefusedAndNothingIsWritten) {
   ns.configure(kLoopbackUp, dir);
-  ProcessRun run = ns.exec({INSTALLED_TOOL, dir.at("out")});
+  ProcessRun run = ns.exec(onTarget({INSTALLED_TOOL, dir.at("out")}));
   EXPECT_EQ(run.out, kInvalidDevice);
   EXPECT_EQ(run.status, 0);
   EXPECT_FALSE(std::filesystem::exists(dir.at("out")));
@@ -151,7 +151,7 @@ class NetnsScenario : public Netns, public testing::WithParamInterface<Scenario>
 
 TEST_P(NetnsScenario, FileCarriesTheAddressesTheKernelOffers) {
   ns.configure(GetParam().commands, dir);
-  ProcessRun run = ns.exec({INSTALLED_TOOL, dir.at("out")});
+  ProcessRun run = ns.exec(onTarget({INSTALLED_TOOL, dir.at("out")}));
   ASSERT_EQ(run.out, kFileWritten);
   ASSERT_EQ(run.status, 1);
   OpenedRequest request = openRequest(readFile(dir.at("out")));
@@ -164,7 +164,7 @@ TEST_P(NetnsScenario, FileCarriesTheAddressesTheKernelOffers) {
   const std::string key = dir.at("key.pem");
   std::filesystem::copy_file(testKeyPath("development_private_key.pem"), key);
   std::filesystem::permissions(key, std::filesystem::perms::owner_read);
-  ProcessRun opened = runProcess({INSTALLED_OPEN, "--key", key, "--raw", dir.at("out")});
+  ProcessRun opened = runProcess(onTarget({INSTALLED_OPEN, "--key", key, "--raw", dir.at("out")}));
   EXPECT_EQ(opened.status, 0);
   EXPECT_EQ(opened.out, request.document);
 #endif
@@ -217,7 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
     TitleAsName());
 
 // The static tool in a root that holds nothing but itself and the kernel's /proc, /sys and /dev:
-// no loader, no shared library, no configuration file.
+// no loader, no shared library, no configuration file. A tool built for another architecture
+// takes its emulator along, which must then be a static program too.
 TEST_F(Netns, StaticToolRunsInAnEmptyRoot) {
 #ifndef TOOL_IS_STATIC
   GTEST_SKIP() << "the tool is linked dynamically (ACTIVATION_STATIC is off)";
@@ -230,13 +231,23 @@ TEST_F(Netns, StaticToolRunsInAnEmptyRoot) {
   for (const char* mountPoint : {"proc", "sys", "dev"})
     dir.mkdir(std::string("root/") + mountPoint);
   std::filesystem::copy_file(INSTALLED_TOOL, root + "/activation-request");
+  std::vector<std::string> inRoot = {"/activation-request", "/activation.dat"};
+  if (!targetEmulator().empty()) {
+    const std::filesystem::path emulator = pathOfProgram(targetEmulator().front());
+    ASSERT_FALSE(emulator.empty()) << "emulator not found: " << targetEmulator().front();
+    std::filesystem::copy_file(emulator, root + "/emulator");
+    inRoot.insert(inRoot.begin(), targetEmulator().begin() + 1, targetEmulator().end());
+    inRoot.insert(inRoot.begin(), "/emulator");
+  }
 
   // The mounts live in a private mount namespace and vanish with it.
   const std::string script =
-      "mount -t proc proc \"$1/proc\" && mount -t sysfs sysfs \"$1/sys\" && "
-      "mount --rbind /dev \"$1/dev\" && exec chroot \"$1\" /activation-request /activation.dat";
-  ProcessRun run =
-      ns.exec({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", root});
+      "root=$1; shift; mount -t proc proc \"$root/proc\" && mount -t sysfs sysfs \"$root/sys\" && "
+      "mount --rbind /dev \"$root/dev\" && exec chroot \"$root\" \"$@\"";
+  std::vector<std::string> argv = {
+      "unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", root};
+  argv.insert(argv.end(), inRoot.begin(), inRoot.end());
+  ProcessRun run = ns.exec(argv);
   ASSERT_TRUE(std::filesystem::is_empty(root + "/proc")) << "a mount outlived its namespace";
   ASSERT_EQ(run.out, kFileWritten);
   ASSERT_EQ(run.status, 1);
@@ -266,6 +277,10 @@ TEST_P(NetnsMemcheck, ToolRunsClean) {
   GTEST_SKIP() << "the tool is linked statically, and memcheck cannot follow the allocator of a "
                   "static C library; the dynamic build (-DACTIVATION_STATIC=OFF) runs this";
 #endif
+  if (!targetEmulator().empty()) {
+    GTEST_SKIP() << "the tool is built for another architecture and runs under its emulator, "
+                    "which memcheck cannot run";
+  }
   if (!programInPath("valgrind")) GTEST_SKIP() << "no valgrind in PATH";
   ns.configure(GetParam().commands, dir);
   constexpr int kMemcheckError = 99;

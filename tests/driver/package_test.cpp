@@ -1,7 +1,11 @@
 // What reaches users: the manual page as installed, and the packages CPack makes of the build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +51,42 @@ std::string debField(const std::string& deb, const std::string& field) {
   return run.out.substr(0, run.out.find_last_not_of('\n') + 1);
 }
 
+// The time every packaged file carries, as `tar --utc --full-time` shows it: SOURCE_DATE_EPOCH
+// as cpack sees it (the environment's, else the one configured), or "" when there is none.
+std::string packageDate() {
+  const char* environment = std::getenv("SOURCE_DATE_EPOCH");
+  const std::string epoch = environment != nullptr ? environment : PACKAGE_EPOCH;
+  if (epoch.empty()) return "";
+  const std::time_t seconds = static_cast<std::time_t>(std::stoll(epoch));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
+  return text;
+}
+
+// Checks the members of the tar archive that `command` writes to its standard output: listed in
+// order of name, owned by root (0/0) and dated `date`.
+void expectNormalisedMembers(const std::string& command, const std::string& date) {
+  ProcessRun listing = runProcess(
+      {"sh", "-c", command + " | tar --list --verbose --numeric-owner --full-time --utc -f -"});
+  ASSERT_EQ(listing.status, 0) << command;
+  std::istringstream lines(listing.out);
+  std::vector<std::string> names;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string mode, owner, size, day, time, name;
+    fields >> mode >> owner >> size >> day >> time >> name;
+    EXPECT_EQ(owner, "0/0") << line;
+    if (!date.empty()) {
+      EXPECT_EQ(day + " " + time, date) << line;
+    }
+    names.push_back(name);
+  }
+  EXPECT_FALSE(names.empty()) << command;
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << listing.out;
+}
+
 // What one side's packages must hold, and what they never may.
 struct PackageContents {
   std::string name;
@@ -79,8 +119,9 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
                    "opens, verifies and reports activation request files"});
 #endif
   for (const PackageContents& side : sides) {
-    const std::string deb = dir.at(side.name + "_" PROJECT_VERSION_TEXT "_amd64.deb");
-    const std::string tarball = dir.at(side.name + "-" PROJECT_VERSION_TEXT "-Linux.tar.gz");
+    const std::string deb = dir.at(side.name + "_" PROJECT_VERSION_TEXT "_" DEB_ARCH ".deb");
+    const std::string tarball =
+        dir.at(side.name + "-" PROJECT_VERSION_TEXT "-Linux-" DEB_ARCH ".tar.gz");
     const std::string tarList = runProcess({"tar", "-tzf", tarball}).out;
     const std::string debList = runProcess({"dpkg-deb", "--contents", deb}).out;
     for (const std::string& path : side.files) {
@@ -92,27 +133,37 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
 
     EXPECT_EQ(debField(deb, "Package"), side.name);
     EXPECT_EQ(debField(deb, "Version"), PROJECT_VERSION_TEXT);
-    EXPECT_EQ(debField(deb, "Architecture"), "amd64");
+    EXPECT_EQ(debField(deb, "Architecture"), DEB_ARCH);
     EXPECT_EQ(debField(deb, "Section"), "utils");
     EXPECT_NE(debField(deb, "Maintainer"), "");
     EXPECT_EQ(debField(deb, "Description").rfind(side.summary, 0), 0u) << debField(deb, "Description");
+    expectNormalisedMembers("gzip -dc '" + tarball + "'", packageDate());
+    expectNormalisedMembers("dpkg-deb --fsys-tarfile '" + deb + "'", packageDate());
+
+    // Stripped, and built for the package's architecture.
     ASSERT_EQ(runProcess({"dpkg-deb", "--extract", deb, dir.at("root")}).status, 0);
-    EXPECT_NE(runProcess({"file", "--brief", dir.at("root/" + side.files[0])}).out.find(", stripped"),
-              std::string::npos);
+    const std::string described =
+        runProcess({"file", "--brief", dir.at("root/" + side.files[0])}).out;
+    EXPECT_NE(described.find(", stripped"), std::string::npos) << described;
+    EXPECT_NE(described.find(std::string(DEB_ARCH) == "arm64" ? "ARM aarch64" : "x86-64"),
+              std::string::npos)
+        << described;
   }
 #ifdef TOOL_IS_STATIC
-  EXPECT_EQ(debField(dir.at("activation-request_" PROJECT_VERSION_TEXT "_amd64.deb"), "Depends"), "");
+  EXPECT_EQ(
+      debField(dir.at("activation-request_" PROJECT_VERSION_TEXT "_" DEB_ARCH ".deb"), "Depends"),
+      "");
 #endif
 
   // The packaged tools run: with no path the request tool refuses (the machine itself, where it
   // has no valid identifier), status 0; the opening tool names its version.
-  ProcessRun run = runProcess({dir.at("root/usr/bin/activation-request")});
+  ProcessRun run = runProcess(onTarget({dir.at("root/usr/bin/activation-request")}));
   EXPECT_TRUE(run.out == kBadPath || run.out == kInvalidDevice) << run.out;
   EXPECT_EQ(run.status, 0);
 #ifdef OPEN_TOOL_BUILT
-  const std::string openDeb = dir.at("activation-open_" PROJECT_VERSION_TEXT "_amd64.deb");
+  const std::string openDeb = dir.at("activation-open_" PROJECT_VERSION_TEXT "_" DEB_ARCH ".deb");
   EXPECT_NE(debField(openDeb, "Depends").find("libssl3"), std::string::npos) << debField(openDeb, "Depends");
-  EXPECT_EQ(runProcess({dir.at("root/usr/bin/activation-open"), "--version"}).out,
+  EXPECT_EQ(runProcess(onTarget({dir.at("root/usr/bin/activation-open"), "--version"})).out,
             "activation-open " PROJECT_VERSION_TEXT "\n");
 #endif
 }

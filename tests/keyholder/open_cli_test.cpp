@@ -28,11 +28,18 @@ class OpenCli : public testing::Test {
   ProcessRun open(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {INSTALLED_OPEN, "--key", key_};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runProcess(argv, Stderr::kCapture);
+    return runProcess(onTarget(argv), Stderr::kCapture);
   }
   TempDir dir_;
   const std::string key_ = dir_.at("key.pem");
 };
+
+// `sh -c SCRIPT` with `script` run by the shell, and `args` as its "$@".
+std::vector<std::string> shell(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"sh", "-c", script, "sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
 std::vector<Json::Value> jsonLines(const std::string& out) {
   std::vector<Json::Value> values;
@@ -49,7 +56,7 @@ TEST_F(OpenCli, OpensWhatTheInstalledRequestToolWrites) {
   if (!CheckMacAddr(getLinuxMacAddr().c_str()))
     GTEST_SKIP() << "this machine has no valid identifier";
   const std::string file = dir_.at("activation.dat");
-  ASSERT_EQ(runProcess({INSTALLED_TOOL, file}).status, 1);
+  ASSERT_EQ(runProcess(onTarget({INSTALLED_TOOL, file})).status, 1);
   const OpenedRequest expected = openRequest(readFile(file));
 
   ProcessRun text = open({file});
@@ -115,9 +122,11 @@ TEST_F(OpenCli, BatchReportsEveryFileInOrder) {
 
 TEST_F(OpenCli, ReadsStandardInput) {
   dir_.write("good.dat", sealedUnder(requestDocument(sampleDevice())));
-  ProcessRun run = runProcess({"sh", "-c", "exec \"$0\" --key \"$1\" --json - < \"$2\"",
-                               INSTALLED_OPEN, key_, dir_.at("good.dat")},
-                              Stderr::kCapture);
+  std::vector<std::string> args = {dir_.at("good.dat")};
+  for (const std::string& word : onTarget({INSTALLED_OPEN, "--key", key_, "--json", "-"})) {
+    args.push_back(word);
+  }
+  ProcessRun run = runProcess(shell("in=$1; shift; exec \"$@\" < \"$in\"", args), Stderr::kCapture);
   EXPECT_EQ(run.status, 0) << run.err;
   const std::vector<Json::Value> lines = jsonLines(run.out);
   ASSERT_EQ(lines.size(), 1u);
@@ -132,13 +141,14 @@ TEST_F(OpenCli, ReportsEachFileAsSoonAsItIsOpened) {
   }
   dir_.write("good.dat", sealedUnder(requestDocument(sampleDevice())));
   const char script[] =
-      "mkfifo \"$D/fifo\"; \"$0\" --key \"$D/key.pem\" --json \"$D/good.dat\" \"$D/fifo\" > "
+      "mkfifo \"$D/fifo\"; \"$@\" --key \"$D/key.pem\" --json \"$D/good.dat\" \"$D/fifo\" > "
       "\"$D/out\" &\n"
       "i=0; while [ ! -s \"$D/out\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
       "wc -l < \"$D/out\"; timeout 20 sh -c 'cat \"$D/good.dat\" > \"$D/fifo\"'\n"
       "wait $!; echo \"status $?\"; wc -l < \"$D/out\"";
-  ProcessRun run =
-      runProcess({"env", "D=" + dir_.path(), "sh", "-c", script, INSTALLED_OPEN}, Stderr::kCapture);
+  std::vector<std::string> argv = shell(script, onTarget({INSTALLED_OPEN}));
+  argv.insert(argv.begin(), {"env", "D=" + dir_.path()});
+  ProcessRun run = runProcess(argv, Stderr::kCapture);
   EXPECT_EQ(run.out, "1\nstatus 0\n2\n") << run.err;
 }
 
@@ -162,7 +172,7 @@ TEST_F(OpenCli, UsageErrorsExitTwoAndOpenNothing) {
     EXPECT_NE(run.err.find("activation-open: " + c.message + "\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Try 'activation-open --help'"), std::string::npos) << run.err;
   }
-  ProcessRun noKey = runProcess({INSTALLED_OPEN, file}, Stderr::kCapture);
+  ProcessRun noKey = runProcess(onTarget({INSTALLED_OPEN, file}), Stderr::kCapture);
   EXPECT_EQ(noKey.status, 2);
   EXPECT_NE(noKey.err.find("no key given"), std::string::npos) << noKey.err;
 }
@@ -185,7 +195,7 @@ TEST_F(OpenCli, UnusableKeyExitsTwoBeforeAnyFileIsOpened) {
     std::vector<std::string> argv = {INSTALLED_OPEN};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
     argv.push_back(dir_.at("good.dat"));
-    ProcessRun run = runProcess(argv, Stderr::kCapture);
+    ProcessRun run = runProcess(onTarget(argv), Stderr::kCapture);
     EXPECT_EQ(run.status, 2) << row.message;
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("activation-open: " + row.message), std::string::npos) << run.err;
@@ -197,8 +207,8 @@ TEST_F(OpenCli, EncryptedKeyOpensWithItsPassphraseFile) {
   const std::string key = dir_.at("encrypted.pem");
   std::filesystem::copy_file(keyholderKey("development_encrypted.pem"), key);
   ASSERT_EQ(chmod(key.c_str(), 0600), 0);
-  ProcessRun run = runProcess({INSTALLED_OPEN, "--key", key, "--passphrase-file",
-                               keyholderKey("passphrase.txt"), dir_.at("good.dat")},
+  ProcessRun run = runProcess(onTarget({INSTALLED_OPEN, "--key", key, "--passphrase-file",
+                                        keyholderKey("passphrase.txt"), dir_.at("good.dat")}),
                               Stderr::kCapture);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
@@ -230,6 +240,10 @@ TEST_F(OpenCli, RunsCleanUnderMemcheck) {
 #ifdef TOOL_UNDER_SANITIZER
   GTEST_SKIP() << "built with the sanitizers, which memcheck cannot run alongside";
 #endif
+  if (!targetEmulator().empty()) {
+    GTEST_SKIP() << "the tool is built for another architecture and runs under its emulator, "
+                    "which memcheck cannot run";
+  }
   if (!programInPath("valgrind")) GTEST_SKIP() << "no `valgrind` in PATH";
   const std::string good = sealedUnder(requestDocument(sampleDevice()));
   dir_.write("good.dat", good);
@@ -266,19 +280,19 @@ TEST_F(OpenCli, RunsCleanUnderMemcheck) {
 TEST_F(OpenCli, UnwritableOutputIsAFailure) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full here";
   dir_.write("good.dat", sealedUnder(requestDocument(sampleDevice())));
-  ProcessRun run = runProcess({"sh", "-c", "exec \"$0\" --key \"$1\" \"$2\" > /dev/full",
-                               INSTALLED_OPEN, key_, dir_.at("good.dat")},
+  ProcessRun run = runProcess(shell("exec \"$@\" > /dev/full",
+                                    onTarget({INSTALLED_OPEN, "--key", key_, dir_.at("good.dat")})),
                               Stderr::kCapture);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "activation-open: standard output: No space left on device\n");
 }
 
 TEST(OpenCliInfo, HelpAndVersion) {
-  ProcessRun help = runProcess({INSTALLED_OPEN, "--help"}, Stderr::kCapture);
+  ProcessRun help = runProcess(onTarget({INSTALLED_OPEN, "--help"}), Stderr::kCapture);
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: activation-open --key PRIVATE-KEY", 0), 0u) << help.out;
   EXPECT_EQ(help.err, "");
-  ProcessRun version = runProcess({INSTALLED_OPEN, "--version"}, Stderr::kCapture);
+  ProcessRun version = runProcess(onTarget({INSTALLED_OPEN, "--version"}), Stderr::kCapture);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "activation-open " PROJECT_VERSION_TEXT "\n");
 }

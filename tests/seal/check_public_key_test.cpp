@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/param_name.h"
 #include "support/run_process.h"
@@ -23,7 +24,7 @@ class KeyCheck : public testing::TestWithParam<KeyCase> {};
 
 TEST_P(KeyCheck, NamesTheFileAndWhatIsWrong) {
   const KeyCase& key = GetParam();
-  ProcessRun run = runProcess({CHECK_PUBLIC_KEY, key.path}, Stderr::kMerge);
+  ProcessRun run = runProcess(onTarget({CHECK_PUBLIC_KEY, key.path}), Stderr::kMerge);
   EXPECT_EQ(run.status, key.status) << run.out;
   if (key.status == 0) {
     EXPECT_EQ(run.out, "");
@@ -51,13 +52,22 @@ INSTANTIATE_TEST_SUITE_P(
                 "has the public exponent 3; the tool needs 65537"}),
     TitleAsName());
 
-// Configuring with a wrong key and building stops at the check, with its message.
+// Configuring with a wrong key and building stops at the check, with its message; in a cross
+// build the check runs through the emulator.
 TEST(KeyCheckInBuild, WrongKeyStopsTheBuild) {
   TempDir build;
   const std::string key = testKeyPath("rsa2048_public_key.pem");
-  ProcessRun configure = runProcess({"cmake", "-S", SOURCE_DIR, "-B", build.path(),
-                                     "-DBUILD_TESTING=OFF", "-DACTIVATION_PUBLIC_KEY_FILE=" + key},
-                                    Stderr::kMerge);
+  std::vector<std::string> argv = {"cmake",
+                                   "-S",
+                                   SOURCE_DIR,
+                                   "-B",
+                                   build.path(),
+                                   "-DBUILD_TESTING=OFF",
+                                   "-DACTIVATION_PUBLIC_KEY_FILE=" + key};
+  if (!std::string(TOOLCHAIN_FILE).empty()) {
+    argv.push_back("-DCMAKE_TOOLCHAIN_FILE=" TOOLCHAIN_FILE);
+  }
+  ProcessRun configure = runProcess(argv, Stderr::kMerge);
   ASSERT_EQ(configure.status, 0) << configure.out;
   ProcessRun built =
       runProcess({"cmake", "--build", build.path(), "--target", "seal"}, Stderr::kMerge);

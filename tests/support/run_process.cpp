@@ -49,6 +49,11 @@ void drain(int outFd, int errFd, ProcessRun& run) {
   }
 }
 
+bool isExecutableFile(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
 }  // namespace
 
 ProcessRun runProcess(const std::vector<std::string>& argv, Stderr stderrMode) {
@@ -70,16 +75,27 @@ ProcessRun runProcess(const std::vector<std::string>& argv, Stderr stderrMode) {
   return run;
 }
 
-bool programInPath(const std::string& program) {
+const std::vector<std::string>& targetEmulator() {
+  static const std::vector<std::string> words = {TARGET_EMULATOR_WORDS};
+  return words;
+}
+
+std::vector<std::string> onTarget(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), targetEmulator().begin(), targetEmulator().end());
+  return argv;
+}
+
+std::string pathOfProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return isExecutableFile(program) ? program : "";
   const char* path = std::getenv("PATH");
   std::istringstream dirs(path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
   for (std::string dir; std::getline(dirs, dir, ':');) {
-    struct stat info;
-    std::string candidate = dir + "/" + program;
-    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        access(candidate.c_str(), X_OK) == 0) {
-      return true;
-    }
+    const std::string candidate = dir + "/" + program;
+    if (isExecutableFile(candidate)) return candidate;
   }
-  return false;
+  return "";
+}
+
+bool programInPath(const std::string& program) {
+  return program.find('/') == std::string::npos && !pathOfProgram(program).empty();
 }

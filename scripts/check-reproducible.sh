@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Checks that this source tree builds reproducibly: it is built twice, from copies in two
+# different directories, one after the other and under different umasks, and the stripped tools
+# and every package (.deb and .tar.gz of each side) must be the same bytes.
+#   scripts/check-reproducible.sh [CMAKE-OPTION...]
+# For example, for arm64:
+#   scripts/check-reproducible.sh -DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/aarch64-linux-gnu.cmake
+# Both builds take SOURCE_DATE_EPOCH from the environment, or else from the last commit.
+set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  # The copies are not git checkouts: hand them the time the build itself would take.
+  SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct)
+  export SOURCE_DATE_EPOCH
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# build COPY-DIR UMASK: copies the sources to COPY-DIR/src, builds there and packs to
+# COPY-DIR/packages; the stripped tools go to COPY-DIR/stripped.
+build() {
+  local copy=$1
+  mkdir -p "$copy/src" "$copy/stripped"
+  tar -C "$source_dir" --exclude-vcs --exclude='./build*' -cf - . | tar -C "$copy/src" -xf -
+  # (set -e does not hold in a group whose status is tested: each step is chained.)
+  if ! (umask "$2" &&
+        cmake -S "$copy/src" -B "$copy/src/build" -DBUILD_TESTING=OFF "${@:3}" &&
+        cmake --build "$copy/src/build" -j "$(nproc)" &&
+        cd "$copy/src/build" && cpack -B "$copy/packages") > "$copy/log" 2>&1; then
+    cat "$copy/log" >&2
+    echo "the build in $copy failed" >&2
+    return 1
+  fi
+  local strip
+  strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$copy/src/build/CMakeCache.txt")
+  for tool in "$copy/src/build/driver/activation-request" \
+              "$copy/src/build/keyholder/activation-open"; do
+    [ -e "$tool" ] && "$strip" -o "$copy/stripped/$(basename "$tool")" "$tool"
+  done
+  return 0
+}
+
+build "$work/first" 022 "$@"
+build "$work/second-build-elsewhere" 027 "$@"
+
+status=0
+compared=0
+for made in "$work"/first/stripped/* "$work"/first/packages/*.{deb,tar.gz}; do
+  other=$work/second-build-elsewhere/${made#"$work"/first/}
+  name=${made#"$work"/first/}
+  if cmp -s "$made" "$other"; then
+    echo "same:    $name"
+  else
+    echo "DIFFERS: $name" >&2
+    status=1
+  fi
+  compared=$((compared + 1))
+done
+# Two tools, and two packages per tool; fewer means a build made less than it should have.
+tools=$(ls "$work"/first/stripped | wc -l)
+if [ "$compared" -ne $((tools * 3)) ] || [ "$tools" -eq 0 ]; then
+  echo "expected each tool and its two packages, compared $compared files for $tools tools" >&2
+  status=1
+fi
+exit "$status"
