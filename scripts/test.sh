@@ -34,7 +34,11 @@ for variant in "${variants[@]}"; do
       CXX=clang++ build_and_test build/fuzz -DACTIVATION_FUZZ=ON -DBUILD_TESTING=OFF \
         -DACTIVATION_FUZZ_SECONDS="${ACTIVATION_FUZZ_SECONDS:-10}" ;;
     arm64)
-      build_and_test build/arm64 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" ;;
+      # The request tool built for this machine too, for the tests to compare the files with.
+      cmake -S . -B build/host-tool -DBUILD_TESTING=OFF -DACTIVATION_OPEN=OFF
+      cmake --build build/host-tool -j "$jobs" --target activation-request
+      build_and_test build/arm64 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
+        -DACTIVATION_HOST_REQUEST_TOOL="$PWD/build/host-tool/driver/activation-request" ;;
     *) echo "unknown variant: $variant (default, dynamic, sanitize, fuzz or arm64)" >&2; exit 2 ;;
   esac
 done

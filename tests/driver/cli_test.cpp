@@ -99,6 +99,20 @@ TEST_F(Cli, FileOpensToThisMachinesDocument) {
                                                firstMac, fingerprintOf(firstMac)));
 }
 
+// A cross-built tool, run through the emulator, writes on this machine the very file that a build
+// of the same sources for this machine's own architecture writes: the same facts, the same
+// document, the same sealed bytes.
+TEST_F(Cli, CrossBuildWritesTheSameFileAsTheHostBuild) {
+  if (targetEmulator().empty()) GTEST_SKIP() << "not a cross build";
+  if (std::string(HOST_REQUEST_TOOL).empty()) {
+    GTEST_SKIP() << "no host build to compare with (configure with "
+                    "-DACTIVATION_HOST_REQUEST_TOOL=PATH; scripts/test.sh arm64 does)";
+  }
+  ASSERT_EQ(runTool({dir.at("target.dat")}).status, 1);
+  ASSERT_EQ(runProcess({HOST_REQUEST_TOOL, dir.at("host.dat")}).status, 1);
+  EXPECT_EQ(readFile(dir.at("target.dat")), readFile(dir.at("host.dat")));
+}
+
 TEST_F(Cli, ReplacesAnExistingLongerFileAndIsRepeatable) {
   ASSERT_EQ(runTool({dir.at("first")}).status, 1);
   dir.write("out", std::string(20000, 'x'));

@@ -38,6 +38,11 @@ TEST(ManPage, RendersCleanlyAndDescribesEveryMemberAndStatusLine) {
   for (const char* member : kMembers) {
     EXPECT_NE(source.out.find(".B " + std::string(member)), std::string::npos) << member;
   }
+  // The notes answer why the identifier or a fact differs from one setting to another.
+  for (const char* note : {".SS Containers", ".SS Virtual machines", ".SS Virtual interfaces",
+                           ".SS arm64", ".SS Disk facts"}) {
+    EXPECT_NE(source.out.find(note), std::string::npos) << note;
+  }
   ProcessRun warnings = runProcess(
       {"sh", "-c", "gzip -dc \"$1\" | preconv | groff -man -Tutf8 -ww -z", "sh", kInstalledManPage},
       Stderr::kMerge);
