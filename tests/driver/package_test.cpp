@@ -57,10 +57,16 @@ std::string debField(const std::string& deb, const std::string& field) {
 }
 
 // The time every packaged file carries, as `tar --utc --full-time` shows it: SOURCE_DATE_EPOCH
-// as cpack sees it (the environment's, else the one configured), or "" when there is none.
+// as cpack sees it (the environment's, else the last commit's), or "" when there is none.
 std::string packageDate() {
-  const char* environment = std::getenv("SOURCE_DATE_EPOCH");
-  const std::string epoch = environment != nullptr ? environment : PACKAGE_EPOCH;
+  std::string epoch;
+  if (const char* environment = std::getenv("SOURCE_DATE_EPOCH")) {
+    epoch = environment;
+  } else {
+    epoch =
+        runProcess({"git", "-C", SOURCE_DIR, "log", "-1", "--format=%ct"}, Stderr::kCapture).out;
+    if (!epoch.empty() && epoch.back() == '\n') epoch.pop_back();
+  }
   if (epoch.empty()) return "";
   const std::time_t seconds = static_cast<std::time_t>(std::stoll(epoch));
   std::tm utc{};
@@ -90,6 +96,54 @@ void expectNormalisedMembers(const std::string& command, const std::string& date
   }
   EXPECT_FALSE(names.empty()) << command;
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << listing.out;
+}
+
+// The rewriting cpack runs after making the packages, on archives made the way a user other than
+// root, an unsorted directory and a umask of 027 would leave them.
+TEST(Packages, RewritingFixesOrderOwnerTimeAndModes) {
+  for (const char* program : {"cmake", "tar", "gzip", "ar", "dd"}) {
+    if (!programInPath(program)) GTEST_SKIP() << "no `" << program << "` in PATH";
+  }
+  TempDir dir;
+  dir.write("tree/usr/bin/b-tool", "b");
+  dir.write("tree/usr/bin/a-tool", "a");
+  const std::string tarball = dir.at("x-1.0-Linux-amd64.tar.gz");
+  ASSERT_EQ(runProcess({"sh", "-c",
+                        "cd \"$1/tree\" && chmod 750 usr usr/bin && tar --create --no-recursion "
+                        "--owner=4321 --group=4321 --mtime=@1000 usr usr/bin usr/bin/b-tool "
+                        "usr/bin/a-tool | gzip > \"$2\"",
+                        "sh", dir.path(), tarball})
+                .status,
+            0);
+  const std::string deb = dir.at("x_1.0_amd64.deb");
+  dir.write("debian-binary", "2.0\n");
+  dir.write("control.tar.gz", "odd length");
+  dir.write("data.tar.gz", "even");
+  ASSERT_EQ(runProcess({"sh", "-c",
+                        "cd \"$1\" && chmod 640 debian-binary control.tar.gz data.tar.gz && "
+                        "ar rcU \"$2\" debian-binary control.tar.gz data.tar.gz",
+                        "sh", dir.path(), deb})
+                .status,
+            0);
+
+  ProcessRun rewritten = runProcess(
+      {"env", "SOURCE_DATE_EPOCH=86400", "cmake", "-DCPACK_PACKAGE_FILES=" + tarball + ";" + deb,
+       "-P", std::string(SOURCE_DIR) + "/cmake/reproducible_packages.cmake"},
+      Stderr::kMerge);
+  ASSERT_EQ(rewritten.status, 0) << rewritten.out;
+  expectNormalisedMembers("gzip -dc '" + tarball + "'", "1970-01-02 00:00:00");
+  EXPECT_EQ(runProcess({"sh", "-c", "gzip -dc \"$1\" | tar --list -f -", "sh", tarball}).out,
+            "usr/\nusr/bin/\nusr/bin/a-tool\nusr/bin/b-tool\n");
+  EXPECT_EQ(runProcess({"sh", "-c", "gzip -dc \"$1\" | tar --list --verbose -f - | cut -c1-10",
+                        "sh", tarball})
+                .out,
+            "drwxr-xr-x\ndrwxr-xr-x\n-rw-r--r--\n-rw-r--r--\n");
+  const std::string members = runProcess({"ar", "tv", deb}).out;
+  EXPECT_EQ(runProcess({"sh", "-c", "ar tv \"$1\" | cut -c1-9", "sh", deb}).out,
+            "rw-r--r--\nrw-r--r--\nrw-r--r--\n")
+      << members;
+  EXPECT_EQ(runProcess({"ar", "p", deb, "control.tar.gz"}).out, "odd length") << members;
+  EXPECT_EQ(runProcess({"ar", "p", deb, "data.tar.gz"}).out, "even") << members;
 }
 
 // What one side's packages must hold, and what they never may.
