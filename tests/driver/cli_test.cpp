@@ -147,9 +147,8 @@ TEST_F(Cli, EarlierFileKeptWhenTheNewOneHasNoRoom) {
   const std::string earlier = "PREVIOUS-ACTIVATION-FILE";
   dir.write("prev.dat", earlier);
   std::vector<std::string> argv = {"bash", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$@\"", "bash"};
-  for (const std::string& word : onTarget({INSTALLED_TOOL, dir.at("prev.dat")})) {
-    argv.push_back(word);
-  }
+  const std::vector<std::string> tool = onTarget({INSTALLED_TOOL, dir.at("prev.dat")});
+  argv.insert(argv.end(), tool.begin(), tool.end());
   ProcessRun run = runProcess(argv);
   EXPECT_EQ(run.out, kBadPath);
   EXPECT_EQ(run.status, 0);

@@ -122,10 +122,8 @@ TEST_F(OpenCli, BatchReportsEveryFileInOrder) {
 
 TEST_F(OpenCli, ReadsStandardInput) {
   dir_.write("good.dat", sealedUnder(requestDocument(sampleDevice())));
-  std::vector<std::string> args = {dir_.at("good.dat")};
-  for (const std::string& word : onTarget({INSTALLED_OPEN, "--key", key_, "--json", "-"})) {
-    args.push_back(word);
-  }
+  std::vector<std::string> args = onTarget({INSTALLED_OPEN, "--key", key_, "--json", "-"});
+  args.insert(args.begin(), dir_.at("good.dat"));
   ProcessRun run = runProcess(shell("in=$1; shift; exec \"$@\" < \"$in\"", args), Stderr::kCapture);
   EXPECT_EQ(run.status, 0) << run.err;
   const std::vector<Json::Value> lines = jsonLines(run.out);
