@@ -5,7 +5,7 @@
 #   u=rwX,go=rX, dated SOURCE_DATE_EPOCH, and gzip without a name or time in its header.
 # - Its Debian packages give the ar members (debian-binary, control.tar.gz, data.tar.gz) the
 #   mode of the files it wrote them from, which follows the umask. Each mode is set to 644.
-cmake_minimum_required(VERSION 3.18)
+cmake_minimum_required(VERSION 3.19)
 
 function(repack_tarball package)
   set(tree "${package}.members")
