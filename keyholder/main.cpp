@@ -5,12 +5,15 @@
 // 2 for a usage error or a key that cannot be used.
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "keyholder/not_dumpable.h"
 #include "keyholder/opener.h"
 #include "keyholder/report.h"
 
@@ -127,6 +130,9 @@ void report(View view, const std::string& path, const Opening& opening) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!makeNotDumpable()) {
+    return keyError(std::string("cannot keep the key out of core dumps: ") + std::strerror(errno));
+  }
   Options options;
   const int status = parseOptions(argc, argv, options);
   if (status >= 0) return status;

@@ -1,0 +1,5 @@
+#include "keyholder/not_dumpable.h"
+
+#include <sys/prctl.h>
+
+bool makeNotDumpable() { return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
