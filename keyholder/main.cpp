@@ -97,8 +97,11 @@ int parseOptions(int argc, char** argv, Options& options) {
         return 0;
       case ':':
         return usageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
-      default:
-        return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
+      default:  // a short option is named by optopt: argv[optind - 1] may be an earlier word
+        return usageError("unknown option '" +
+                          (optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                       : std::string(argv[optind - 1])) +
+                          "'");
     }
   }
   options.files.assign(argv + optind, argv + argc);

@@ -22,12 +22,6 @@ Opening fail(Fault fault, const std::string& name, const std::string& what) {
   return opening;
 }
 
-std::string hexByte(unsigned char byte) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", byte);
-  return text;
-}
-
 Opening unreadable(const std::string& name, int error) {
   return fail(Fault::kUnreadable, name, std::string("cannot be read: ") + std::strerror(error));
 }
@@ -55,7 +49,8 @@ Opening notBase64(const std::string& name, const Base64Reader& reader) {
 // The decoded bytes must be whole blocks, at least one and at most a request's worth.
 bool checkLength(const std::string& name, std::uint64_t length, Opening& opening) {
   if (length > 0 && length % kOpenBlockSize == 0 && length <= kMaxOpenBytes) return true;
-  const std::string decoded = "decodes to " + std::to_string(length) + " bytes, ";
+  const std::string decoded =
+      "decodes to " + std::to_string(length) + (length == 1 ? " byte, " : " bytes, ");
   opening = fail(Fault::kBadLength, name,
                  length == 0 ? "decodes to no bytes: there is no sealed block"
                  : length % kOpenBlockSize != 0
@@ -88,24 +83,57 @@ bool openBlocks(const OpeningKey& key, const std::string& name, const std::strin
   return true;
 }
 
-// The document is the plaintext up to its first zero byte; it must begin with "{" and only zero
-// bytes may follow it.
+// Whether the opened bytes, less their final zero bytes, read as text: well-formed UTF-8 without
+// control characters but white space and zero bytes. Bytes opened under another key never do.
+bool readsAsText(const std::string& plain) {
+  const std::size_t end = plain.find_last_not_of('\0') + 1;  // 0 when every byte is zero
+  const auto* bytes = reinterpret_cast<const unsigned char*>(plain.data());
+  for (std::size_t i = 0, length; i < end; i += length) {
+    length = utf8SequenceLength(bytes + i, end - i);
+    if (length == 0) return false;
+    const bool allowed =
+        bytes[i] == '\0' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r';
+    if (isControlCharacter(bytes + i) && !allowed) return false;
+  }
+  return end > 0;
+}
+
+// The fault of opened bytes that are not a document followed by its zero padding: text that is
+// not a request is a bad document, anything else was sealed under another key.
+bool notADocument(const std::string& name, const std::string& plain, const std::string& what,
+                  Opening& opening) {
+  opening = readsAsText(plain) ? fail(Fault::kBadDocument, name, "opens to " + what)
+                               : fail(Fault::kNotForThisKey, name, "opens to " + what + kOtherKey);
+  return false;
+}
+
+// The document is the plaintext up to its first zero byte; it must begin with "{", only zero
+// bytes may follow it, and no more of them than fill its last block.
 bool takeDocument(const std::string& name, const std::string& plain, Opening& opening) {
   const std::size_t end = std::min(plain.size(), plain.find('\0'));
   const std::size_t stray = plain.find_first_not_of('\0', end);
   if (plain[0] != '{') {
-    opening = fail(Fault::kNotForThisKey, name,
-                   "opens to bytes that are not a request (the first is " + hexByte(plain[0]) +
-                       ", not \"{\")" + kOtherKey);
-  } else if (stray != std::string::npos) {
-    opening = fail(Fault::kNotForThisKey, name,
-                   "opens to a request followed by a non-zero byte at offset " +
-                       std::to_string(stray) + " after its zero padding" + kOtherKey);
-  } else {
-    opening.document = plain.substr(0, end);
-    return true;
+    return notADocument(
+        name, plain,
+        "bytes that are not a request (the first is " + hexByte(plain[0]) + ", not \"{\")",
+        opening);
   }
-  return false;
+  if (stray != std::string::npos) {
+    return notADocument(name, plain,
+                        "a request followed by a non-zero byte at offset " + std::to_string(stray) +
+                            " after its zero padding",
+                        opening);
+  }
+  if (plain.size() - end >= kOpenBlockSize) {
+    opening = fail(Fault::kBadLength, name,
+                   "decodes to " + std::to_string(plain.size() / kOpenBlockSize) +
+                       " blocks, but its " + std::to_string(end) + "-byte document fills " +
+                       std::to_string((end + kOpenBlockSize - 1) / kOpenBlockSize) +
+                       ": the request tool seals no block of padding alone");
+    return false;
+  }
+  opening.document = plain.substr(0, end);
+  return true;
 }
 
 // Opens the decoded bytes of a whole text.

@@ -18,6 +18,27 @@ constexpr LeadByte kLeadBytes[] = {{0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 
                                    {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
                                    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F}};
 
+// Characters that change how the text around them is shown, or show as nothing: the bidirectional
+// controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), the line and paragraph
+// separators, the zero-width characters and word joiners, and the byte order mark.
+constexpr unsigned kInvisible[][2] = {{0x061C, 0x061C}, {0x200B, 0x200F}, {0x2028, 0x202E},
+                                      {0x2060, 0x2064}, {0x2066, 0x2069}, {0xFEFF, 0xFEFF}};
+
+// The code point of the well-formed sequence of `length` bytes at `c`.
+unsigned codePoint(const unsigned char* c, std::size_t length) {
+  constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  unsigned point = c[0] & kLeadBits[length];
+  for (std::size_t i = 1; i < length; ++i) point = point << 6 | (c[i] & 0x3F);
+  return point;
+}
+
+bool isInvisible(unsigned point) {
+  for (const auto& range : kInvisible) {
+    if (point >= range[0] && point <= range[1]) return true;
+  }
+  return false;
+}
+
 // The escape of one byte or code point: `format` takes an int ("\\x%02X", "\\u%04x").
 std::string escaped(const char* format, unsigned value) {
   char text[8];
@@ -56,7 +77,8 @@ std::string jsonCharacter(const unsigned char* c, std::size_t length) {
 std::string shownCharacter(const unsigned char* c, std::size_t length) {
   if (*commonEscape(c[0]) != '\0') return commonEscape(c[0]);
   if (c[0] < 0x20 || c[0] == 0x7F) return escaped("\\x%02X", c[0]);
-  if (c[0] == 0xC2 && c[1] < 0xA0) return escaped("\\u%04X", c[1]);  // a C1 control
+  const unsigned point = codePoint(c, length);
+  if ((point >= 0x80 && point < 0xA0) || isInvisible(point)) return escaped("\\u%04X", point);
   return std::string(reinterpret_cast<const char*>(c), length);
 }
 
@@ -96,11 +118,18 @@ std::size_t utf8SequenceLength(const unsigned char* text, std::size_t size) {
   return 0;
 }
 
+bool isControlCharacter(const unsigned char* c) {
+  return c[0] < 0x20 || c[0] == 0x7F || (c[0] == 0xC2 && c[1] < 0xA0);
+}
+
 std::string jsonString(const std::string& text) { return quoted(text, jsonCharacter, "\\ufffd"); }
 
 std::string shownString(const std::string& text) { return quoted(text, shownCharacter, nullptr); }
 
 std::string shownName(const std::string& name) {
   const std::string shown = shownString(name);
-  return shown.size() == name.size() + 2 ? name : shown;
+  const bool plain = shown.size() == name.size() + 2 && name.find(": ") == std::string::npos;
+  return plain ? name : shown;
 }
+
+std::string hexByte(unsigned char byte) { return escaped("0x%02X", byte); }

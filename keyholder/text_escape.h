@@ -10,16 +10,25 @@
 // a code point above U+10FFFF, a truncated sequence).
 std::size_t utf8SequenceLength(const unsigned char* text, std::size_t size);
 
+// Whether the well-formed UTF-8 sequence at `c` is a control character: C0, DEL or C1.
+bool isControlCharacter(const unsigned char* c);
+
 // `text` as a JSON string, in double quotes: quote and backslash escaped, \b \f \n \r \t, other
 // bytes below 0x20 as \u00xx; well-formed UTF-8 copied; each byte that is not part of
 // well-formed UTF-8 written as \ufffd, the replacement character.
 std::string jsonString(const std::string& text);
 
 // `text` in double quotes for a terminal: quote and backslash escaped, \n \r \t, other bytes below
-// 0x20 and 0x7F as \xNN, the C1 controls U+0080 to U+009F as \u00NN, each byte that is not part
-// of well-formed UTF-8 as \xNN; other well-formed UTF-8 copied.
+// 0x20 and 0x7F as \xNN, the C1 controls U+0080 to U+009F as \u00NN, the characters that reorder
+// or hide text (bidirectional controls, line and paragraph separators, zero-width characters, the
+// byte order mark) as \uNNNN, each byte that is not part of well-formed UTF-8 as \xNN; other
+// well-formed UTF-8 copied.
 std::string shownString(const std::string& text);
 
-// A file name for a sentence: as it is when it holds only printable, well-formed UTF-8 without
-// quote or backslash, otherwise as shownString writes it.
+// A file name for a sentence: as it is when shownString would change nothing in it and it holds
+// no ": " (which could pass for the end of a name and a verdict), otherwise as shownString
+// writes it.
 std::string shownName(const std::string& name);
+
+// `byte` as a sentence names it: "0x" and two upper-case hex digits.
+std::string hexByte(unsigned char byte);

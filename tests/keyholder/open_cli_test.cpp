@@ -1,12 +1,18 @@
 // The installed activation-open, run as users and scripts run it.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "identity/identity.h"
@@ -120,6 +126,77 @@ TEST_F(OpenCli, BatchReportsEveryFileInOrder) {
       << text.out;
 }
 
+// A document nested past the reader's limit is one bad document among others, not the end of the
+// batch.
+TEST_F(OpenCli, DeeplyNestedDocumentIsOneFaultAndTheBatchGoesOn) {
+  const std::string good = sealedUnder(requestDocument(sampleDevice()));
+  dir_.write("good.dat", good);
+  dir_.write("deep.dat", sealedUnder(requestDocument(
+                             sampleDevice(),
+                             {{"deviceInfo", std::string(1000, '[') + std::string(1000, ']')}})));
+  ProcessRun run = open({"--json", dir_.at("good.dat"), dir_.at("deep.dat"), dir_.at("good.dat")});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::vector<Json::Value> lines = jsonLines(run.out);
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  EXPECT_TRUE(lines[0]["ok"].asBool());
+  EXPECT_EQ(lines[1]["fault"].asString(), "bad-document");
+  EXPECT_NE(lines[1]["error"].asString().find("nesting deeper than 16"), std::string::npos);
+  EXPECT_TRUE(lines[2]["ok"].asBool());
+}
+
+// The owner of /proc/PID/status of `argv` run as the user `user` with an empty pipe as standard
+// input, once it has started: root as soon as the process has made itself not dumpable, the
+// user's otherwise (after a few seconds' wait for it). Fails the calling test when the user
+// cannot start the program.
+uid_t procOwnerWhenRunAs(uid_t user, const std::vector<std::string>& argv) {
+  int input[2], started[2];
+  EXPECT_EQ(pipe(input), 0);
+  EXPECT_EQ(pipe2(started, O_CLOEXEC), 0);
+  std::vector<char*> words;
+  for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+  words.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(input[0], STDIN_FILENO);
+    close(input[1]);
+    if (setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0) {
+      execvp(words[0], words.data());
+    }
+    const int error = errno;
+    (void)!write(started[1], &error, sizeof error);  // exec succeeded when nothing comes
+    _exit(127);
+  }
+  close(input[0]);
+  close(started[1]);
+  int execError = 0;
+  const bool failed = read(started[0], &execError, sizeof execError) > 0;
+  close(started[0]);
+  struct stat proc = {};
+  proc.st_uid = user;
+  const std::string status = "/proc/" + std::to_string(pid) + "/status";
+  for (int i = 0; i < 300 && !failed && proc.st_uid != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(stat(status.c_str(), &proc), 0);
+  }
+  close(input[1]);
+  waitpid(pid, nullptr, 0);
+  if (failed) ADD_FAILURE() << argv[0] << " did not start: " << std::strerror(execError);
+  return proc.st_uid;
+}
+
+// The private key stays out of core files, and out of reach of the user's other processes:
+// /proc/PID/ of the running tool belongs to root, not to the user who runs it.
+TEST_F(OpenCli, ProcessIsNotDumpable) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can run the tool as another user";
+  const uid_t nobody = 65534;
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chown(key_.c_str(), nobody, nobody), 0);
+  EXPECT_EQ(procOwnerWhenRunAs(nobody, onTarget({INSTALLED_OPEN, "--key", key_, "-"})), 0u);
+  // The same watch sees an ordinary program as the user's.
+  EXPECT_EQ(procOwnerWhenRunAs(nobody, {"cat"}), nobody);
+}
+
 TEST_F(OpenCli, ReadsStandardInput) {
   dir_.write("good.dat", sealedUnder(requestDocument(sampleDevice())));
   std::vector<std::string> args = onTarget({INSTALLED_OPEN, "--key", key_, "--json", "-"});
@@ -163,6 +240,7 @@ TEST_F(OpenCli, UsageErrorsExitTwoAndOpenNothing) {
         UsageCase{{"--json", "--raw", file}, "--json and --raw exclude each other"},
         UsageCase{{"--raw", file, file}, "--raw opens exactly one file"},
         UsageCase{{"--frobnicate", file}, "unknown option '--frobnicate'"},
+        UsageCase{{"-x.dat"}, "unknown option '-x'"},
         UsageCase{{file, "--passphrase-file"}, "option '--passphrase-file' needs an argument"}}) {
     ProcessRun run = open(c.args);
     EXPECT_EQ(run.status, 2) << c.message;

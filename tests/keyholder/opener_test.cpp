@@ -3,6 +3,7 @@
 #include "keyholder/opener.h"
 
 #include <gtest/gtest.h>
+#include <mbedtls/base64.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
 
@@ -82,6 +83,38 @@ std::string withoutPadding(std::string text) {
   return text;
 }
 
+// `depth` arrays, each the only element of the one around it.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A request whose platform value is the JSON text `value` in place of "linux".
+std::string withPlatform(const std::string& value) {
+  return sealedUnder(replaced(validDocument(), "\"linux\"", value));
+}
+
+// A request whose deviceInfo carries `text` in place of the styled device object.
+std::string withDeviceText(const std::string& text) {
+  return sealedUnder(requestDocument(sampleDevice(), {{"deviceInfo", text}}));
+}
+
+// The device object's text with the JSON text `value` in place of hdModel's value.
+std::string deviceTextWithDiskModel(const std::string& value) {
+  return replaced(renderStyledObject(sampleDevice()), "\"Example Disk 1TB\"", value);
+}
+
+// The genuine sealed request with `count` all-zero blocks appended, which anyone can do without
+// the key: zero is its own raw RSA image under every key.
+std::string withZeroBlocks(std::size_t count) {
+  const std::string text = sealedUnder(validDocument());
+  std::string bytes(text.size(), '\0');
+  std::size_t length = 0;
+  EXPECT_EQ(
+      mbedtls_base64_decode(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), &length,
+                            reinterpret_cast<const unsigned char*>(text.data()), text.size()),
+      0);
+  bytes.resize(length);
+  return base64(bytes + std::string(count * kOpenBlockSize, '\0'));
+}
+
 struct Case {
   const char* title;
   std::function<std::string()> sealedText;
@@ -149,6 +182,14 @@ INSTANTIATE_TEST_SUITE_P(
                    requestDocument(deviceWith("firstMacAddress", "00-00-00-00-00-00")));
              },
              Fault::kNone, ""},
+        Case{"a surrogate pair escape", [] { return withPlatform("\"\\ud83d\\uDE00\""); },
+             Fault::kNone, ""},
+        Case{"bidirectional and invisible characters in values",
+             [] {
+               return sealedUnder(requestDocument(deviceWith(
+                   "hdModel", "\xE2\x80\xAE\xE2\x81\xA6\xE2\x80\x8F\xE2\x80\xA8\xEF\xBB\xBF")));
+             },
+             Fault::kNone, ""},
         Case{"values that are not UTF-8",
              [] { return sealedUnder(requestDocument(deviceWith("hdModel", "caf\xE9\xFF"))); },
              Fault::kNone, ""},
@@ -161,6 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
 
         Case{"an empty file", [] { return std::string(); }, Fault::kBadLength, "no bytes"},
         Case{"an empty document", [] { return sealedUnder(""); }, Fault::kBadLength, "no bytes"},
+        Case{"one byte", [] { return base64("x"); }, Fault::kBadLength,
+             "decodes to 1 byte, not a whole number"},
         Case{"127 bytes", [] { return base64(std::string(127, 'x')); }, Fault::kBadLength,
              "127 bytes"},
         Case{"129 bytes", [] { return base64(std::string(129, 'x')); }, Fault::kBadLength,
@@ -178,9 +221,57 @@ INSTANTIATE_TEST_SUITE_P(
              Fault::kNotForThisKey, "another key"},
         Case{"a block of zero bytes", [] { return sealedUnder(std::string(1, '\0')); },
              Fault::kNotForThisKey, "not \"{\""},
-        Case{"a non-zero byte after the padding",
-             [] { return sealedUnder(validDocument() + std::string(3, '\0') + "x"); },
+        Case{"bytes that are not text after the padding",
+             [] { return sealedUnder(validDocument() + std::string(3, '\0') + "\x01\xFF"); },
              Fault::kNotForThisKey, "non-zero byte at offset"},
+        Case{"one all-zero block appended", [] { return withZeroBlocks(1); }, Fault::kBadLength,
+             "seals no block of padding alone"},
+        Case{"two all-zero blocks appended", [] { return withZeroBlocks(2); }, Fault::kBadLength,
+             "decodes to 8 blocks, but its 664-byte document fills 6"},
+
+        Case{"text after the padding",
+             [] { return sealedUnder(validDocument() + std::string(3, '\0') + "x"); },
+             Fault::kBadDocument, "non-zero byte at offset"},
+        Case{"a document that begins with a space",
+             [] { return sealedUnder(" " + validDocument()); }, Fault::kBadDocument,
+             "the first is 0x20"},
+        Case{"a document that begins with a line break",
+             [] { return sealedUnder("\n" + validDocument()); }, Fault::kBadDocument,
+             "the first is 0x0A"},
+        Case{"1000 nested arrays as a value", [] { return withPlatform(nested(1000)); },
+             Fault::kBadDocument, "is not strict JSON (nesting deeper than 16 arrays and objects"},
+        Case{"1000 nested arrays inside deviceInfo",
+             [] { return withDeviceText(deviceTextWithDiskModel(nested(1000))); },
+             Fault::kBadDocument, "deviceInfo is not strict JSON (nesting deeper than 16"},
+        Case{"nesting one level past the limit", [] { return withPlatform(nested(16)); },
+             Fault::kBadDocument, "nesting deeper than 16"},
+        Case{"nesting at the limit", [] { return withPlatform(nested(15)); }, Fault::kBadDocument,
+             "\"platform\" that is not text"},
+        Case{"deviceInfo going on after a zero byte",
+             [] {
+               return withDeviceText(
+                   renderStyledObject(sampleDevice()) + std::string(1, '\0') +
+                   renderStyledObject(deviceWith("macAddress", "02-FC-00-00-00-01")));
+             },
+             Fault::kBadDocument, "deviceInfo is not strict JSON (a byte 0x00 outside any string"},
+        Case{"deviceInfo beginning with a byte order mark",
+             [] { return withDeviceText("\xEF\xBB\xBF" + renderStyledObject(sampleDevice())); },
+             Fault::kBadDocument, "a byte 0xEF outside any string at offset 0"},
+        Case{"a high surrogate escape before a letter",
+             [] { return withPlatform("\"\\ud800\\u0041\""); }, Fault::kBadDocument,
+             "a high surrogate escape without a low one"},
+        Case{"two high surrogate escapes", [] { return withPlatform("\"\\ud800\\ud800\""); },
+             Fault::kBadDocument, "a high surrogate escape without a low one"},
+        Case{"a lone high surrogate escape", [] { return withPlatform("\"\\uD800\""); },
+             Fault::kBadDocument, "a high surrogate escape without a low one"},
+        Case{"a lone low surrogate escape", [] { return withPlatform("\"x\\udc00\""); },
+             Fault::kBadDocument, "a low surrogate escape without a high one"},
+        Case{"surrogate escapes in the wrong order",
+             [] { return withPlatform("\"\\ude00\\ud83d\""); }, Fault::kBadDocument,
+             "a low surrogate escape without a high one"},
+        Case{"a surrogate pair inside deviceInfo, unpaired",
+             [] { return withDeviceText(deviceTextWithDiskModel("\"\\ud83d!\"")); },
+             Fault::kBadDocument, "deviceInfo is not strict JSON (a high surrogate"},
 
         Case{"not JSON", [] { return sealedUnder("{ this is not JSON }"); }, Fault::kBadDocument,
              "not strict JSON"},
@@ -265,6 +356,27 @@ INSTANTIATE_TEST_SUITE_P(
                    deviceWith("macAddress", std::string("00-1A-2B-3C-4D-5E\0x", 19))));
              },
              Fault::kInvalidAddress, "macAddress"},
+        Case{"a lower-case address",
+             [] {
+               return sealedUnder(requestDocument(deviceWith("macAddress", "02-fc-00-00-00-01")));
+             },
+             Fault::kInvalidAddress, "macAddress \"02-fc-00-00-00-01\" is not a hardware address"},
+        Case{"a mixed-case address",
+             [] {
+               return sealedUnder(requestDocument(deviceWith("macAddress", "02-Fc-00-00-00-01")));
+             },
+             Fault::kInvalidAddress, "macAddress \"02-Fc-00-00-00-01\""},
+        Case{"a mixed-case address, the other way",
+             [] {
+               return sealedUnder(requestDocument(deviceWith("macAddress", "02-fC-00-00-00-01")));
+             },
+             Fault::kInvalidAddress, "macAddress \"02-fC-00-00-00-01\""},
+        Case{"a lower-case configured address",
+             [] {
+               return sealedUnder(
+                   requestDocument(deviceWith("firstMacAddress", "00-1a-2b-3c-4d-5f")));
+             },
+             Fault::kInvalidAddress, "firstMacAddress \"00-1a-2b-3c-4d-5f\""},
         Case{"a configured address that is an error text",
              [] {
                return sealedUnder(requestDocument(deviceWith("firstMacAddress", "X: not found")));

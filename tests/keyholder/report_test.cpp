@@ -6,6 +6,7 @@
 #include <string>
 
 #include "keyholder/keyholder_support.h"
+#include "keyholder/text_escape.h"
 #include "support/requests.h"
 
 namespace {
@@ -81,6 +82,29 @@ TEST(TextReport, VerifiedRequestShowsEveryMemberEscaped) {
         "firstMacAddress", "cpuModel", "cpuCores", "memoryInfo", "diskInfo"}) {
     EXPECT_NE(text.find(std::string(" ") + name + " "), std::string::npos) << name;
   }
+}
+
+// Neither a value nor a file name can reorder or hide what the terminal shows: a name with a
+// right-to-left override cannot make a failing line end in "verified".
+TEST(TextReport, NoCharacterThatReordersOrHidesTextIsShownRaw) {
+  StringMembers device = sampleDevice();
+  device["hdModel"] =
+      "\xE2\x80\xAE"
+      "Disk\xE2\x81\xA6\xEF\xBB\xBF";
+  const std::string verified = textReport("a.dat", verifiedOpening(device));
+  EXPECT_NE(verified.find("    hdModel           \"\\u202EDisk\\u2066\\uFEFF\"\n"),
+            std::string::npos)
+      << verified;
+  Opening failed;
+  failed.fault = Fault::kBadLength;
+  const std::string name =
+      "x\xE2\x80\xAE"
+      "deifirev :tad.y";
+  failed.sentence = shownName(name) + ": decodes to 3 bytes";
+  const std::string text = textReport(name, failed);
+  EXPECT_EQ(text,
+            "\"x\\u202Edeifirev :tad.y\": bad-length\n  \"x\\u202Edeifirev :tad.y\": decodes "
+            "to 3 bytes\n\n");
 }
 
 TEST(TextReport, FaultShowsCodeAndSentenceAndMembersWhenParsed) {

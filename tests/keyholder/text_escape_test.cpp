@@ -43,6 +43,28 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"two, three and four byte UTF-8", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80",
              "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"},
         Case{"a C1 control", "a\xC2\x85z", "a\xC2\x85z", "a\\u0085z"},
+        Case{"characters that reorder or hide text",
+             "a\xE2\x80\xAE"
+             "b\xE2\x81\xA6"
+             "c\xE2\x80\x8E"
+             "d\xE2\x80\xA8"
+             "e\xEF\xBB\xBF"
+             "f\xD8\x9C"
+             "g\xE2\x80\x8B"
+             "h",
+             "a\xE2\x80\xAE"
+             "b\xE2\x81\xA6"
+             "c\xE2\x80\x8E"
+             "d\xE2\x80\xA8"
+             "e\xEF\xBB\xBF"
+             "f\xD8\x9C"
+             "g\xE2\x80\x8B"
+             "h",
+             "a\\u202Eb\\u2066c\\u200Ed\\u2028e\\uFEFFf\\u061Cg\\u200Bh"},
+        Case{"their neighbours",
+             "\xE2\x80\x8A\xE2\x80\x90\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xEF\xBB\xBE",
+             "\xE2\x80\x8A\xE2\x80\x90\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xEF\xBB\xBE",
+             "\xE2\x80\x8A\xE2\x80\x90\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xEF\xBB\xBE"},
         Case{"a stray continuation byte", "a\x80z", "a\\ufffdz", "a\\x80z"},
         Case{"an overlong form", "\xC0\xAF", "\\ufffd\\ufffd", "\\xC0\\xAF"},
         Case{"a surrogate", "\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd", "\\xED\\xA0\\x80"},
@@ -57,6 +79,17 @@ TEST(ShownName, PrintableNamesStandAsTheyAre) {
   EXPECT_EQ(shownName("\xE6\xBF\x80\xE6\xB4\xBB.dat"), "\xE6\xBF\x80\xE6\xB4\xBB.dat");
   EXPECT_EQ(shownName("evil\x1B]0;x\x07.dat"), "\"evil\\x1B]0;x\\x07.dat\"");
   EXPECT_EQ(shownName("a\"b"), "\"a\\\"b\"");
+}
+
+// A name cannot pass for another name and a verdict, whether by a line break, by ": " or by
+// reordering what the terminal shows.
+TEST(ShownName, NamesThatCouldImitateAVerdictAreQuoted) {
+  EXPECT_EQ(shownName("a.dat: verified"), "\"a.dat: verified\"");
+  EXPECT_EQ(shownName("a.dat\nb.dat"), "\"a.dat\\nb.dat\"");
+  EXPECT_EQ(shownName("x\xE2\x80\xAE"
+                      "deifirev :tad.x"),
+            "\"x\\u202Edeifirev :tad.x\"");
+  EXPECT_EQ(shownName("a:b.dat"), "a:b.dat");
 }
 
 }  // namespace
