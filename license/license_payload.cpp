@@ -104,7 +104,24 @@ bool takeBind(const Json::Value& value, LicensePayload& payload, std::string& pr
   return true;
 }
 
+// True when a "/" stands outside every string: the start of a comment, which JSON does not have
+// but the parser would skip.
+bool hasComment(const std::string& bytes) {
+  bool inString = false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (inString && bytes[i] == '\\') {
+      ++i;
+    } else if (bytes[i] == '"') {
+      inString = !inString;
+    } else if (!inString && bytes[i] == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool parseStrictObject(const std::string& bytes, Json::Value& root, std::string& problem) {
+  if (hasComment(bytes)) return refuse(problem, "the payload is not strict JSON: it has a comment");
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);  // duplicates and trailing text refused
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
