@@ -213,24 +213,32 @@ bench_grant() {
   local grant="$grant_tool --request-key $key --signing-key $sign --licensee bench --expires never"
   $grant --output "$dir/license.txt" "$request" >/dev/null  # granted, or the benchmark stops here
 
+  # The license written to memory too (/dev/shm), which shows what syncing it to disk costs.
+  local memory
+  memory=$(mktemp -d /dev/shm/grant-bench.XXXXXX)
   hyperfine -N --warmup 10 --min-runs 200 --export-json "$out/grant.json" \
     -n grant "$grant --force --output $dir/license.txt $request" \
+    -n memory "$grant --force --output $memory/license.txt $request" \
     -n open "$open_tool --key $key $request"
-  local grant_s open_s sign_ops speed_ops
+  rm -rf "$memory"
+  local grant_s memory_s open_s sign_ops speed_ops
   grant_s=$(mean "$out/grant.json" grant)
+  memory_s=$(mean "$out/grant.json" memory)
   open_s=$(mean "$out/grant.json" open)
+  spread() { ms "$(jq -r ".results[] | select(.command == \"$1\") | .stddev" "$out/grant.json")"; }
   sign_ops=$("$build/bench/bench_sign_rate" "$sign" 5)
   # " 253 bits EdDSA (Ed25519)   <sign time> <verify time> <sign/s> <verify/s>"
   speed_ops=$(openssl speed -seconds 5 ed25519 2>/dev/null | awk '/Ed25519/ { print $(NF-1) }')
 
   report+=$(cat <<REPORT
 
-| one request, one process each | mean | per second |
-|---|---|---|
-| activation-grant (open, sign, write and sync the license) | $(ms "$grant_s") | $(awk -v s="$grant_s" 'BEGIN { printf "%.0f", 1 / s }') |
-| activation-open (open alone) | $(ms "$open_s") | $(awk -v s="$open_s" 'BEGIN { printf "%.0f", 1 / s }') |
+| one request, one process each | mean | standard deviation | per second |
+|---|---|---|---|
+| activation-grant (open, sign, write and sync the license) | $(ms "$grant_s") | $(spread grant) | $(awk -v s="$grant_s" 'BEGIN { printf "%.0f", 1 / s }') |
+| activation-grant, the license written to /dev/shm | $(ms "$memory_s") | $(spread memory) | $(awk -v s="$memory_s" 'BEGIN { printf "%.0f", 1 / s }') |
+| activation-open (open alone) | $(ms "$open_s") | $(spread open) | $(awk -v s="$open_s" 'BEGIN { printf "%.0f", 1 / s }') |
 
-- A grant takes $(ratio "$grant_s" "$open_s") times as long as opening the request alone.
+- A grant takes $(ratio "$grant_s" "$open_s") times as long as opening the request alone, $(ratio "$memory_s" "$open_s") times with the license written to memory.
 - activation-grant's signing code makes $(awk -v n="$sign_ops" 'BEGIN { printf "%.0f", n }') license signatures per second on one core; \`openssl speed ed25519\` signs $(awk -v n="$speed_ops" 'BEGIN { printf "%.0f", n }') times per second: $(awk -v a="$sign_ops" -v b="$speed_ops" 'BEGIN { printf "%.2f", a / b }') of the library's figure.
 REPORT
 )

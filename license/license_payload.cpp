@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <memory>
+#include <regex>
 #include <set>
 
 #include "license/utc_time.h"
@@ -104,24 +105,41 @@ bool takeBind(const Json::Value& value, LicensePayload& payload, std::string& pr
   return true;
 }
 
-// True when a "/" stands outside every string: the start of a comment, which JSON does not have
-// but the parser would skip.
-bool hasComment(const std::string& bytes) {
+bool isNumberByte(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// What the JSON parser would take although JSON does not have it: a comment, a control character
+// inside a string, or a number such as 01, +1 or 1. ("" when there is none). A number begins
+// with a digit, "-", "+" or "." and runs on over the bytes a number may hold.
+std::string laxJson(const std::string& bytes) {
+  static const std::regex kNumber("-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][+-]?[0-9]+)?");
   bool inString = false;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (inString && bytes[i] == '\\') {
-      ++i;
-    } else if (bytes[i] == '"') {
-      inString = !inString;
-    } else if (!inString && bytes[i] == '/') {
-      return true;
+    const char c = bytes[i];
+    if (inString) {
+      if (static_cast<unsigned char>(c) < 0x20) return "a control character inside a string";
+      if (c == '\\') ++i;
+      inString = c != '"';
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '/') {
+      return "a comment";
+    } else if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') {
+      std::size_t end = i;
+      while (end < bytes.size() && isNumberByte(bytes[end])) ++end;
+      if (!std::regex_match(bytes.begin() + i, bytes.begin() + end, kNumber)) {
+        return "a number JSON does not write so";
+      }
+      i = end - 1;
     }
   }
-  return false;
+  return "";
 }
 
 bool parseStrictObject(const std::string& bytes, Json::Value& root, std::string& problem) {
-  if (hasComment(bytes)) return refuse(problem, "the payload is not strict JSON: it has a comment");
+  const std::string lax = laxJson(bytes);
+  if (!lax.empty()) return refuse(problem, "the payload is not strict JSON: it has " + lax);
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);  // duplicates and trailing text refused
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
