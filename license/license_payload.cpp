@@ -2,8 +2,8 @@
 
 #include <json/json.h>
 
+#include <cstring>
 #include <memory>
-#include <regex>
 #include <set>
 
 #include "license/utc_time.h"
@@ -105,15 +105,45 @@ bool takeBind(const Json::Value& value, LicensePayload& payload, std::string& pr
   return true;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 bool isNumberByte(char c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// True when `text` is a number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJsonNumber(const std::string& text) {
+  std::size_t i = 0;
+  const auto at = [&](const char* set) {
+    return i < text.size() && std::strchr(set, text[i]) != nullptr && text[i] != '\0';
+  };
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < text.size() && isDigit(text[i])) ++i;
+    return i > start;
+  };
+  if (at("-")) ++i;
+  if (at("0")) {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (at(".")) {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (at("eE")) {
+    ++i;
+    if (at("+-")) ++i;
+    if (!digits()) return false;
+  }
+  return i == text.size();
 }
 
 // What the JSON parser would take although JSON does not have it: a comment, a control character
 // inside a string, or a number such as 01, +1 or 1. ("" when there is none). A number begins
 // with a digit, "-", "+" or "." and runs on over the bytes a number may hold.
 std::string laxJson(const std::string& bytes) {
-  static const std::regex kNumber("-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][+-]?[0-9]+)?");
   bool inString = false;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const char c = bytes[i];
@@ -125,10 +155,10 @@ std::string laxJson(const std::string& bytes) {
       inString = true;
     } else if (c == '/') {
       return "a comment";
-    } else if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') {
+    } else if (isDigit(c) || c == '-' || c == '+' || c == '.') {
       std::size_t end = i;
       while (end < bytes.size() && isNumberByte(bytes[end])) ++end;
-      if (!std::regex_match(bytes.begin() + i, bytes.begin() + end, kNumber)) {
+      if (!isJsonNumber(bytes.substr(i, end - i))) {
         return "a number JSON does not write so";
       }
       i = end - 1;

@@ -86,6 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{"two objects", "eeff\"}", "eeff\"}{}", "strict"},
         PayloadCase{"comment", "{\"bind\"", "{/**/\"bind\"", "strict"},
         PayloadCase{"leading zero", "\"format\":1", "\"format\":01", "strict"},
+        PayloadCase{"no digit after the point", "\"format\":1", "\"format\":1.", "strict"},
+        PayloadCase{"format 1e0", "\"format\":1", "\"format\":1e0", "\"format\""},
         PayloadCase{"plus sign", "\"match\":1", "\"match\":+1", "strict"},
         PayloadCase{"raw tab in a string", "Zo", "\tZo", "strict"},
         PayloadCase{"unknown member", "\"format\":1", "\"format\":1,\"note\":\"x\"", "unknown"},
