@@ -8,8 +8,11 @@
 #   - the per-file shell loop of base64, split and `openssl pkeyutl` (open_pipeline.sh);
 #   - the limit: `openssl speed rsa1024`'s private operations per second on one core;
 # and its peak memory for 100 and for 10,000 files.
+# Then the key holder's activation-grant, one RSA opening and one Ed25519 signature a run, against:
+#   - activation-open opening the same request alone;
+#   - for its signing code alone, `openssl speed ed25519`'s signatures per second on one core.
 # Peak memory comes from /usr/bin/time -v. Prints a report and writes it to build/bench/report.md.
-#   bench/run.sh [request] [open]          (both parts when none is named)
+#   bench/run.sh [request] [open] [grant]  (every part when none is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +30,7 @@ if [ "$missing" = yes ]; then
 fi
 
 parts=("$@")
-[ "${#parts[@]}" -gt 0 ] || parts=(request open)
+[ "${#parts[@]}" -gt 0 ] || parts=(request open grant)
 wants() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
 build=build/bench
@@ -191,7 +194,58 @@ REPORT
 )
 }
 
+# 5. The key holder's grant: per run one RSA opening (of a request this machine wrote) and one
+# signature, written to disk and synced, against opening the same request alone; then the
+# signing code alone against the library's own figure for Ed25519 signatures.
+bench_grant() {
+  local private_key=${BENCH_PRIVATE_KEY:-tests/seal/development_private_key.pem}
+  local signing_key=${BENCH_SIGNING_KEY:-tests/license/keys/development_signing_key.pem}
+  local open_tool=$PWD/$build/install/bin/activation-open
+  local grant_tool=$PWD/$build/install/bin/activation-grant
+  local dir=$out/grant
+  mkdir -p "$dir"
+  local key=$dir/key.pem sign=$dir/signing_key.pem request=$dir/request.dat
+  install -m 600 "$private_key" "$key"
+  install -m 600 "$signing_key" "$sign"
+  local status=0
+  "$tool" "$request" >/dev/null || status=$?
+  [ "$status" -eq 1 ]  # the request tool's success
+  local grant="$grant_tool --request-key $key --signing-key $sign --licensee bench --expires never"
+  $grant --output "$dir/license.txt" "$request" >/dev/null  # granted, or the benchmark stops here
+
+  # The license written to memory too (/dev/shm), which shows what syncing it to disk costs.
+  local memory
+  memory=$(mktemp -d /dev/shm/grant-bench.XXXXXX)
+  hyperfine -N --warmup 10 --min-runs 200 --export-json "$out/grant.json" \
+    -n grant "$grant --force --output $dir/license.txt $request" \
+    -n memory "$grant --force --output $memory/license.txt $request" \
+    -n open "$open_tool --key $key $request"
+  rm -rf "$memory"
+  local grant_s memory_s open_s sign_ops speed_ops
+  grant_s=$(mean "$out/grant.json" grant)
+  memory_s=$(mean "$out/grant.json" memory)
+  open_s=$(mean "$out/grant.json" open)
+  spread() { ms "$(jq -r ".results[] | select(.command == \"$1\") | .stddev" "$out/grant.json")"; }
+  sign_ops=$("$build/bench/bench_sign_rate" "$sign" 5)
+  # " 253 bits EdDSA (Ed25519)   <sign time> <verify time> <sign/s> <verify/s>"
+  speed_ops=$(openssl speed -seconds 5 ed25519 2>/dev/null | awk '/Ed25519/ { print $(NF-1) }')
+
+  report+=$(cat <<REPORT
+
+| one request, one process each | mean | standard deviation | per second |
+|---|---|---|---|
+| activation-grant (open, sign, write and sync the license) | $(ms "$grant_s") | $(spread grant) | $(awk -v s="$grant_s" 'BEGIN { printf "%.0f", 1 / s }') |
+| activation-grant, the license written to /dev/shm | $(ms "$memory_s") | $(spread memory) | $(awk -v s="$memory_s" 'BEGIN { printf "%.0f", 1 / s }') |
+| activation-open (open alone) | $(ms "$open_s") | $(spread open) | $(awk -v s="$open_s" 'BEGIN { printf "%.0f", 1 / s }') |
+
+- A grant takes $(ratio "$grant_s" "$open_s") times as long as opening the request alone, $(ratio "$memory_s" "$open_s") times with the license written to memory.
+- activation-grant's signing code makes $(awk -v n="$sign_ops" 'BEGIN { printf "%.0f", n }') license signatures per second on one core; \`openssl speed ed25519\` signs $(awk -v n="$speed_ops" 'BEGIN { printf "%.0f", n }') times per second: $(awk -v a="$sign_ops" -v b="$speed_ops" 'BEGIN { printf "%.2f", a / b }') of the library's figure.
+REPORT
+)
+}
+
 report=""
 if wants request; then bench_request; fi
 if wants open; then bench_open; fi
+if wants grant; then bench_grant; fi
 printf '%s\n' "$report" | tee "$build/report.md"

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "keyholder/key_file.h"  // readPassphraseFile
+
 constexpr std::size_t kOpenBlockSize = 128;  // a 1024-bit modulus
 
 class OpeningKey {
@@ -39,7 +41,3 @@ class OpeningKey {
   EVP_PKEY_CTX* context_;  // set up once for raw decryption
   std::array<unsigned char, kOpenBlockSize> modulus_;
 };
-
-// The passphrase in the file at `path`: its first line, without the newline. On failure returns
-// nothing and sets `error` to a sentence naming the file.
-std::optional<std::string> readPassphraseFile(const std::string& path, std::string& error);

@@ -11,8 +11,12 @@ set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  # The copies are not git checkouts: hand them the time the build itself would take.
-  SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct)
+  # The copies are not git checkouts: hand them the time the build itself would take, the one
+  # `git archive` wrote into the sources or else the last commit's.
+  SOURCE_DATE_EPOCH=$(tr -d '\n' < "$source_dir/cmake/commit_time.txt")
+  case "$SOURCE_DATE_EPOCH" in
+    '' | *[!0-9]*) SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct) ;;
+  esac
   export SOURCE_DATE_EPOCH
 fi
 
@@ -37,7 +41,8 @@ build() {
   local strip
   strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$copy/src/build/CMakeCache.txt")
   for tool in "$copy/src/build/driver/activation-request" \
-              "$copy/src/build/keyholder/activation-open"; do
+              "$copy/src/build/keyholder/activation-open" \
+              "$copy/src/build/grant/activation-grant"; do
     [ -e "$tool" ] && "$strip" -o "$copy/stripped/$(basename "$tool")" "$tool"
   done
   return 0
@@ -59,10 +64,14 @@ for made in "$work"/first/stripped/* "$work"/first/packages/*.{deb,tar.gz}; do
   fi
   compared=$((compared + 1))
 done
-# Two tools, and two packages per tool; fewer means a build made less than it should have.
+# The request tool and its two packages; with the key holder's side, its two tools and two
+# packages too. Fewer means a build made less than it should have.
 tools=$(ls "$work"/first/stripped | wc -l)
-if [ "$compared" -ne $((tools * 3)) ] || [ "$tools" -eq 0 ]; then
-  echo "expected each tool and its two packages, compared $compared files for $tools tools" >&2
+expected=3
+[ ! -e "$work/first/stripped/activation-open" ] || expected=7
+if [ "$compared" -ne "$expected" ] || { [ "$tools" -ne 1 ] && [ "$tools" -ne 3 ]; }; then
+  echo "expected each tool and two packages for each side, compared $compared files for" \
+       "$tools tools" >&2
   status=1
 fi
 exit "$status"

@@ -56,6 +56,34 @@ std::string debField(const std::string& deb, const std::string& field) {
   return run.out.substr(0, run.out.find_last_not_of('\n') + 1);
 }
 
+// A tarball made by `git archive` has no .git: the commit's time is written into it, and cpack
+// takes its time stamp from there.
+TEST(Packages, ArchiveTarballCarriesItsCommitTimeForCpack) {
+  for (const char* program : {"git", "tar", "cmake"}) {
+    if (!programInPath(program)) GTEST_SKIP() << "no `" << program << "` in PATH";
+  }
+  ProcessRun head =
+      runProcess({"git", "-C", SOURCE_DIR, "log", "-1", "--format=%ct", "HEAD"}, Stderr::kCapture);
+  if (head.status != 0) GTEST_SKIP() << "the sources are not a git checkout";
+  TempDir dir;
+  dir.mkdir("tree");
+  ProcessRun archive =
+      runProcess({"sh", "-c", "git -C \"$1\" archive HEAD cmake | tar -C \"$2\" -xf -", "sh",
+                  SOURCE_DIR, dir.at("tree")},
+                 Stderr::kMerge);
+  ASSERT_EQ(archive.status, 0) << archive.out;
+  EXPECT_EQ(readFile(dir.at("tree/cmake/commit_time.txt")), head.out);
+  // cpack's view: its project configuration file read with no SOURCE_DATE_EPOCH and no git.
+  dir.write("show.cmake", "include(\"" + dir.at("tree/cmake/cpack_epoch.cmake") +
+                              "\")\nmessage(\"$ENV{SOURCE_DATE_EPOCH}\")\n");
+  ProcessRun epoch =
+      runProcess({"env", "-u", "SOURCE_DATE_EPOCH", "PATH=/nonexistent", pathOfProgram("cmake"),
+                  "-DCPACK_ACTIVATION_SOURCE_DIR=" + dir.at("tree"), "-P", dir.at("show.cmake")},
+                 Stderr::kMerge);
+  EXPECT_EQ(epoch.status, 0) << epoch.out;
+  EXPECT_EQ(epoch.out, head.out) << "git's time is not the one cpack takes";
+}
+
 // The time every packaged file carries, as `tar --utc --full-time` shows it: SOURCE_DATE_EPOCH
 // as cpack sees it (the environment's, else the last commit's), or "" when there is none.
 std::string packageDate() {
@@ -173,7 +201,9 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
        "writes the sealed activation-request file"}};
 #ifdef OPEN_TOOL_BUILT
   sides.push_back({"activation-open",
-                   {"usr/bin/activation-open", "usr/share/man/man1/activation-open.1.gz"},
+                   {"usr/bin/activation-open", "usr/share/man/man1/activation-open.1.gz",
+                    "usr/bin/activation-grant", "usr/share/man/man1/activation-grant.1.gz",
+                    "usr/share/man/man5/activation-license.5.gz"},
                    "usr/bin/activation-request",
                    "opens, verifies and reports activation request files"});
 #endif
@@ -194,8 +224,9 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
     EXPECT_EQ(debField(deb, "Version"), PROJECT_VERSION_TEXT);
     EXPECT_EQ(debField(deb, "Architecture"), DEB_ARCH);
     EXPECT_EQ(debField(deb, "Section"), "utils");
-    EXPECT_NE(debField(deb, "Maintainer"), "");
-    EXPECT_EQ(debField(deb, "Description").rfind(side.summary, 0), 0u) << debField(deb, "Description");
+    EXPECT_EQ(debField(deb, "Maintainer"), DEB_MAINTAINER);
+    EXPECT_EQ(debField(deb, "Description").rfind(side.summary, 0), 0u)
+        << debField(deb, "Description");
     expectNormalisedMembers("gzip -dc '" + tarball + "'", packageDate());
     expectNormalisedMembers("dpkg-deb --fsys-tarfile '" + deb + "'", packageDate());
 
@@ -221,9 +252,12 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
   EXPECT_EQ(run.status, 0);
 #ifdef OPEN_TOOL_BUILT
   const std::string openDeb = dir.at("activation-open_" PROJECT_VERSION_TEXT "_" DEB_ARCH ".deb");
-  EXPECT_NE(debField(openDeb, "Depends").find("libssl3"), std::string::npos) << debField(openDeb, "Depends");
+  EXPECT_NE(debField(openDeb, "Depends").find("libssl3"), std::string::npos)
+      << debField(openDeb, "Depends");
   EXPECT_EQ(runProcess(onTarget({dir.at("root/usr/bin/activation-open"), "--version"})).out,
             "activation-open " PROJECT_VERSION_TEXT "\n");
+  EXPECT_EQ(runProcess(onTarget({dir.at("root/usr/bin/activation-grant"), "--version"})).out,
+            "activation-grant " PROJECT_VERSION_TEXT "\n");
 #endif
 }
 

@@ -1,0 +1,291 @@
+// activation-grant --request-key RSA-KEY [--passphrase-file FILE] --signing-key ED25519-KEY
+//   [--signing-passphrase-file FILE] --licensee TEXT --expires TIME|never [--not-before TIME]
+//   [--feature NAME]... [--bind device[,first][,disk]] [--match K] [--json] [--force]
+//   --output LICENSE REQUEST
+//
+// Opens and verifies one activation request as activation-open does, and grants it a license
+// signed with the key holder's Ed25519 key, written as a new file. Exit status: 0 granted, 1
+// refused (a faulty request, a component the request cannot be bound by, an existing or
+// unwritable output), 2 for a usage error or a key that cannot be used.
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "keyholder/grant_report.h"
+#include "keyholder/grant_terms.h"
+#include "keyholder/license_issue.h"
+#include "keyholder/not_dumpable.h"
+#include "keyholder/opener.h"
+#include "keyholder/signing_key.h"
+#include "license/license_body.h"
+
+namespace {
+
+const char kProgram[] = "activation-grant";
+
+const char kUsage[] =
+    "Usage: activation-grant --request-key RSA-KEY [--passphrase-file FILE]\n"
+    "         --signing-key ED25519-KEY [--signing-passphrase-file FILE]\n"
+    "         --licensee TEXT --expires TIME|never [--not-before TIME] [--feature NAME]...\n"
+    "         [--bind device[,first][,disk]] [--match K] [--json] [--force]\n"
+    "         --output LICENSE REQUEST\n";
+
+const char kHelp[] =
+    "Open and verify an activation request and grant it a signed license.\n"
+    "\n"
+    "  --request-key RSA-KEY            the RSA private key that opens requests\n"
+    "  --passphrase-file FILE           the passphrase of an encrypted request key\n"
+    "  --signing-key ED25519-KEY        the Ed25519 private key that signs licenses\n"
+    "                                   (PEM or DER, PKCS#8)\n"
+    "  --signing-passphrase-file FILE   the passphrase of an encrypted signing key\n"
+    "  --licensee TEXT                  to whom the license is granted (1-200 bytes)\n"
+    "  --expires TIME|never             YYYY-MM-DD (the end of that day, UTC),\n"
+    "                                   YYYY-MM-DDTHH:MM:SSZ, or never\n"
+    "  --not-before TIME                YYYY-MM-DD (the start of that day) or a time;\n"
+    "                                   the time of issue by default\n"
+    "  --feature NAME                   a feature granted (A-Z a-z 0-9 . _ -); repeatable\n"
+    "  --bind COMPONENTS                device, first and disk, separated by commas\n"
+    "                                   (device by default)\n"
+    "  --match K                        how many bound components must match\n"
+    "                                   (all by default)\n"
+    "  --json                           print what was granted as one JSON object\n"
+    "  --force                          replace an existing LICENSE\n"
+    "  --output LICENSE                 the license file to write\n"
+    "  --help                           show this help and exit\n"
+    "  --version                        show the version and exit\n"
+    "\n"
+    "Passphrase files: the passphrase is the file's first line.\n"
+    "Exit status: 0 granted, 1 refused, 2 for a usage error or a key that cannot be used.\n"
+    "See activation-grant(1) and activation-license(5).\n";
+
+struct Options {
+  std::string requestKey, signingKey, output, request;
+  std::optional<std::string> passphraseFile, signingPassphraseFile;
+  GrantTerms terms;
+  bool json = false, force = false;
+};
+
+int fail(int status, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+  return status;
+}
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more information.\n", kProgram,
+               message.c_str(), kUsage, kProgram);
+  return 2;
+}
+
+enum {
+  kRequestKey = 1,
+  kPassphrase,
+  kSigningKey,
+  kSigningPassphrase,
+  kLicensee,
+  kExpires,
+  kNotBefore,
+  kFeature,
+  kBind,
+  kMatch,
+  kOutput,
+  kJson,
+  kForce,
+  kHelpOption,
+  kVersion
+};
+
+// Takes the value of an option that has one into `options`. False with `error` set when the
+// value is not what the option takes.
+bool takeValue(int option, const std::string& value, Options& options, std::string& error) {
+  GrantTerms& terms = options.terms;
+  switch (option) {
+    case kRequestKey:
+      options.requestKey = value;
+      return true;
+    case kPassphrase:
+      options.passphraseFile = value;
+      return true;
+    case kSigningKey:
+      options.signingKey = value;
+      return true;
+    case kSigningPassphrase:
+      options.signingPassphraseFile = value;
+      return true;
+    case kLicensee:
+      terms.licensee = value;
+      return true;
+    case kFeature:
+      terms.features.push_back(value);
+      return true;
+    case kOutput:
+      options.output = value;
+      return true;
+    case kExpires:
+      return parseExpires(value, terms.expires, error);
+    case kBind:
+      return parseBind(value, terms.bind, error);
+    case kNotBefore: {
+      std::int64_t notBefore = 0;
+      if (!parseNotBefore(value, notBefore, error)) return false;
+      terms.notBefore = notBefore;
+      return true;
+    }
+    default: {
+      int match = 0;
+      if (!parseMatch(value, match, error)) return false;
+      terms.match = match;
+      return true;
+    }
+  }
+}
+
+// The options every grant needs, and the one request.
+std::string missingOption(const Options& options, bool licenseeGiven, bool expiresGiven,
+                          int operands) {
+  if (options.requestKey.empty()) return "no request key given (--request-key RSA-KEY)";
+  if (options.signingKey.empty()) return "no signing key given (--signing-key ED25519-KEY)";
+  if (!licenseeGiven) return "no licensee given (--licensee TEXT)";
+  if (!expiresGiven) return "no expiry given (--expires TIME|never)";
+  if (options.output.empty()) return "no license file given (--output LICENSE)";
+  if (operands != 1) return operands == 0 ? "no request file given" : "give one request file";
+  return "";
+}
+
+// Parses the command line into `options`, its terms checked for a license issued at `now`.
+// Returns -1 to go on, or the exit status to end with.
+int parseOptions(int argc, char** argv, std::int64_t now, Options& options) {
+  static const option kLongOptions[] = {
+      {"request-key", required_argument, nullptr, kRequestKey},
+      {"passphrase-file", required_argument, nullptr, kPassphrase},
+      {"signing-key", required_argument, nullptr, kSigningKey},
+      {"signing-passphrase-file", required_argument, nullptr, kSigningPassphrase},
+      {"licensee", required_argument, nullptr, kLicensee},
+      {"expires", required_argument, nullptr, kExpires},
+      {"not-before", required_argument, nullptr, kNotBefore},
+      {"feature", required_argument, nullptr, kFeature},
+      {"bind", required_argument, nullptr, kBind},
+      {"match", required_argument, nullptr, kMatch},
+      {"output", required_argument, nullptr, kOutput},
+      {"json", no_argument, nullptr, kJson},
+      {"force", no_argument, nullptr, kForce},
+      {"help", no_argument, nullptr, kHelpOption},
+      {"version", no_argument, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0}};
+  bool licenseeGiven = false, expiresGiven = false;
+  opterr = 0;
+  for (int option; (option = getopt_long(argc, argv, ":", kLongOptions, nullptr)) != -1;) {
+    std::string error;
+    switch (option) {
+      case kJson:
+        options.json = true;
+        break;
+      case kForce:
+        options.force = true;
+        break;
+      case kHelpOption:
+        std::fputs(kUsage, stdout);
+        std::fputs(kHelp, stdout);
+        return 0;
+      case kVersion:
+        std::printf("%s %s\n", kProgram, ACTIVATION_VERSION);
+        return 0;
+      case ':':
+        return usageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
+      case '?':
+        return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
+      default:
+        if (!takeValue(option, optarg, options, error)) return usageError(error);
+        licenseeGiven = licenseeGiven || option == kLicensee;
+        expiresGiven = expiresGiven || option == kExpires;
+    }
+  }
+  const std::string missing = missingOption(options, licenseeGiven, expiresGiven, argc - optind);
+  if (!missing.empty()) return usageError(missing);
+  options.request = argv[optind];
+  std::string error;
+  if (!checkTerms(options.terms, now, error)) return usageError(error);
+  return -1;
+}
+
+// The passphrase in `file`, when one is given; false with `error` set when it cannot be read.
+bool readPassphrase(const std::optional<std::string>& file, std::optional<std::string>& passphrase,
+                    std::string& error) {
+  if (file) passphrase = readPassphraseFile(*file, error);
+  return !file || passphrase.has_value();
+}
+
+template <typename Key>
+std::unique_ptr<Key> loadKey(const std::string& path, const std::optional<std::string>& file,
+                             std::string& error) {
+  std::optional<std::string> passphrase;
+  std::string warning;
+  if (!readPassphrase(file, passphrase, error)) return nullptr;
+  std::unique_ptr<Key> key = Key::load(path, passphrase, error, warning);
+  if (!warning.empty()) std::fprintf(stderr, "%s: warning: %s\n", kProgram, warning.c_str());
+  return key;
+}
+
+// The payload granted for the verified request `opening` at `now`; false with `refusal` set
+// when the request cannot be bound as asked or no serial can be drawn.
+bool grantPayload(const Options& options, const Opening& opening, std::int64_t now,
+                  LicensePayload& payload, std::string& refusal) {
+  const GrantTerms& terms = options.terms;
+  if (!boundComponents(opening.members, terms.bind, payload.components, refusal)) {
+    refusal = displayName(options.request) + ": " + refusal;
+    return false;
+  }
+  payload.serial = randomSerial(refusal);
+  payload.licensee = terms.licensee;
+  payload.issued = now;
+  payload.notBefore = terms.notBefore.value_or(now);
+  payload.expires = terms.expires;
+  payload.features = terms.features;
+  payload.match = terms.match.value_or(static_cast<int>(payload.components.size()));
+  return !payload.serial.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!makeNotDumpable()) {
+    return fail(2, std::string("cannot keep the keys out of core dumps: ") + std::strerror(errno));
+  }
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  Options options;
+  const int status = parseOptions(argc, argv, now, options);
+  if (status >= 0) return status;
+
+  std::string error;
+  const auto requestKey = loadKey<OpeningKey>(options.requestKey, options.passphraseFile, error);
+  if (!requestKey) return fail(2, error);
+  const auto signingKey =
+      loadKey<SigningKey>(options.signingKey, options.signingPassphraseFile, error);
+  if (!signingKey) return fail(2, error);
+
+  const Opening opening = openRequestFile(*requestKey, options.request);
+  if (!opening.verified()) {
+    return fail(1, opening.sentence + " (" + faultCode(opening.fault) + "); nothing is granted");
+  }
+  LicensePayload payload;
+  if (!grantPayload(options, opening, now, payload, error)) return fail(1, error);
+  const std::string body = signLicense(*signingKey, payload);
+  if (body.empty()) return fail(1, "the license cannot be signed");
+  bool exists = false;
+  if (!writeLicenseFile(options.output, armourLicense(body), options.force, exists, error)) {
+    return fail(1, error);
+  }
+  const std::string report =
+      options.json ? grantJsonReport(options.output, options.request, payload, signingKey->keyId())
+                   : grantTextReport(options.output, payload, signingKey->keyId());
+  if (std::fputs(report.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+    std::perror("activation-grant: standard output");
+    return 1;
+  }
+  return 0;
+}
