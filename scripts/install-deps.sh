@@ -16,8 +16,9 @@ for option in "$@"; do
   esac
 done
 
-# mbedtls for the request tool; OpenSSL's libcrypto and jsoncpp for the key holder's tools.
-packages=(g++ make cmake libmbedtls-dev libssl-dev libjsoncpp-dev)
+# mbedtls for the request tool; OpenSSL's libcrypto and jsoncpp for the key holder's tools;
+# libsodium (static) and jsoncpp for the activation check.
+packages=(g++ make cmake libmbedtls-dev libssl-dev libjsoncpp-dev libsodium-dev)
 if [ "$tests" = yes ]; then
   # GoogleTest for the tests; clang and its runtime libraries for the fuzz targets; iproute2 and
   # valgrind for running the installed tools in network namespaces and under memcheck; file,
@@ -29,7 +30,7 @@ if [ "$tests" = yes ]; then
 fi
 if [ "$arm64" = yes ]; then
   packages+=(g++-aarch64-linux-gnu qemu-user-static libmbedtls-dev:arm64 libssl-dev:arm64
-             libjsoncpp-dev:arm64)
+             libjsoncpp-dev:arm64 libsodium-dev:arm64)
   [ "$tests" = no ] || packages+=(libgtest-dev:arm64)
 fi
 
