@@ -1,7 +1,7 @@
 // activation-check [--json] [--at TIME] LICENSE
 //
 // Checks the license file LICENSE on this machine, now or at TIME ("YYYY-MM-DDTHH:MM:SSZ" or
-// "YYYY-MM-DD"), and prints the verdict and what the license holds. Exit status 0 when it is
+// "YYYY-MM-DD", UTC), and prints the verdict and what the license holds. Exit status 0 when it is
 // valid, 1 for any other verdict, 2 for a usage error.
 #include <cstdio>
 #include <ctime>
@@ -15,7 +15,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: activation-check [--json] [--at TIME] LICENSE\n"
+    "Usage: activation-check [--json] [--at TIME] LICENSE\n"
     "  --json     print the result as one JSON object\n"
     "  --at TIME  check at TIME (YYYY-MM-DDTHH:MM:SSZ or YYYY-MM-DD, UTC) instead of now\n";
 
@@ -60,6 +60,10 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--help") {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::puts("activation-check " ACTIVATION_VERSION);
     return 0;
   }
   Options options;
