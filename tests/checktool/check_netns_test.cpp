@@ -176,6 +176,9 @@ TEST_F(CheckRoundTrip, OneOfTwoComponentsIsEnough) {
 TEST_F(CheckNetns, ToolRunsCleanUnderMemcheck) {
 #if defined(TOOL_UNDER_SANITIZER)
   GTEST_SKIP() << "the tool is built with sanitizers, which memcheck cannot run alongside";
+#elif defined(TOOL_IS_STATIC)
+  GTEST_SKIP() << "the tool is linked statically, and memcheck cannot follow the allocator of a "
+                  "static C library; the dynamic build (-DACTIVATION_STATIC=OFF) runs this";
 #endif
   if (!targetEmulator().empty()) GTEST_SKIP() << "the tool runs under an emulator";
   if (!programInPath("valgrind")) GTEST_SKIP() << "no valgrind in PATH";
