@@ -37,6 +37,10 @@ TEST(SdkInstall, CMakePackageLinksACProgram) {
   if (!std::string(TOOLCHAIN_FILE).empty()) {
     configure.push_back("-DCMAKE_TOOLCHAIN_FILE=" TOOLCHAIN_FILE);
   }
+  if (!std::string(CONSUMER_FLAGS).empty()) {
+    configure.push_back("-DCMAKE_C_FLAGS=" CONSUMER_FLAGS);
+    configure.push_back("-DCMAKE_EXE_LINKER_FLAGS=" CONSUMER_FLAGS);
+  }
   ProcessRun configured = runProcess(configure, Stderr::kMerge);
   ASSERT_EQ(configured.status, 0) << configured.out;
   ProcessRun built = runProcess({"cmake", "--build", build.path()}, Stderr::kMerge);
@@ -49,10 +53,10 @@ TEST(SdkInstall, PkgConfigLinksACProgram) {
   TempDir dir;
   const std::string script =
       "set -e; flags=$(PKG_CONFIG_PATH=\"$1\" pkg-config --static --cflags --libs "
-      "activation-check); \"$2\" -o \"$3\" \"$4\" $flags";
+      "activation-check); \"$2\" $5 -o \"$3\" \"$4\" $flags";
   ProcessRun built =
       runProcess({"sh", "-c", script, "sh", std::string(STAGE_DIR) + "/" LIBDIR "/pkgconfig",
-                  C_COMPILER, dir.at("consumer"), kConsumer + "/consumer.c"},
+                  C_COMPILER, dir.at("consumer"), kConsumer + "/consumer.c", CONSUMER_FLAGS},
                  Stderr::kMerge);
   ASSERT_EQ(built.status, 0) << built.out;
   expectConsumerWorks(dir.at("consumer"));
