@@ -11,8 +11,12 @@
 # Then the key holder's activation-grant, one RSA opening and one Ed25519 signature a run, against:
 #   - activation-open opening the same request alone;
 #   - for its signing code alone, `openssl speed ed25519`'s signatures per second on one core.
+# Then the activation check's library, the cost of one check at a product's start, against:
+#   - computing the machine's identity alone, and one libsodium Ed25519 verification alone;
+#   - `openssl speed ed25519`'s verifications per second on one core;
+# on this machine and in network namespaces holding 10, 100 and 1000 veth interfaces.
 # Peak memory comes from /usr/bin/time -v. Prints a report and writes it to build/bench/report.md.
-#   bench/run.sh [request] [open] [grant]  (every part when none is named)
+#   bench/run.sh [request] [open] [grant] [check]  (every part when none is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,7 +34,7 @@ if [ "$missing" = yes ]; then
 fi
 
 parts=("$@")
-[ "${#parts[@]}" -gt 0 ] || parts=(request open grant)
+[ "${#parts[@]}" -gt 0 ] || parts=(request open grant check)
 wants() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
 build=build/bench
@@ -46,6 +50,20 @@ cleanup() {
   rm -rf "$out"
 }
 trap cleanup EXIT
+
+# Namespaces actreq-bench-10, -100 and -1000 of that many veth interfaces (no IPv4, so every
+# interface is examined), made once for every part that wants them.
+can_make_namespaces() { [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null; }
+make_namespaces() {
+  for n in 10 100 1000; do
+    ns=actreq-bench-$n
+    [[ " ${namespaces[*]} " == *" $ns "* ]] && continue
+    ip netns add "$ns"
+    namespaces+=("$ns")
+    for i in $(seq $((n / 2))); do echo "link add va$i type veth peer name vb$i"; done |
+      ip -n "$ns" -batch -
+  done
+}
 
 mean() { jq -r ".results[] | select(.command == \"$2\") | .mean" "$1"; }
 ms() { awk -v s="$1" 'BEGIN { printf "%.2f ms", s * 1000 }'; }
@@ -77,14 +95,8 @@ bench_request() {
   # IPv4, so every interface is examined). `ip netns exec` itself costs a few milliseconds, timed
   # alone as the base and taken off.
   scaling=""
-  if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null; then
-    for n in 10 100 1000; do
-      ns=actreq-bench-$n
-      ip netns add "$ns"
-      namespaces+=("$ns")
-      for i in $(seq $((n / 2))); do echo "link add va$i type veth peer name vb$i"; done |
-        ip -n "$ns" -batch -
-    done
+  if can_make_namespaces; then
+    make_namespaces
     hyperfine -N -i --warmup 5 --min-runs 50 --export-json "$out/ns.json" -L n 10,100,1000 \
       "ip netns exec actreq-bench-{n} $tool $out/ns.dat" \
       "ip netns exec actreq-bench-{n} /bin/true"
@@ -244,8 +256,48 @@ REPORT
 )
 }
 
+# 6. The activation check: the library's whole check of a license per call (the license is read
+# into memory once, as a product holds it), against the identity alone and one verification alone,
+# and libsodium's verification against OpenSSL's. The license is the committed vector valid.lic:
+# on another machine its verdict is other-machine, after the same work as a valid one.
+bench_check() {
+  local rate=$build/bench/bench_check_rate license=tests/license/vectors/valid.lic
+  local check_ops identity_ops verify_ops speed_ops
+  check_ops=$("$rate" check 5 "$license")
+  identity_ops=$("$rate" identity 5)
+  verify_ops=$("$rate" verify 5)
+  # " 253 bits EdDSA (Ed25519)   <sign time> <verify time> <sign/s> <verify/s>"
+  speed_ops=$(openssl speed -seconds 5 ed25519 2>/dev/null | awk '/Ed25519/ { print $NF }')
+  us() { awk -v n="$1" 'BEGIN { printf "%.1f µs", 1e6 / n }'; }
+  within() {  # 1 when the check's time is within $2 times identity + one verification
+    awk -v c="$1" -v f="$2" -v i="$identity_ops" -v v="$verify_ops" \
+      'BEGIN { print (1 / c <= f * (1 / i + 1 / v)) }'
+  }
+  local rows=""
+  if can_make_namespaces; then
+    make_namespaces
+    for n in 10 100 1000; do
+      local ns_check ns_identity
+      ns_check=$(ip netns exec "actreq-bench-$n" "$rate" check 3 "$license")
+      ns_identity=$(ip netns exec "actreq-bench-$n" "$rate" identity 3)
+      rows+="| $n interfaces | $(us "$ns_check") | $(us "$ns_identity") | $(us "$verify_ops") | $(verdict "$(awk -v c="$ns_check" -v i="$ns_identity" -v v="$verify_ops" 'BEGIN { print (1 / c <= 1.3 * (1 / i + 1 / v)) }')") |"$'\n'
+    done
+  fi
+
+  report+=$(cat <<REPORT
+
+| one check per call, on one core | check | identity alone | one verification | check within 1.3 times identity + verification |
+|---|---|---|---|---|
+| this machine | $(us "$check_ops") | $(us "$identity_ops") | $(us "$verify_ops") | $(verdict "$(within "$check_ops" 1.3)") |
+${rows}
+- libsodium verifies $(awk -v n="$verify_ops" 'BEGIN { printf "%.0f", n }') signatures per second; \`openssl speed ed25519\` verifies $(awk -v n="$speed_ops" 'BEGIN { printf "%.0f", n }'): a verification takes $(awk -v a="$verify_ops" -v b="$speed_ops" 'BEGIN { printf "%.2f", b / a }') times OpenSSL's (target within 1.5): $(verdict "$(awk -v a="$verify_ops" -v b="$speed_ops" 'BEGIN { print (b / a <= 1.5) }')").
+REPORT
+)
+}
+
 report=""
 if wants request; then bench_request; fi
 if wants open; then bench_open; fi
 if wants grant; then bench_grant; fi
+if wants check; then bench_check; fi
 printf '%s\n' "$report" | tee "$build/report.md"

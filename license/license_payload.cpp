@@ -1,11 +1,8 @@
 #include "license/license_payload.h"
 
-#include <json/json.h>
-
-#include <cstring>
-#include <memory>
 #include <set>
 
+#include "license/strict_json.h"
 #include "license/utc_time.h"
 
 namespace {
@@ -49,10 +46,9 @@ bool refuse(std::string& problem, const std::string& what) {
   return false;
 }
 
-bool takeTime(const Json::Value& value, const char* name, std::int64_t& time,
-              std::string& problem) {
+bool takeTime(const JsonValue& value, const char* name, std::int64_t& time, std::string& problem) {
   const std::optional<std::int64_t> parsed =
-      value.isString() ? parseUtcTime(value.asString()) : std::nullopt;
+      value.type == JsonValue::Type::kString ? parseUtcTime(value.text) : std::nullopt;
   if (!parsed) {
     return refuse(problem, std::string("\"") + name + "\" is not a time YYYY-MM-DDTHH:MM:SSZ");
   }
@@ -60,130 +56,63 @@ bool takeTime(const Json::Value& value, const char* name, std::int64_t& time,
   return true;
 }
 
-bool isIntegerType(const Json::Value& value) {
-  return value.type() == Json::intValue || value.type() == Json::uintValue;
-}
+bool isString(const JsonValue& value) { return value.type == JsonValue::Type::kString; }
 
-bool takeFeatures(const Json::Value& value, std::vector<std::string>& features,
+bool takeFeatures(const JsonValue& value, std::vector<std::string>& features,
                   std::string& problem) {
-  if (!value.isArray()) return refuse(problem, "\"features\" is not an array");
-  for (const Json::Value& feature : value) {
-    if (!feature.isString() || !isFeatureName(feature.asString())) {
+  if (value.type != JsonValue::Type::kArray) return refuse(problem, "\"features\" is not an array");
+  for (const JsonValue& feature : value.items) {
+    if (!isString(feature) || !isFeatureName(feature.text)) {
       return refuse(problem, "\"features\" holds something other than a feature name");
     }
-    if (!features.empty() && feature.asString() <= features.back()) {
+    if (!features.empty() && feature.text <= features.back()) {
       return refuse(problem, "\"features\" are not distinct and in byte order");
     }
-    features.push_back(feature.asString());
+    features.push_back(feature.text);
   }
   return true;
 }
 
-bool takeBind(const Json::Value& value, LicensePayload& payload, std::string& problem) {
-  if (!value.isObject() || value.size() != 2 || !value.isMember("components") ||
-      !value.isMember("match")) {
+bool takeBind(const JsonValue& value, LicensePayload& payload, std::string& problem) {
+  const JsonValue* components = value.member("components");
+  const JsonValue* match = value.member("match");
+  if (value.type != JsonValue::Type::kObject || value.members.size() != 2 ||
+      components == nullptr || match == nullptr) {
     return refuse(problem, "\"bind\" is not an object of \"components\" and \"match\"");
   }
-  const Json::Value& components = value["components"];
-  if (!components.isObject() || components.empty()) {
+  if (components->type != JsonValue::Type::kObject || components->members.empty()) {
     return refuse(problem, "\"bind\" has no components");
   }
   const std::set<std::string> known(std::begin(kComponents), std::end(kComponents));
-  for (const std::string& name : components.getMemberNames()) {
+  for (const auto& [name, component] : components->members) {
     if (known.count(name) == 0) return refuse(problem, "\"bind\" has an unknown component");
-    if (!components[name].isString() || !isHex32(components[name].asString())) {
+    if (!isString(component) || !isHex32(component.text)) {
       return refuse(problem, "the bound component \"" + name + "\" is not 32 hexadecimal digits");
     }
-    payload.components[name] = components[name].asString();
+    payload.components[name] = component.text;
   }
-  const Json::Value& match = value["match"];
-  if (!isIntegerType(match) || !match.isInt() || match.asInt() < 1 ||
-      match.asInt() > static_cast<int>(components.size())) {
+  int count = 0;
+  if (!jsonInt(*match, count) || count < 1 ||
+      count > static_cast<int>(components->members.size())) {
     return refuse(problem, "\"match\" is not a number from 1 to the number of components");
   }
-  payload.match = match.asInt();
+  payload.match = count;
   return true;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isNumberByte(char c) {
-  return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
-
-// True when `text` is a number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-bool isJsonNumber(const std::string& text) {
-  std::size_t i = 0;
-  const auto at = [&](const char* set) {
-    return i < text.size() && std::strchr(set, text[i]) != nullptr && text[i] != '\0';
-  };
-  const auto digits = [&] {
-    const std::size_t start = i;
-    while (i < text.size() && isDigit(text[i])) ++i;
-    return i > start;
-  };
-  if (at("-")) ++i;
-  if (at("0")) {
-    ++i;
-  } else if (!digits()) {
-    return false;
+bool parseStrictObject(const std::string& bytes, JsonValue& root, std::string& problem) {
+  std::string lax;
+  if (!parseStrictJson(bytes, root, lax)) {
+    return refuse(problem, "the payload is not strict JSON: it has " + lax);
   }
-  if (at(".")) {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (at("eE")) {
-    ++i;
-    if (at("+-")) ++i;
-    if (!digits()) return false;
-  }
-  return i == text.size();
-}
-
-// What the JSON parser would take although JSON does not have it: a comment, a control character
-// inside a string, or a number such as 01, +1 or 1. ("" when there is none). A number begins
-// with a digit, "-", "+" or "." and runs on over the bytes a number may hold.
-std::string laxJson(const std::string& bytes) {
-  bool inString = false;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const char c = bytes[i];
-    if (inString) {
-      if (static_cast<unsigned char>(c) < 0x20) return "a control character inside a string";
-      if (c == '\\') ++i;
-      inString = c != '"';
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '/') {
-      return "a comment";
-    } else if (isDigit(c) || c == '-' || c == '+' || c == '.') {
-      std::size_t end = i;
-      while (end < bytes.size() && isNumberByte(bytes[end])) ++end;
-      if (!isJsonNumber(bytes.substr(i, end - i))) {
-        return "a number JSON does not write so";
-      }
-      i = end - 1;
-    }
-  }
-  return "";
-}
-
-bool parseStrictObject(const std::string& bytes, Json::Value& root, std::string& problem) {
-  const std::string lax = laxJson(bytes);
-  if (!lax.empty()) return refuse(problem, "the payload is not strict JSON: it has " + lax);
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);  // duplicates and trailing text refused
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  if (!reader->parse(bytes.data(), bytes.data() + bytes.size(), &root, &errors)) {
-    return refuse(problem, "the payload is not strict JSON with each member once");
-  }
-  if (!root.isObject()) return refuse(problem, "the payload is not a JSON object");
+  if (root.type != JsonValue::Type::kObject)
+    return refuse(problem, "the payload is not a JSON object");
   const std::set<std::string> known(std::begin(kMembers), std::end(kMembers));
-  for (const std::string& name : root.getMemberNames()) {
-    if (known.count(name) == 0) return refuse(problem, "the payload has an unknown member");
+  for (const auto& member : root.members) {
+    if (known.count(member.first) == 0) return refuse(problem, "the payload has an unknown member");
   }
   for (const char* name : kMembers) {
-    if (!root.isMember(name)) {
+    if (root.member(name) == nullptr) {
       return refuse(problem, std::string("the payload has no \"") + name + "\" member");
     }
   }
@@ -212,31 +141,33 @@ std::string renderLicensePayload(const LicensePayload& payload) {
 }
 
 bool parseLicensePayload(const std::string& bytes, LicensePayload& payload, std::string& problem) {
-  Json::Value root;
+  JsonValue root;
   if (!parseStrictObject(bytes, root, problem)) return false;
   payload = LicensePayload();
-  const Json::Value& format = root["format"];
-  if (!isIntegerType(format) || !format.isInt() || format.asInt() != kLicenseFormat) {
+  const auto at = [&](const char* name) -> const JsonValue& { return *root.member(name); };
+  int format = 0;
+  if (!jsonInt(at("format"), format) || format != kLicenseFormat) {
     return refuse(problem, "\"format\" is not the number 1");
   }
-  if (!root["serial"].isString() || !isHex32(root["serial"].asString())) {
+  if (!isString(at("serial")) || !isHex32(at("serial").text)) {
     return refuse(problem, "\"serial\" is not 32 hexadecimal digits");
   }
-  payload.serial = root["serial"].asString();
-  if (!root["licensee"].isString() || !isLicensee(root["licensee"].asString())) {
+  payload.serial = at("serial").text;
+  if (!isString(at("licensee")) || !isLicensee(at("licensee").text)) {
     return refuse(problem,
                   "\"licensee\" is not 1 to 200 bytes of UTF-8 without control characters");
   }
-  payload.licensee = root["licensee"].asString();
-  std::int64_t expires = 0;
-  if (!takeTime(root["issued"], "issued", payload.issued, problem) ||
-      !takeTime(root["notBefore"], "notBefore", payload.notBefore, problem) ||
-      (!root["expires"].isNull() && !takeTime(root["expires"], "expires", expires, problem)) ||
-      !takeFeatures(root["features"], payload.features, problem) ||
-      !takeBind(root["bind"], payload, problem)) {
+  payload.licensee = at("licensee").text;
+  const bool expires = at("expires").type != JsonValue::Type::kNull;
+  std::int64_t expiry = 0;
+  if (!takeTime(at("issued"), "issued", payload.issued, problem) ||
+      !takeTime(at("notBefore"), "notBefore", payload.notBefore, problem) ||
+      (expires && !takeTime(at("expires"), "expires", expiry, problem)) ||
+      !takeFeatures(at("features"), payload.features, problem) ||
+      !takeBind(at("bind"), payload, problem)) {
     return false;
   }
-  if (!root["expires"].isNull()) payload.expires = expires;
+  if (expires) payload.expires = expiry;
   return true;
 }
 

@@ -41,6 +41,7 @@ build() {
   local strip
   strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$copy/src/build/CMakeCache.txt")
   for tool in "$copy/src/build/driver/activation-request" \
+              "$copy/src/build/checktool/activation-check" \
               "$copy/src/build/keyholder/activation-open" \
               "$copy/src/build/grant/activation-grant"; do
     [ -e "$tool" ] && "$strip" -o "$copy/stripped/$(basename "$tool")" "$tool"
@@ -64,12 +65,21 @@ for made in "$work"/first/stripped/* "$work"/first/packages/*.{deb,tar.gz}; do
   fi
   compared=$((compared + 1))
 done
-# The request tool and its two packages; with the key holder's side, its two tools and two
-# packages too. Fewer means a build made less than it should have.
+# The request tool and its two packages; with the check, activation-check and the SDK's two
+# packages; with the key holder's side, its two tools and two packages. Fewer means a build made
+# less than it should have.
 tools=$(ls "$work"/first/stripped | wc -l)
+expected_tools=1
 expected=3
-[ ! -e "$work/first/stripped/activation-open" ] || expected=7
-if [ "$compared" -ne "$expected" ] || { [ "$tools" -ne 1 ] && [ "$tools" -ne 3 ]; }; then
+if [ -e "$work/first/stripped/activation-check" ]; then
+  expected_tools=$((expected_tools + 1))
+  expected=$((expected + 3))
+fi
+if [ -e "$work/first/stripped/activation-open" ]; then
+  expected_tools=$((expected_tools + 2))
+  expected=$((expected + 4))
+fi
+if [ "$compared" -ne "$expected" ] || [ "$tools" -ne "$expected_tools" ]; then
   echo "expected each tool and two packages for each side, compared $compared files for" \
        "$tools tools" >&2
   status=1

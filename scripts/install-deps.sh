@@ -16,20 +16,22 @@ for option in "$@"; do
   esac
 done
 
-# mbedtls for the request tool; OpenSSL's libcrypto and jsoncpp for the key holder's tools.
-packages=(g++ make cmake libmbedtls-dev libssl-dev libjsoncpp-dev)
+# mbedtls for the request tool; OpenSSL's libcrypto and jsoncpp for the key holder's tools;
+# libsodium (static) and jsoncpp for the activation check.
+packages=(g++ make cmake libmbedtls-dev libssl-dev libjsoncpp-dev libsodium-dev)
 if [ "$tests" = yes ]; then
   # GoogleTest for the tests; clang and its runtime libraries for the fuzz targets; iproute2 and
   # valgrind for running the installed tools in network namespaces and under memcheck; file,
   # groff and dpkg-dev (dpkg-shlibdeps) for checking the shipped binaries, packages and manual
   # pages; openssl for making test keys and verifying licenses; git for the reproducibility
-  # check's time stamp; python3 for the script that makes the license vectors.
+  # check's time stamp; python3 for the script that makes the license vectors; pkg-config for
+  # building a C program against the installed activation check.
   packages+=(libgtest-dev clang libclang-rt-14-dev iproute2 valgrind file groff-base dpkg-dev
-             openssl git python3)
+             openssl git python3 pkg-config)
 fi
 if [ "$arm64" = yes ]; then
   packages+=(g++-aarch64-linux-gnu qemu-user-static libmbedtls-dev:arm64 libssl-dev:arm64
-             libjsoncpp-dev:arm64)
+             libjsoncpp-dev:arm64 libsodium-dev:arm64)
   [ "$tests" = no ] || packages+=(libgtest-dev:arm64)
 fi
 

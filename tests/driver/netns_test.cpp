@@ -7,14 +7,13 @@
 // trees in the unit tests.
 #include <gtest/gtest.h>
 #include <mbedtls/md5.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/net_namespace.h"
 #include "support/param_name.h"
 #include "support/run_process.h"
 #include "support/status_lines.h"
@@ -25,53 +24,11 @@ namespace {
 
 // Why these tests cannot run here, or "" when they can.
 std::string missingPrerequisite() {
-  if (geteuid() != 0) return "not running as root: creating network namespaces needs root";
-  if (!programInPath("ip")) return "no `ip` command (iproute2) in PATH";
+  const std::string unavailable = netnsUnavailable();
+  if (!unavailable.empty()) return unavailable;
   if (!embeddedKeyIsDevelopmentKey()) return "built with a key other than the development key";
   return "";
 }
-
-// A network namespace that lives as long as the object.
-class NetNamespace {
- public:
-  NetNamespace() {
-    static std::atomic<int> counter{0};
-    name_ = "actreq-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-  }
-  ~NetNamespace() {
-    if (created_) runProcess({"ip", "netns", "delete", name_}, Stderr::kMerge);
-  }
-  NetNamespace(const NetNamespace&) = delete;
-  NetNamespace& operator=(const NetNamespace&) = delete;
-
-  // Creates the namespace; on failure returns what `ip` said.
-  std::string create() {
-    ProcessRun run = runProcess({"ip", "netns", "add", name_}, Stderr::kMerge);
-    created_ = run.status == 0;
-    return created_ ? "" : run.out;
-  }
-
-  // Runs `ip` commands ("link add br0 type bridge", ...) inside the namespace, in order.
-  // Fails the calling test when any of them fails.
-  void configure(const std::vector<std::string>& commands, const TempDir& scratch) const {
-    std::string batch;
-    for (const std::string& command : commands) batch += command + "\n";
-    scratch.write("ip.batch", batch);
-    ProcessRun run =
-        runProcess({"ip", "-n", name_, "-batch", scratch.at("ip.batch")}, Stderr::kMerge);
-    ASSERT_EQ(run.status, 0) << run.out;
-  }
-
-  ProcessRun exec(const std::vector<std::string>& argv) const {
-    std::vector<std::string> full = {"ip", "netns", "exec", name_};
-    full.insert(full.end(), argv.begin(), argv.end());
-    return runProcess(full);
-  }
-
- private:
-  std::string name_;
-  bool created_ = false;
-};
 
 class Netns : public testing::Test {
  protected:

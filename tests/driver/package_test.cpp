@@ -180,10 +180,13 @@ struct PackageContents {
   std::vector<std::string> files;
   std::string forbidden;  // a path that must be in neither of its packages
   std::string summary;    // the start of the Description field
+  std::string section = "utils";
+  bool program = true;  // files[0] is a program, else a static archive
 };
 
 // cpack makes one tarball and one Debian package for each side. The customers' package holds
-// only the request tool; the key holder's holds only the opening tool.
+// the request tool and the check; the key holder's the opening and granting tools; the SDK's the
+// check's library and the files to build with it.
 TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
   for (const char* program : {"cpack", "dpkg-deb", "tar", "file"}) {
     if (!programInPath(program)) GTEST_SKIP() << "no `" << program << "` in PATH";
@@ -199,6 +202,19 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
        {"usr/bin/activation-request", "usr/share/man/man1/activation-request.1.gz"},
        "usr/bin/activation-open",
        "writes the sealed activation-request file"}};
+#ifdef CHECK_BUILT
+  sides[0].files.insert(sides[0].files.end(),
+                        {"usr/bin/activation-check", "usr/share/man/man1/activation-check.1.gz"});
+  sides.push_back({"libactivation-check-dev",
+                   {"usr/" LIBDIR "/libactivation-check.a", "usr/include/activation/check.h",
+                    "usr/" LIBDIR "/pkgconfig/activation-check.pc",
+                    "usr/" LIBDIR "/cmake/activation-check/activation-check-config.cmake",
+                    "usr/" LIBDIR "/cmake/activation-check/activation-check-config-version.cmake"},
+                   "bin/",
+                   "the activation check for SDK developers",
+                   "libdevel",
+                   false});
+#endif
 #ifdef OPEN_TOOL_BUILT
   sides.push_back({"activation-open",
                    {"usr/bin/activation-open", "usr/share/man/man1/activation-open.1.gz",
@@ -223,7 +239,7 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
     EXPECT_EQ(debField(deb, "Package"), side.name);
     EXPECT_EQ(debField(deb, "Version"), PROJECT_VERSION_TEXT);
     EXPECT_EQ(debField(deb, "Architecture"), DEB_ARCH);
-    EXPECT_EQ(debField(deb, "Section"), "utils");
+    EXPECT_EQ(debField(deb, "Section"), side.section);
     EXPECT_EQ(debField(deb, "Maintainer"), DEB_MAINTAINER);
     EXPECT_EQ(debField(deb, "Description").rfind(side.summary, 0), 0u)
         << debField(deb, "Description");
@@ -232,9 +248,16 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
 
     // Stripped, and built for the package's architecture.
     ASSERT_EQ(runProcess({"dpkg-deb", "--extract", deb, dir.at("root")}).status, 0);
+    // An archive's objects are described instead, stripped of their debug information only.
     const std::string described =
-        runProcess({"file", "--brief", dir.at("root/" + side.files[0])}).out;
-    EXPECT_NE(described.find(", stripped"), std::string::npos) << described;
+        runProcess(
+            {"sh", "-c",
+             side.program ? "file --brief \"$1\"" : "ar p \"$1\" check.cpp.o | file --brief -",
+             "sh", dir.at("root/" + side.files[0])})
+            .out;
+    EXPECT_NE(described.find(side.program ? ", stripped" : "relocatable"), std::string::npos)
+        << described;
+    EXPECT_EQ(described.find("debug_info"), std::string::npos) << described;
     EXPECT_NE(described.find(std::string(DEB_ARCH) == "arm64" ? "ARM aarch64" : "x86-64"),
               std::string::npos)
         << described;
@@ -250,6 +273,10 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
   ProcessRun run = runProcess(onTarget({dir.at("root/usr/bin/activation-request")}));
   EXPECT_TRUE(run.out == kBadPath || run.out == kInvalidDevice) << run.out;
   EXPECT_EQ(run.status, 0);
+#ifdef CHECK_BUILT
+  EXPECT_EQ(runProcess(onTarget({dir.at("root/usr/bin/activation-check"), "--version"})).out,
+            "activation-check " PROJECT_VERSION_TEXT "\n");
+#endif
 #ifdef OPEN_TOOL_BUILT
   const std::string openDeb = dir.at("activation-open_" PROJECT_VERSION_TEXT "_" DEB_ARCH ".deb");
   EXPECT_NE(debField(openDeb, "Depends").find("libssl3"), std::string::npos)
