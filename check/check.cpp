@@ -18,8 +18,8 @@ namespace {
 constexpr std::size_t kMaxLicenseFile = 1 << 20;
 
 const char* const kVerdicts[] = {
-    "valid",         "unreadable",       "bad-armour",    "bad-body",      "bad-algorithm",
-    "unknown-key",   "bad-signature",    "bad-payload",   "not-yet-valid", "expired",
+    "valid",         "unreadable",       "not-a-license", "unknown-key",
+    "bad-signature", "bad-payload",      "not-yet-valid", "expired",
     "other-machine", "invalid-argument", "internal-error"};
 const char* const kComponents[] = {"device", "disk", "first"};
 const char* const kStates[] = {"not-bound", "matches", "differs", "not-available"};

@@ -16,10 +16,11 @@ int verdict(activation_check_result& result, int code) {
   return code;
 }
 
-// The verdict for a body splitLicenseBody refused: its algorithm when it has one, else its size.
+// The verdict for a body splitLicenseBody refused: another algorithm is a key this library does
+// not trust; otherwise the size is not a license's.
 int bodyVerdict(const std::string& bytes) {
   const bool otherAlgorithm = bytes.size() > 2 && bytes.compare(0, 2, kLicenseAlgorithm) != 0;
-  return otherAlgorithm ? ACTIVATION_CHECK_BAD_ALGORITHM : ACTIVATION_CHECK_BAD_BODY;
+  return otherAlgorithm ? ACTIVATION_CHECK_UNKNOWN_KEY : ACTIVATION_CHECK_NOT_A_LICENSE;
 }
 
 const TrustedKey* trustedKeyOf(const std::string& keyId, const TrustStore& trust) {
@@ -87,7 +88,8 @@ int checkLicenseText(const std::string& text, std::int64_t now, const TrustStore
   std::memset(&result, 0, sizeof result);
   result.checked_at = now;
   std::string bytes, problem;
-  if (!unarmourLicense(text, bytes, problem)) return verdict(result, ACTIVATION_CHECK_BAD_ARMOUR);
+  if (!unarmourLicense(text, bytes, problem))
+    return verdict(result, ACTIVATION_CHECK_NOT_A_LICENSE);
   LicenseBody body;
   if (!splitLicenseBody(bytes, body, problem)) return verdict(result, bodyVerdict(bytes));
   const TrustedKey* key = trustedKeyOf(body.keyId, trust);

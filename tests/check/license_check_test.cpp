@@ -204,7 +204,7 @@ TEST(CheckApi, RefusesWhatItCannotRead) {
   EXPECT_EQ(result.verdict, ACTIVATION_CHECK_INVALID_ARGUMENT);
   EXPECT_EQ(activation_check_file("x", 0, nullptr), ACTIVATION_CHECK_INVALID_ARGUMENT);
   EXPECT_EQ(activation_check_text(nullptr, 1, 0, &result), ACTIVATION_CHECK_INVALID_ARGUMENT);
-  EXPECT_EQ(activation_check_text(nullptr, 0, 0, &result), ACTIVATION_CHECK_BAD_ARMOUR);
+  EXPECT_EQ(activation_check_text(nullptr, 0, 0, &result), ACTIVATION_CHECK_NOT_A_LICENSE);
 
   TempDir dir;
   EXPECT_EQ(activation_check_file(dir.at("missing").c_str(), 0, &result),
@@ -221,13 +221,13 @@ TEST(CheckApi, RefusesWhatItCannotRead) {
 
 TEST(CheckApi, NamesAreStable) {
   const char* const verdicts[] = {
-      "valid",         "unreadable",       "bad-armour",    "bad-body",      "bad-algorithm",
-      "unknown-key",   "bad-signature",    "bad-payload",   "not-yet-valid", "expired",
+      "valid",         "unreadable",       "not-a-license", "unknown-key",
+      "bad-signature", "bad-payload",      "not-yet-valid", "expired",
       "other-machine", "invalid-argument", "internal-error"};
-  for (int code = 0; code < 13; ++code) {
+  for (int code = 0; code < 11; ++code) {
     EXPECT_STREQ(activation_check_verdict_text(code), verdicts[code]) << code;
   }
-  EXPECT_STREQ(activation_check_verdict_text(13), "unknown-verdict");
+  EXPECT_STREQ(activation_check_verdict_text(11), "unknown-verdict");
   EXPECT_STREQ(activation_check_verdict_text(-1), "unknown-verdict");
   EXPECT_STREQ(activation_check_component_name(ACTIVATION_COMPONENT_FIRST), "first");
   EXPECT_STREQ(activation_check_component_name(3), "");

@@ -166,10 +166,9 @@ TEST(CheckManPage, RendersCleanlyAndNamesEveryOptionAndVerdict) {
                  Stderr::kMerge);
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out.find("warning"), std::string::npos) << run.out;
-  for (const char* word :
-       {"\\-\\-json", "\\-\\-at", "valid", "unreadable", "bad\\-armour", "bad\\-body",
-        "bad\\-algorithm", "unknown\\-key", "bad\\-signature", "bad\\-payload", "not\\-yet\\-valid",
-        "expired", "other\\-machine", "device", "disk", "first"}) {
+  for (const char* word : {"\\-\\-json", "\\-\\-at", "valid", "unreadable", "not\\-a\\-license",
+                           "unknown\\-key", "bad\\-signature", "bad\\-payload", "not\\-yet\\-valid",
+                           "expired", "other\\-machine", "device", "disk", "first"}) {
     EXPECT_NE(run.out.find(word), std::string::npos) << word;
   }
 }

@@ -8,7 +8,7 @@ public: it protects nothing) by `openssl pkeyutl -sign -rawin`; Ed25519 signatur
 deterministic, so the same script makes the same bytes. vectors.tsv lists each file with what a
 check must find at CHECK_TIME, trusting only the development key's public half:
 
-    valid, bad-armour, bad-body, bad-algorithm, unknown-key, bad-signature, bad-payload,
+    valid, not-a-license, unknown-key (another algorithm too), bad-signature, bad-payload,
     expired, not-yet-valid
 """
 import base64
@@ -111,13 +111,13 @@ def vectors():
     yield ("other_key_id", "unknown-key",
            armour(good[:2] + bytes.fromhex("0123456789abcdef") + good[10:]),
            "the key id replaced by one no key has")
-    yield "algorithm_ED", "bad-algorithm", armour(b"ED" + good[2:]), "\"ED\" for \"Ed\""
-    yield "algorithm_other", "bad-algorithm", armour(b"RS" + good[2:]), "another algorithm"
-    yield "body_cut_short", "bad-body", armour(good[:73]), "the body cut within its signature"
+    yield "algorithm_ED", "unknown-key", armour(b"ED" + good[2:]), "\"ED\" for \"Ed\""
+    yield "algorithm_other", "unknown-key", armour(b"RS" + good[2:]), "another algorithm"
+    yield "body_cut_short", "not-a-license", armour(good[:73]), "the body cut within its signature"
     yield ("trailing_bytes", "bad-signature", armour(good + b"\n"),
            "a byte appended to the body, so to the payload")
-    yield "two_blocks", "bad-armour", armour(good) + armour(good), "two armoured blocks"
-    yield "no_end_line", "bad-armour", armour(good).replace(END + "\n", ""), "no END line"
+    yield "two_blocks", "not-a-license", armour(good) + armour(good), "two armoured blocks"
+    yield "no_end_line", "not-a-license", armour(good).replace(END + "\n", ""), "no END line"
     yield ("duplicate_member", "bad-payload",
            armour(body(payload().replace(b'"format":1', b'"format":1,"format":1'))),
            "\"format\" twice, signed")

@@ -49,11 +49,11 @@ bool verifyEd25519(const std::string& rawPublicKey, const std::string& message,
 std::string checkLicense(const std::string& text, const std::vector<std::string>& trustedKeys,
                          std::int64_t now, LicensePayload& payload) {
   std::string bytes, problem;
-  if (!unarmourLicense(text, bytes, problem)) return "bad-armour";
+  if (!unarmourLicense(text, bytes, problem)) return "not-a-license";
   LicenseBody body;
   if (!splitLicenseBody(bytes, body, problem)) {
-    return bytes.size() > 2 && bytes.compare(0, 2, kLicenseAlgorithm) != 0 ? "bad-algorithm"
-                                                                           : "bad-body";
+    return bytes.size() > 2 && bytes.compare(0, 2, kLicenseAlgorithm) != 0 ? "unknown-key"
+                                                                           : "not-a-license";
   }
   const std::string* key = nullptr;
   for (const std::string& trusted : trustedKeys) {

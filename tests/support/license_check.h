@@ -20,7 +20,7 @@ bool verifyEd25519(const std::string& rawPublicKey, const std::string& message,
                    const std::string& signature);
 
 // What checking the license text `text` at `now`, trusting `trustedKeys` (raw public keys),
-// finds: "valid", "bad-armour", "bad-body", "bad-algorithm", "unknown-key", "bad-signature",
+// finds: "valid", "not-a-license", "unknown-key" (another algorithm too), "bad-signature",
 // "bad-payload", "expired" or "not-yet-valid". The payload is read only once the signature
 // verified; `payload` receives it.
 std::string checkLicense(const std::string& text, const std::vector<std::string>& trustedKeys,

@@ -24,20 +24,20 @@ extern "C" {
 /* Verdicts. The numbers are stable: a number keeps its meaning in every later version, and new
  * verdicts get new numbers. The first fault found is the verdict, in this order of checks. */
 enum {
-  ACTIVATION_CHECK_VALID = 0,             /* valid on this machine at the time asked */
-  ACTIVATION_CHECK_UNREADABLE = 1,        /* the file cannot be read, or is larger than 1 MiB */
-  ACTIVATION_CHECK_BAD_ARMOUR = 2,        /* not exactly one BEGIN/END block of padded base64 */
-  ACTIVATION_CHECK_BAD_BODY = 3,          /* the body is shorter or longer than a license's */
-  ACTIVATION_CHECK_BAD_ALGORITHM = 4,     /* the body's algorithm is not "Ed" */
-  ACTIVATION_CHECK_UNKNOWN_KEY = 5,       /* signed by a key this library does not trust */
-  ACTIVATION_CHECK_BAD_SIGNATURE = 6,     /* the signature does not verify */
-  ACTIVATION_CHECK_BAD_PAYLOAD = 7,       /* signed, but not a payload of the license format */
-  ACTIVATION_CHECK_NOT_YET_VALID = 8,     /* before notBefore less the clock drift allowed */
-  ACTIVATION_CHECK_EXPIRED = 9,           /* after expires */
-  ACTIVATION_CHECK_OTHER_MACHINE = 10,    /* fewer bound components match here than required */
-  ACTIVATION_CHECK_INVALID_ARGUMENT = 11, /* a null pointer where one is not allowed */
-  ACTIVATION_CHECK_INTERNAL_ERROR = 12    /* the cryptographic library could not start, or
-                                             memory ran out */
+  ACTIVATION_CHECK_VALID = 0,            /* valid on this machine at the time asked */
+  ACTIVATION_CHECK_UNREADABLE = 1,       /* the file cannot be read, or is larger than 1 MiB */
+  ACTIVATION_CHECK_NOT_A_LICENSE = 2,    /* not exactly one BEGIN/END block of padded base64, or
+                                            a body shorter or longer than a license's */
+  ACTIVATION_CHECK_UNKNOWN_KEY = 3,      /* an algorithm other than "Ed", or signed by a key this
+                                            library does not trust */
+  ACTIVATION_CHECK_BAD_SIGNATURE = 4,    /* the signature does not verify */
+  ACTIVATION_CHECK_BAD_PAYLOAD = 5,      /* signed, but not a payload of the license format */
+  ACTIVATION_CHECK_NOT_YET_VALID = 6,    /* before notBefore less the clock drift allowed */
+  ACTIVATION_CHECK_EXPIRED = 7,          /* after expires */
+  ACTIVATION_CHECK_OTHER_MACHINE = 8,    /* fewer bound components match here than required */
+  ACTIVATION_CHECK_INVALID_ARGUMENT = 9, /* a null pointer where one is not allowed */
+  ACTIVATION_CHECK_INTERNAL_ERROR = 10   /* the cryptographic library could not start, or
+                                            memory ran out */
 };
 
 /* The clock drift allowed before notBefore, in seconds. */
@@ -95,9 +95,9 @@ int activation_check_text(const char* text, size_t length, int64_t now,
 /* 1 when `result` is VALID and its license lists `feature`, 0 otherwise. */
 int activation_check_grants(const struct activation_check_result* result, const char* feature);
 
-/* The verdict's name: "valid", "unreadable", "bad-armour", "bad-body", "bad-algorithm",
- * "unknown-key", "bad-signature", "bad-payload", "not-yet-valid", "expired", "other-machine",
- * "invalid-argument", "internal-error"; "unknown-verdict" for any other number. */
+/* The verdict's name: "valid", "unreadable", "not-a-license", "unknown-key", "bad-signature",
+ * "bad-payload", "not-yet-valid", "expired", "other-machine", "invalid-argument", "internal-error";
+ * "unknown-verdict" for any other number. */
 const char* activation_check_verdict_text(int verdict);
 
 /* The component's name: "device", "disk", "first"; "" for any other index. */
