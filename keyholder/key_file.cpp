@@ -102,3 +102,15 @@ std::optional<std::string> readPassphraseFile(const std::string& path, std::stri
   passphrase.resize(std::min(passphrase.size(), passphrase.find('\n')));
   return passphrase;
 }
+
+EVP_PKEY* loadKeyFile(const std::string& path, const std::optional<std::string>& passphrase,
+                      const std::string& forms, std::string& error, std::string& warning) {
+  warning.clear();
+  std::vector<unsigned char> bytes;
+  mode_t mode = 0;
+  if (!readSmallFile(path, kMaxKeyFileSize, bytes, mode, error)) return nullptr;
+  warning = keyFileModeWarning(path, mode);
+  EVP_PKEY* key = decodeKey(path, bytes, passphrase, forms, error);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return key;
+}

@@ -28,6 +28,12 @@ EVP_PKEY* decodeKey(const std::string& path, const std::vector<unsigned char>& b
                     const std::optional<std::string>& passphrase, const std::string& forms,
                     std::string& error);
 
+// The private key in the file at `path`: read (bounded in size), decoded as decodeKey does, and
+// the file's bytes cleansed. `warning` is set (or cleared) as keyFileModeWarning says. Null with
+// `error` set when the file cannot be read or nothing decodes.
+EVP_PKEY* loadKeyFile(const std::string& path, const std::optional<std::string>& passphrase,
+                      const std::string& forms, std::string& error, std::string& warning);
+
 // The passphrase in the file at `path`: its first line, without the newline. On failure returns
 // nothing and sets `error` to a sentence naming the file.
 std::optional<std::string> readPassphraseFile(const std::string& path, std::string& error);

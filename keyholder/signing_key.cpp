@@ -58,13 +58,7 @@ bool publicKeyAndId(const std::string& path, EVP_PKEY* key, std::string& publicK
 std::unique_ptr<SigningKey> SigningKey::load(const std::string& path,
                                              const std::optional<std::string>& passphrase,
                                              std::string& error, std::string& warning) {
-  warning.clear();
-  std::vector<unsigned char> bytes;
-  mode_t mode = 0;
-  if (!readSmallFile(path, kMaxKeyFileSize, bytes, mode, error)) return nullptr;
-  warning = keyFileModeWarning(path, mode);
-  EVP_PKEY* key = decodeKey(path, bytes, passphrase, "PEM or DER, PKCS#8", error);
-  OPENSSL_cleanse(bytes.data(), bytes.size());
+  EVP_PKEY* key = loadKeyFile(path, passphrase, "PEM or DER, PKCS#8", error, warning);
   std::string publicKey, keyId;
   if (key == nullptr || !checkEd25519Key(path, key, error) ||
       !publicKeyAndId(path, key, publicKey, keyId, error)) {
