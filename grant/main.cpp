@@ -197,8 +197,11 @@ int parseOptions(int argc, char** argv, std::int64_t now, Options& options) {
         return 0;
       case ':':
         return usageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
-      case '?':
-        return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
+      case '?':  // a short option is named by optopt: argv[optind - 1] may be an earlier word
+        return usageError("unknown option '" +
+                          (optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                       : std::string(argv[optind - 1])) +
+                          "'");
       default:
         if (!takeValue(option, optarg, options, error)) return usageError(error);
         licenseeGiven = licenseeGiven || option == kLicensee;

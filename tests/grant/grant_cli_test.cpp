@@ -299,6 +299,7 @@ TEST_F(GrantCli, UsageErrorsExitTwoAndGrantNothing) {
             "--match 2 is more than the 1 bound component"},
         Row{with({"--licensee", "x", "--expires", "never", "--frobnicate"}),
             "unknown option '--frobnicate'"},
+        Row{with({"--licensee", "x", "--expires", "never", "-x.lic"}), "unknown option '-x'"},
         Row{{"--licensee", "x", "--output", license_, request_, "--expires"},
             "option '--expires' needs an argument"}}) {
     ProcessRun run = grant(row.args);
