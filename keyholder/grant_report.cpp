@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "keyholder/text_escape.h"
+#include "text/text_escape.h"
 #include "license/license_body.h"
 #include "license/utc_time.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "keyholder/base64_reader.h"
-#include "keyholder/text_escape.h"
+#include "text/text_escape.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "keyholder/text_escape.h"
+#include "text/text_escape.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "keyholder/keyholder_support.h"
-#include "keyholder/text_escape.h"
+#include "text/text_escape.h"
 #include "support/requests.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "keyholder/text_escape.h"
+#include "text/text_escape.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
