@@ -2,9 +2,12 @@
 // exception inside.
 #include "activation/check.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -12,10 +15,12 @@
 #include "check/license_check.h"
 #include "check/machine.h"
 #include "check/trusted_keys.h"
+#include "check/user_namespace.h"
 
 namespace {
 
-constexpr std::size_t kMaxLicenseFile = 1 << 20;
+// A license file, or text, longer than this is unreadable: a license is about 12 KiB at most.
+constexpr std::size_t kMaxLicenseText = 1 << 20;
 
 const char* const kVerdicts[] = {
     "valid",         "unreadable",       "not-a-license", "unknown-key",
@@ -23,66 +28,111 @@ const char* const kVerdicts[] = {
     "other-machine", "invalid-argument", "internal-error"};
 const char* const kComponents[] = {"device", "disk", "first"};
 const char* const kStates[] = {"not-bound", "matches", "differs", "not-available"};
+const char* const kNamespaces[] = {"unknown", "initial", "other"};
 
 template <std::size_t N>
 const char* nameOf(const char* const (&names)[N], int index, const char* other) {
   return index >= 0 && static_cast<std::size_t>(index) < N ? names[index] : other;
 }
 
-int failed(activation_check_result* result, int code, std::int64_t now) {
-  if (result != nullptr) {
-    std::memset(result, 0, sizeof *result);
+// Whether the caller's struct, `size` bytes as its header declares it, holds this version's.
+bool usable(const activation_check_result* result, std::size_t size) {
+  return result != nullptr && size >= sizeof *result;
+}
+
+// Clears the caller's `size` bytes (members a newer header knows and this library does not read
+// as zero) and states how many this library fills.
+void clear(activation_check_result* result, std::size_t size) {
+  std::memset(static_cast<void*>(result), 0, size);
+  result->size = sizeof *result;
+}
+
+int failed(activation_check_result* result, std::size_t size, int code, std::int64_t now) {
+  if (usable(result, size)) {
+    clear(result, size);
     result->verdict = code;
     result->checked_at = now;
   }
   return code;
 }
 
-// The file's bytes into `text`; false when it cannot be read or is larger than kMaxLicenseFile.
-bool readLicenseFile(const char* path, std::string& text) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return false;
-  char buffer[8192];
-  std::size_t count = 0;
-  while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0 &&
-         text.size() <= kMaxLicenseFile) {
-    text.append(buffer, count);
+// Closes a descriptor on every way out.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
   }
-  const bool read = std::ferror(file) == 0 && text.size() <= kMaxLicenseFile;
-  std::fclose(file);
-  return read;
+};
+
+// The bytes of the regular file at `path` into `text`; false when it is anything else (opened
+// without blocking, so that a FIFO or a device never holds the caller), cannot be read, or is
+// larger than kMaxLicenseText.
+bool readLicenseFile(const char* path, std::string& text) {
+  const Descriptor file{::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  struct stat status;
+  if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > kMaxLicenseText) {
+    return false;
+  }
+  char buffer[8192];
+  for (;;) {
+    const ssize_t count = ::read(file.fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return false;
+    if (count == 0) return true;
+    text.append(buffer, static_cast<std::size_t>(count));
+    if (text.size() > kMaxLicenseText) return false;  // it grew while being read
+  }
 }
 
-int checkText(const std::string& text, std::int64_t now, activation_check_result* result) {
-  if (sodium_init() < 0) return failed(result, ACTIVATION_CHECK_INTERNAL_ERROR, now);
-  return checkLicenseText(text, now, compiledTrustStore(), thisMachine, *result);
+int checkText(const std::string& text, std::int64_t now, activation_check_result* result,
+              std::size_t size) {
+  if (sodium_init() < 0) return failed(result, size, ACTIVATION_CHECK_INTERNAL_ERROR, now);
+  clear(result, size);
+  const int verdict = checkLicenseText(text, now, compiledTrustStore(), thisMachine, *result);
+  result->size = sizeof *result;
+  result->user_namespace = userNamespace();
+  return verdict;
+}
+
+// The verdict of a check that stopped before the license was read, with the namespace found.
+int refused(activation_check_result* result, std::size_t size, int code, std::int64_t now) {
+  failed(result, size, code, now);
+  result->user_namespace = userNamespace();
+  return code;
 }
 
 }  // namespace
 
-extern "C" int activation_check_text(const char* text, size_t length, int64_t now,
-                                     activation_check_result* result) {
-  if (result == nullptr || (text == nullptr && length > 0)) {
-    return failed(result, ACTIVATION_CHECK_INVALID_ARGUMENT, now);
+extern "C" int activation_check_text_sized(const char* text, size_t length, int64_t now,
+                                           activation_check_result* result, size_t result_size) {
+  if (!usable(result, result_size) || (text == nullptr && length > 0)) {
+    return failed(result, result_size, ACTIVATION_CHECK_INVALID_ARGUMENT, now);
   }
   try {
-    return checkText(length > 0 ? std::string(text, length) : std::string(), now, result);
+    if (length > kMaxLicenseText) {
+      return refused(result, result_size, ACTIVATION_CHECK_UNREADABLE, now);
+    }
+    return checkText(length > 0 ? std::string(text, length) : std::string(), now, result,
+                     result_size);
   } catch (...) {
-    return failed(result, ACTIVATION_CHECK_INTERNAL_ERROR, now);
+    return failed(result, result_size, ACTIVATION_CHECK_INTERNAL_ERROR, now);
   }
 }
 
-extern "C" int activation_check_file(const char* path, int64_t now,
-                                     activation_check_result* result) {
-  if (result == nullptr || path == nullptr) {
-    return failed(result, ACTIVATION_CHECK_INVALID_ARGUMENT, now);
+extern "C" int activation_check_file_sized(const char* path, int64_t now,
+                                           activation_check_result* result, size_t result_size) {
+  if (!usable(result, result_size) || path == nullptr) {
+    return failed(result, result_size, ACTIVATION_CHECK_INVALID_ARGUMENT, now);
   }
   try {
     std::string text;
-    if (!readLicenseFile(path, text)) return failed(result, ACTIVATION_CHECK_UNREADABLE, now);
-    return checkText(text, now, result);
+    if (!readLicenseFile(path, text)) {
+      return refused(result, result_size, ACTIVATION_CHECK_UNREADABLE, now);
+    }
+    return checkText(text, now, result, result_size);
   } catch (...) {
-    return failed(result, ACTIVATION_CHECK_INTERNAL_ERROR, now);
+    return failed(result, result_size, ACTIVATION_CHECK_INTERNAL_ERROR, now);
   }
 }
 
@@ -112,4 +162,14 @@ extern "C" const char* activation_check_component_name(int component) {
 
 extern "C" const char* activation_check_component_state_text(int state) {
   return nameOf(kStates, state, "");
+}
+
+extern "C" const char* activation_check_namespace_text(int user_namespace) {
+  return nameOf(kNamespaces, user_namespace, "");
+}
+
+extern "C" const char* activation_check_version(void) { return compiledVersionText(); }
+
+extern "C" int activation_check_trusts_development_key(void) {
+  return compiledTrustStore().development ? 1 : 0;
 }

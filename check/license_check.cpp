@@ -16,11 +16,13 @@ int verdict(activation_check_result& result, int code) {
   return code;
 }
 
-// The verdict for a body splitLicenseBody refused: another algorithm is a key this library does
-// not trust; otherwise the size is not a license's.
+// The verdict for a body splitLicenseBody refused: a size that is not a license's comes first,
+// whatever the first bytes; a body of a license's size is refused for another algorithm, a key
+// this library does not trust.
 int bodyVerdict(const std::string& bytes) {
-  const bool otherAlgorithm = bytes.size() > 2 && bytes.compare(0, 2, kLicenseAlgorithm) != 0;
-  return otherAlgorithm ? ACTIVATION_CHECK_UNKNOWN_KEY : ACTIVATION_CHECK_NOT_A_LICENSE;
+  const bool licenseSize = bytes.size() > kLicensePayloadOffset &&
+                           bytes.size() <= kLicensePayloadOffset + kMaxLicensePayload;
+  return licenseSize ? ACTIVATION_CHECK_UNKNOWN_KEY : ACTIVATION_CHECK_NOT_A_LICENSE;
 }
 
 const TrustedKey* trustedKeyOf(const std::string& keyId, const TrustStore& trust) {

@@ -12,7 +12,12 @@ struct TrustedKey {
 struct TrustStore {
   const TrustedKey* keys;
   std::size_t count;
+  bool development;  // one of the keys is the development signing key
 };
 
 // The keys compiled in (generated at build time by make_trusted_keys).
 TrustStore compiledTrustStore();
+
+// activation_check_version()'s text: the library's version and the key ids it trusts, the
+// development key marked.
+const char* compiledVersionText();

@@ -2,8 +2,10 @@
 //
 // Checks the license file LICENSE on this machine, now or at TIME ("YYYY-MM-DDTHH:MM:SSZ" or
 // "YYYY-MM-DD", UTC), and prints the verdict and what the license holds. Exit status 0 when it is
-// valid, 1 for any other verdict, 2 for a usage error.
+// valid, 1 for any other verdict or when the report cannot be written, 2 for a usage error.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include "activation/check.h"
 #include "checktool/report.h"
 #include "license/utc_time.h"
+#include "text/text_escape.h"
 
 namespace {
 
@@ -40,10 +43,12 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
     } else if (word == "--at") {
       if (i + 1 == argc) return (error = "--at needs a time"), false;
       options.at = parseTime(argv[++i]);
-      if (!options.at)
-        return (error = "--at: not a time YYYY-MM-DDTHH:MM:SSZ: " + std::string(argv[i])), false;
+      if (!options.at) {
+        error = "--at: not a time YYYY-MM-DDTHH:MM:SSZ or YYYY-MM-DD: " + shownName(argv[i]);
+        return false;
+      }
     } else if (word.size() > 1 && word[0] == '-') {
-      return (error = "unknown option " + word), false;
+      return (error = "unknown option " + shownName(word)), false;
     } else if (seenLicense) {
       return (error = "one license file only"), false;
     } else {
@@ -55,17 +60,38 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
   return seenLicense;
 }
 
+// The version, the keys trusted, and a warning when one is the development key.
+std::string versionText() {
+  std::string text = std::string("activation-check ") + activation_check_version() + "\n";
+  if (activation_check_trusts_development_key()) {
+    text +=
+        "warning: this build trusts the development signing key, whose private half is public: "
+        "it accepts licenses anybody can sign\n";
+  }
+  return text;
+}
+
+// Writes `text` to standard output; false with `error` when it could not all be written.
+bool written(const std::string& text, std::string& error) {
+  errno = 0;
+  if (std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0) return true;
+  error = std::strerror(errno != 0 ? errno : EIO);
+  return false;
+}
+
+// Prints `text` and chooses the exit status: `status`, or 1 when standard output fails.
+int print(const std::string& text, int status) {
+  std::string error;
+  if (written(text, error)) return status;
+  std::fprintf(stderr, "activation-check: cannot write to standard output: %s\n", error.c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string(argv[1]) == "--help") {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc == 2 && std::string(argv[1]) == "--version") {
-    std::puts("activation-check " ACTIVATION_VERSION);
-    return 0;
-  }
+  if (argc == 2 && std::string(argv[1]) == "--help") return print(kUsage, 0);
+  if (argc == 2 && std::string(argv[1]) == "--version") return print(versionText(), 0);
   Options options;
   std::string error;
   if (!parseOptions(argc, argv, options, error)) {
@@ -75,7 +101,6 @@ int main(int argc, char** argv) {
   static activation_check_result result;
   const std::int64_t now = options.at ? *options.at : static_cast<std::int64_t>(std::time(nullptr));
   const int verdict = activation_check_file(options.license.c_str(), now, &result);
-  const std::string report = options.json ? jsonReport(result) : textReport(result);
-  std::fputs(report.c_str(), stdout);
-  return verdict == ACTIVATION_CHECK_VALID ? 0 : 1;
+  return print(options.json ? jsonReport(result) : textReport(result),
+               verdict == ACTIVATION_CHECK_VALID ? 0 : 1);
 }

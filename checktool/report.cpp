@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "license/utc_time.h"
+#include "text/text_escape.h"
 
 namespace {
 
@@ -40,20 +41,32 @@ std::string componentTable(const activation_check_result& result) {
   return table;
 }
 
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += std::string("\\") + c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
+// The features, each as shownName shows it (a feature name of the format is shown as it is).
+std::string shownFeatures(const activation_check_result& result) {
+  std::string out, name;
+  for (const char* at = result.features;; ++at) {
+    if (*at == ' ' || *at == '\0') {
+      if (!name.empty()) out += (out.empty() ? "" : " ") + shownName(name);
+      name.clear();
+      if (*at == '\0') break;
     } else {
-      out += c;
+      name += *at;
     }
   }
-  return out + "\"";
+  return out;
+}
+
+// A line for a check that did not run in the machine's initial user namespace.
+std::string namespaceLine(const activation_check_result& result) {
+  if (result.user_namespace == ACTIVATION_NAMESPACE_OTHER) {
+    return "namespace:  other (checked outside the machine's initial user namespace, where the "
+           "machine's addresses can be chosen)\n";
+  }
+  if (result.user_namespace == ACTIVATION_NAMESPACE_UNKNOWN) {
+    return "namespace:  unknown (whether this is the machine's initial user namespace cannot be "
+           "told)\n";
+  }
+  return "";
 }
 
 std::string jsonFeatures(const activation_check_result& result) {
@@ -84,13 +97,13 @@ std::string jsonComponents(const activation_check_result& result) {
 }  // namespace
 
 std::string textReport(const activation_check_result& result) {
-  std::string out = verdictLine(result) + "\n";
+  std::string out = verdictLine(result) + "\n" + namespaceLine(result);
   if (!payloadRead(result)) return out;
-  out += "licensee:   " + std::string(result.licensee) + "\n";
+  out += "licensee:   " + shownString(result.licensee) + "\n";
   out += "serial:     " + std::string(result.serial) + "\n";
   out += "valid:      " + formatUtcTime(result.not_before) + " to " + expiry(result) + "\n";
   out += "issued:     " + formatUtcTime(result.issued) + "\n";
-  out += "features:   " + std::string(result.feature_count ? result.features : "(none)") + "\n";
+  out += "features:   " + (result.feature_count ? shownFeatures(result) : "(none)") + "\n";
   out += "components: " + std::to_string(result.matched) + " match, " +
          std::to_string(result.match) + " needed\n";
   return out + componentTable(result);
@@ -98,7 +111,9 @@ std::string textReport(const activation_check_result& result) {
 
 std::string jsonReport(const activation_check_result& result) {
   std::string out = "{\"verdict\":" + jsonString(activation_check_verdict_text(result.verdict)) +
-                    ",\"checkedAt\":" + jsonString(formatUtcTime(result.checked_at));
+                    ",\"checkedAt\":" + jsonString(formatUtcTime(result.checked_at)) +
+                    ",\"userNamespace\":" +
+                    jsonString(activation_check_namespace_text(result.user_namespace));
   if (payloadRead(result)) {
     out += ",\"licensee\":" + jsonString(result.licensee) +
            ",\"serial\":" + jsonString(result.serial) +

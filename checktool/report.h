@@ -5,10 +5,12 @@
 
 #include "activation/check.h"
 
-// The verdict in one line; then, when the payload was read, the licensee, serial, validity,
-// features and the component table. Each line ends in a newline.
+// The verdict in one line; a line when the check ran outside the machine's initial user
+// namespace, or that could not be told; then, when the payload was read, the licensee (quoted and
+// escaped as shownString writes it), serial, validity, features and the component table. Each
+// line ends in a newline.
 std::string textReport(const activation_check_result& result);
 
-// The same as one JSON object on one line, ending in a newline. Members the license did not
-// yield are left out.
+// The same as one JSON object on one line, ending in a newline, with the user namespace always.
+// Members the license did not yield are left out.
 std::string jsonReport(const activation_check_result& result);

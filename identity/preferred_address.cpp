@@ -29,7 +29,7 @@ bool interfaceName(const std::string& line, std::string& name) {
 }
 
 std::string readWholeFile(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "r");
+  std::FILE* file = std::fopen(path.c_str(), "re");
   if (file == nullptr) {
     throw std::runtime_error(path + ": " + std::strerror(errno));
   }
@@ -51,7 +51,7 @@ bool pathExists(const std::string& path) {
 // The first line of the file at `path` without its newline; empty when it cannot be opened.
 std::string firstLine(const std::string& path) {
   std::string line;
-  std::FILE* file = std::fopen(path.c_str(), "r");
+  std::FILE* file = std::fopen(path.c_str(), "re");
   if (file == nullptr) {
     return line;
   }

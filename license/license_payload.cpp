@@ -167,6 +167,9 @@ bool parseLicensePayload(const std::string& bytes, LicensePayload& payload, std:
       !takeBind(at("bind"), payload, problem)) {
     return false;
   }
+  if (expires && expiry < payload.notBefore) {
+    return refuse(problem, "\"expires\" is before \"notBefore\"");
+  }
   if (expires) payload.expires = expiry;
   return true;
 }

@@ -25,9 +25,10 @@ if [ "$tests" = yes ]; then
   # groff and dpkg-dev (dpkg-shlibdeps) for checking the shipped binaries, packages and manual
   # pages; openssl for making test keys and verifying licenses; git for the reproducibility
   # check's time stamp; python3 for the script that makes the license vectors; pkg-config for
-  # building a C program against the installed activation check.
+  # building a C program against the installed activation check; strace for seeing that every
+  # file the check opens is close-on-exec.
   packages+=(libgtest-dev clang libclang-rt-14-dev iproute2 valgrind file groff-base dpkg-dev
-             openssl git python3 pkg-config)
+             openssl git python3 pkg-config strace)
 fi
 if [ "$arm64" = yes ]; then
   packages+=(g++-aarch64-linux-gnu qemu-user-static libmbedtls-dev:arm64 libssl-dev:arm64

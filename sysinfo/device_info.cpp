@@ -30,7 +30,7 @@ void findDeviceLine(std::FILE* file, std::string& text, const std::string& key) 
 }
 
 void getDeviceInfo(const std::string& path, std::string& text, const std::string& key) {
-  std::FILE* file = std::fopen(path.c_str(), "r");
+  std::FILE* file = std::fopen(path.c_str(), "re");
   if (file == nullptr) {
     return;
   }

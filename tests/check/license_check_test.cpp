@@ -2,13 +2,22 @@
 // made-up addresses), and through the C API for what does not depend on the machine.
 #include "check/license_check.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "check/signed_license.h"
 #include "license/utc_time.h"
 #include "support/param_name.h"
 #include "support/requests.h"
@@ -202,7 +211,8 @@ TEST(CheckApi, RefusesWhatItCannotRead) {
   activation_check_result result;
   EXPECT_EQ(activation_check_file(nullptr, 0, &result), ACTIVATION_CHECK_INVALID_ARGUMENT);
   EXPECT_EQ(result.verdict, ACTIVATION_CHECK_INVALID_ARGUMENT);
-  EXPECT_EQ(activation_check_file("x", 0, nullptr), ACTIVATION_CHECK_INVALID_ARGUMENT);
+  EXPECT_EQ(activation_check_file_sized("x", 0, nullptr, sizeof result),
+            ACTIVATION_CHECK_INVALID_ARGUMENT);
   EXPECT_EQ(activation_check_text(nullptr, 1, 0, &result), ACTIVATION_CHECK_INVALID_ARGUMENT);
   EXPECT_EQ(activation_check_text(nullptr, 0, 0, &result), ACTIVATION_CHECK_NOT_A_LICENSE);
 
@@ -260,6 +270,192 @@ TEST(CheckApi, ManyThreadsAtOnce) {
   for (std::thread& thread : threads) thread.join();
   for (std::size_t t = 0; t < faults.size(); ++t) EXPECT_EQ(faults[t], 0) << "thread " << t;
   EXPECT_NE(std::string(alone.licensee), "");
+}
+
+// What the machine's own uid_map says: the initial user namespace maps every id to itself.
+int namespaceByUidMap() {
+  std::istringstream map(readFile("/proc/self/uid_map"));
+  std::string inside, outside, count, more;
+  map >> inside >> outside >> count;
+  const bool initial = inside == "0" && outside == "0" && count == "4294967295" && !(map >> more);
+  return initial ? ACTIVATION_NAMESPACE_INITIAL : ACTIVATION_NAMESPACE_OTHER;
+}
+
+// activation_check_file on the FIFO `path`. Should the check block opening it, a writer opens it
+// after a few seconds, so that the test fails rather than hangs.
+int checkFifo(const std::string& path, activation_check_result& result) {
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 50 && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    while (!done) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const int verdict = activation_check_file(path.c_str(), kCheckTime, &result);
+  done = true;
+  writer.join();
+  return verdict;
+}
+
+// One refusal of the C API or the check, with the smallest input that shows it.
+struct RefusalCase {
+  const char* title;
+  std::function<int(activation_check_result&, TempDir&)> run;
+  int verdict;
+};
+void PrintTo(const RefusalCase& value, std::ostream* os) { *os << value.title; }
+
+class CheckRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(CheckRefusal, GivesItsVerdict) {
+  TempDir dir;
+  activation_check_result result;
+  EXPECT_EQ(GetParam().run(result, dir), GetParam().verdict);
+}
+
+const std::int64_t kDay = 86400;
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, CheckRefusal,
+    ::testing::Values(
+        // Only a regular file is read, opened without blocking.
+        RefusalCase{"FifoIsUnreadableAtOnce",
+                    [](activation_check_result& result, TempDir& dir) {
+                      const std::string fifo = dir.at("license.lic");
+                      EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+                      return checkFifo(fifo, result);
+                    },
+                    ACTIVATION_CHECK_UNREADABLE},
+        RefusalCase{"DeviceIsUnreadable",
+                    [](activation_check_result& result, TempDir&) {
+                      return activation_check_file("/dev/null", kCheckTime, &result);
+                    },
+                    ACTIVATION_CHECK_UNREADABLE},
+        RefusalCase{"DirectoryIsUnreadable",
+                    [](activation_check_result& result, TempDir& dir) {
+                      return activation_check_file(dir.path().c_str(), kCheckTime, &result);
+                    },
+                    ACTIVATION_CHECK_UNREADABLE},
+        // A text has the file's limit and verdict.
+        RefusalCase{"TextOverAMebibyteIsUnreadable",
+                    [](activation_check_result& result, TempDir&) {
+                      const std::string text = std::string(1 << 20, '\n') +
+                                               readFile(kVectors + "valid.lic");
+                      return activation_check_text(text.data(), text.size(), kCheckTime, &result);
+                    },
+                    ACTIVATION_CHECK_UNREADABLE},
+        RefusalCase{"TextOfSizeMaxIsUnreadable",
+                    [](activation_check_result& result, TempDir&) {
+                      return activation_check_text("x", SIZE_MAX, kCheckTime, &result);
+                    },
+                    ACTIVATION_CHECK_UNREADABLE},
+        RefusalCase{"TextOfAMebibyteIsRead",
+                    [](activation_check_result& result, TempDir&) {
+                      const std::string license = readFile(kVectors + "valid.lic");
+                      const std::string text =
+                          std::string((1 << 20) - license.size(), '\n') + license;
+                      return activation_check_text(text.data(), text.size(), kNotBefore - kDay,
+                                                   &result);
+                    },
+                    ACTIVATION_CHECK_NOT_YET_VALID},
+        // The body's size is checked before its algorithm.
+        RefusalCase{"WrongSizeBodyNotEdIsNotALicense",
+                    [](activation_check_result& result, TempDir&) {
+                      const std::string text = armourLicense("XY0123456789");
+                      return activation_check_text(text.data(), text.size(), kCheckTime, &result);
+                    },
+                    ACTIVATION_CHECK_NOT_A_LICENSE},
+        // A signed payload whose notBefore is after its expires can never be valid, not even
+        // within the clock drift; a license valid for its one second is read.
+        RefusalCase{"NotBeforeAfterExpiresIsBadPayload",
+                    [](activation_check_result& result, TempDir&) {
+                      return checkLicenseText(
+                          developmentSignedLicense(payloadOf("Example GmbH",
+                                                             "2027-01-01T00:04:00Z",
+                                                             "2027-01-01T00:00:00Z")),
+                          *parseUtcTime("2026-12-31T23:59:30Z"), compiledTrustStore(),
+                          [] { return machineOf(kDevice, "", ""); }, result);
+                    },
+                    ACTIVATION_CHECK_BAD_PAYLOAD},
+        RefusalCase{"NotBeforeAtExpiresIsRead",
+                    [](activation_check_result& result, TempDir&) {
+                      return checkLicenseText(
+                          developmentSignedLicense(payloadOf("Example GmbH",
+                                                             "2027-01-01T00:00:00Z",
+                                                             "2027-01-01T00:00:00Z")),
+                          *parseUtcTime("2027-01-01T00:00:00Z"), compiledTrustStore(),
+                          [] { return machineOf(kDevice, "", ""); }, result);
+                    },
+                    ACTIVATION_CHECK_VALID},
+        // The result's size: smaller than this version's is refused with nothing written; the
+        // bytes of a newer header's larger struct are cleared and none past them written.
+        RefusalCase{"ResultSmallerThanThisVersionIsUntouched",
+                    [](activation_check_result& result, TempDir&) {
+                      std::memset(&result, 0xAA, sizeof result);
+                      const int verdict =
+                          activation_check_text_sized("x", 1, 0, &result, sizeof result - 1);
+                      const auto* bytes = reinterpret_cast<const unsigned char*>(&result);
+                      std::size_t changed = 0;
+                      for (std::size_t i = 0; i < sizeof result; ++i) changed += bytes[i] != 0xAA;
+                      EXPECT_EQ(changed, 0u);
+                      return verdict;
+                    },
+                    ACTIVATION_CHECK_INVALID_ARGUMENT},
+        RefusalCase{"LargerResultClearedToItsSizeAndNoFurther",
+                    [](activation_check_result&, TempDir&) {
+                      std::vector<unsigned char> buffer(sizeof(activation_check_result) + 64,
+                                                        0xAA);
+                      auto* larger = reinterpret_cast<activation_check_result*>(buffer.data());
+                      const std::size_t declared = sizeof *larger + 32;
+                      const int verdict = activation_check_text_sized("x", 1, 0, larger, declared);
+                      EXPECT_EQ(larger->size, sizeof *larger);
+                      for (std::size_t i = sizeof *larger; i < buffer.size(); ++i) {
+                        EXPECT_EQ(buffer[i], i < declared ? 0 : 0xAA) << i;
+                      }
+                      return verdict;
+                    },
+                    ACTIVATION_CHECK_NOT_A_LICENSE},
+        // Whether the check ran outside the initial user namespace is told for every verdict
+        // after the arguments, and changes none.
+        RefusalCase{"UserNamespaceTold",
+                    [](activation_check_result& result, TempDir& dir) {
+                      const int verdict =
+                          activation_check_file(dir.at("missing").c_str(), kCheckTime, &result);
+                      EXPECT_EQ(result.user_namespace, namespaceByUidMap());
+                      const std::string text = readFile(kVectors + "flipped_signature_byte.lic");
+                      EXPECT_EQ(activation_check_text(text.data(), text.size(), kCheckTime,
+                                                      &result),
+                                ACTIVATION_CHECK_BAD_SIGNATURE);
+                      EXPECT_EQ(result.user_namespace, namespaceByUidMap());
+                      return verdict;
+                    },
+                    ACTIVATION_CHECK_UNREADABLE}),
+    TitleAsName());
+
+// The library's version names the version of its header and each key it trusts, and marks the
+// development key; a build trusting it says so.
+TEST(CheckApi, VersionNamesTheTrustedKeys) {
+  const std::string version = activation_check_version();
+  EXPECT_EQ(version.rfind(ACTIVATION_CHECK_VERSION " trusts key", 0), 0u) << version;
+  const bool development = version.find(" (development key)") != std::string::npos;
+  EXPECT_EQ(activation_check_trusts_development_key(), development ? 1 : 0);
+  const TrustStore trust = compiledTrustStore();
+  for (std::size_t i = 0; i < trust.count; ++i) {
+    const std::string id = hexOf(std::string(reinterpret_cast<const char*>(trust.keys[i].id), 8));
+    EXPECT_NE(version.find(id), std::string::npos) << id;
+  }
+  // The development key's id (the first 8 bytes of SHA-256 of its raw public key) is marked
+  // wherever it is trusted, and nothing else is.
+  const std::string developmentId = "1314963d6938df37";
+  const bool trustsDevelopmentKey = version.find(developmentId) != std::string::npos;
+  EXPECT_EQ(development, trustsDevelopmentKey) << version;
+  if (trustsDevelopmentKey) {
+    EXPECT_NE(version.find(developmentId + " (development key)"), std::string::npos) << version;
+  }
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 // check_netns_test.cpp, where the tests choose it.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "check/signed_license.h"
 #include "support/param_name.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
@@ -24,6 +28,25 @@ ProcessRun checkTool(std::vector<std::string> args) {
 }
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Whether the tests run in the machine's initial user namespace, by its uid_map, which maps every
+// id to itself there: the name the tool gives it.
+std::string userNamespaceHere() {
+  std::istringstream map(readFile("/proc/self/uid_map"));
+  std::string inside, outside, count, more;
+  map >> inside >> outside >> count;
+  return inside == "0" && outside == "0" && count == "4294967295" && !(map >> more) ? "initial"
+                                                                                    : "other";
+}
+
+// The line the text report adds after the verdict when the check ran outside the initial user
+// namespace.
+std::string namespaceLineHere() {
+  return userNamespaceHere() == "initial"
+             ? ""
+             : "namespace:  other (checked outside the machine's initial user namespace, where the "
+               "machine's addresses can be chosen)\n";
+}
 
 Json::Value parsedJson(const std::string& text) {
   Json::CharReaderBuilder builder;
@@ -59,16 +82,33 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"AtWithoutTime", {"a", "--at"}, "--at needs a time"},
                     UsageCase{"AtNotATime",
                               {"--at", "2027-02-30", "a"},
-                              "--at: not a time YYYY-MM-DDTHH:MM:SSZ: 2027-02-30"}),
+                              "--at: not a time YYYY-MM-DDTHH:MM:SSZ or YYYY-MM-DD: 2027-02-30"},
+                    UsageCase{"AtWithAnEscapeSequenceEchoedEscaped",
+                              {"--at", "2027\x1b[31m", "a"},
+                              "--at: not a time YYYY-MM-DDTHH:MM:SSZ or YYYY-MM-DD: "
+                              "\"2027\\x1B[31m\""},
+                    UsageCase{"UnknownOptionEchoedEscaped",
+                              {"--x\x1b]0;t\x07", "a"},
+                              "unknown option \"--x\\x1B]0;t\\x07\""}),
     TitleAsName());
 
+// --version names the keys trusted, and warns when one is the development key (its id,
+// 1314963d6938df37, is the first 8 bytes of SHA-256 of its raw public key).
 TEST(CheckCli, HelpAndVersion) {
   ProcessRun help = checkTool({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: activation-check [--json] [--at TIME] LICENSE\n", 0), 0u);
   ProcessRun version = checkTool({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "activation-check " PROJECT_VERSION_TEXT "\n");
+  EXPECT_EQ(version.out.rfind("activation-check " PROJECT_VERSION_TEXT " trusts key", 0), 0u)
+      << version.out;
+  const bool development =
+      version.out.find("1314963d6938df37 (development key)") != std::string::npos;
+  const bool warned =
+      version.out.find("\nwarning: this build trusts the development signing key") !=
+      std::string::npos;
+  EXPECT_EQ(development, warned) << version.out;
+  EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), development ? 2 : 1);
 }
 
 // Every vector whose verdict comes before the machine is compared gives it, in one line and as
@@ -83,10 +123,11 @@ TEST(CheckCli, VectorsRefusedBeforeTheMachineIsCompared) {
         line.substr(name.size() + 1, line.find('\t', name.size() + 1) - name.size() - 1);
     if (expected == "valid" || expected == "not-yet-valid" || expected == "expired") continue;
     ProcessRun run = checkTool({"--at", kCheckTime, kVectors + name + ".lic"});
-    EXPECT_EQ(run.out, expected + "\n") << name;
+    EXPECT_EQ(run.out, expected + "\n" + namespaceLineHere()) << name;
     EXPECT_EQ(run.status, 1) << name;
     ProcessRun json = checkTool({"--json", "--at", kCheckTime, kVectors + name + ".lic"});
-    EXPECT_EQ(json.out, "{\"verdict\":\"" + expected + "\",\"checkedAt\":\"" + kCheckTime + "\"}\n")
+    EXPECT_EQ(json.out, "{\"verdict\":\"" + expected + "\",\"checkedAt\":\"" + kCheckTime +
+                            "\",\"userNamespace\":\"" + userNamespaceHere() + "\"}\n")
         << name;
     ++refused;
   }
@@ -107,7 +148,7 @@ TEST_P(CheckCliClock, VerdictLineNamesTheDates) {
   ProcessRun run = checkTool({"--at", GetParam().at, kVectors + "valid.lic"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(firstLine(run.out), GetParam().line);
-  EXPECT_NE(run.out.find("\nlicensee:   Example GmbH\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nlicensee:   \"Example GmbH\"\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\n  device   "), std::string::npos) << run.out;
 }
 
@@ -128,6 +169,7 @@ TEST(CheckCli, JsonCarriesThePayloadAndTheReport) {
   const Json::Value root = parsedJson(run.out);
   EXPECT_EQ(root["verdict"].asString(), "expired");
   EXPECT_EQ(root["checkedAt"].asString(), "2028-01-01T00:00:00Z");
+  EXPECT_EQ(root["userNamespace"].asString(), userNamespaceHere());
   EXPECT_EQ(root["expires"].asString(), "2027-12-31T23:59:59Z");
   EXPECT_EQ(root["serial"].asString().size(), 32u);
   EXPECT_EQ(root["match"].asInt(), 2);
@@ -152,8 +194,137 @@ TEST(CheckCli, UnreadableFile) {
   TempDir dir;
   ProcessRun run = checkTool({dir.at("missing.lic")});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "unreadable\n");
+  EXPECT_EQ(run.out, "unreadable\n" + namespaceLineHere());
 }
+
+// What reaches the terminal, what the tool opens and how it ends: each row with the smallest
+// fixture that shows it.
+struct ToolCase {
+  const char* title;
+  const char* needs;  // a program the row runs beside the tool, or nullptr
+  std::function<ProcessRun(const TempDir&)> run;
+  int status;
+  std::string out;  // what standard output holds, somewhere
+  std::string err;  // what standard error holds, somewhere
+};
+void PrintTo(const ToolCase& value, std::ostream* os) { *os << value.title; }
+
+class CheckCliTool : public testing::TestWithParam<ToolCase> {};
+
+TEST_P(CheckCliTool, Behaves) {
+  const ToolCase& param = GetParam();
+  if (param.needs != nullptr && !programInPath(param.needs)) {
+    GTEST_SKIP() << "no `" << param.needs << "` in PATH";
+  }
+  if (param.needs != nullptr && !targetEmulator().empty()) {
+    GTEST_SKIP() << "`" << param.needs << "` would see the emulator, not the tool";
+  }
+  if (param.needs != nullptr && std::string(param.needs) == "unshare" &&
+      runProcess({"unshare", "-Ur", "true"}, Stderr::kMerge).status != 0) {
+    GTEST_SKIP() << "no user namespace can be made here";
+  }
+  TempDir dir;
+  ProcessRun run = param.run(dir);
+  EXPECT_EQ(run.status, param.status) << run.out << run.err;
+  EXPECT_NE(run.out.find(param.out), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find(param.err), std::string::npos) << run.err;
+}
+
+// A license signed with the development key for `licensee`, valid through 2027.
+std::string writeLicense(const TempDir& dir, const std::string& licensee) {
+  dir.write("license.lic", developmentSignedLicense(payloadOf(licensee, "2026-12-13T10:00:00Z",
+                                                              "2027-12-31T23:59:59Z")));
+  return dir.at("license.lic");
+}
+
+// The paths of the files the library opens: the license, procfs, sysfs and the disk.
+bool libraryPath(const std::string& line, const std::string& license) {
+  for (const std::string& prefix : {license, std::string("/proc/"), std::string("/sys/"),
+                                    std::string("/dev/sda")}) {
+    if (line.find("(AT_FDCWD, \"" + prefix) != std::string::npos ||
+        line.find("open(\"" + prefix) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CheckCliTool,
+    testing::Values(
+        // A licensee is shown quoted, with the characters that reorder or hide text escaped.
+        ToolCase{"LicenseeWithBidiOverrideEscaped", nullptr,
+                 [](const TempDir& dir) {
+                   return checkTool({"--at", "2027-06-01",
+                                     writeLicense(dir, "Evil Corp \u202eHbmG elpmaxE")});
+                 },
+                 1, "\nlicensee:   \"Evil Corp \\u202EHbmG elpmaxE\"\n", ""},
+        // A FIFO is refused at once, not waited on.
+        ToolCase{"FifoUnreadableAtOnce", "timeout",
+                 [](const TempDir& dir) {
+                   ::mkfifo(dir.at("license.lic").c_str(), 0600);
+                   return runProcess(
+                       onTarget({"timeout", "20", INSTALLED_CHECK, dir.at("license.lic")}),
+                       Stderr::kCapture);
+                 },
+                 1, "unreadable\n", ""},
+        // A report that cannot be written is a fault, whatever the verdict.
+        ToolCase{"ReportThatCannotBeWrittenExitsOne", nullptr,
+                 [](const TempDir&) {
+                   return runProcess({"sh", "-c", "exec \"$@\" >/dev/full", "sh", INSTALLED_CHECK,
+                                      "--json", "--at", kCheckTime, kVectors + "valid.lic"},
+                                     Stderr::kCapture);
+                 },
+                 1, "",
+                 "activation-check: cannot write to standard output: No space left on device\n"},
+        ToolCase{"VersionThatCannotBeWrittenExitsOne", nullptr,
+                 [](const TempDir&) {
+                   return runProcess(
+                       {"sh", "-c", "exec \"$@\" >/dev/full", "sh", INSTALLED_CHECK, "--version"},
+                       Stderr::kCapture);
+                 },
+                 1, "", "cannot write to standard output"},
+        // In a user namespace the machine's addresses can be chosen: the report says where it
+        // ran, and the verdict stays what it is.
+        ToolCase{"UserNamespaceReported", "unshare",
+                 [](const TempDir&) {
+                   return runProcess({"unshare", "-Ur", INSTALLED_CHECK, "--at", kCheckTime,
+                                      kVectors + "flipped_signature_byte.lic"},
+                                     Stderr::kCapture);
+                 },
+                 1, "bad-signature\nnamespace:  other (checked outside", ""},
+        ToolCase{"UserNamespaceInJson", "unshare",
+                 [](const TempDir&) {
+                   return runProcess({"unshare", "-Ur", INSTALLED_CHECK, "--json", "--at",
+                                      kCheckTime, kVectors + "flipped_signature_byte.lic"},
+                                     Stderr::kCapture);
+                 },
+                 1, "\"verdict\":\"bad-signature\",\"checkedAt\":\"2027-06-01T00:00:00Z\","
+                    "\"userNamespace\":\"other\"}",
+                 ""},
+        // Every file the library opens (the license, procfs, sysfs, the disk) is close-on-exec.
+        ToolCase{"EveryFileOpenedCloseOnExec", "strace",
+                 [](const TempDir& dir) {
+                   const std::string license = writeLicense(dir, "Example GmbH");
+                   ProcessRun traced =
+                       runProcess({"strace", "-f", "-qq", "-e", "trace=open,openat", "-o",
+                                   dir.at("trace"), INSTALLED_CHECK, license},
+                                  Stderr::kCapture);
+                   std::istringstream lines(readFile(dir.at("trace")));
+                   int opened = 0;
+                   std::string leaks;
+                   for (std::string line; std::getline(lines, line);) {
+                     if (!libraryPath(line, license)) continue;
+                     ++opened;
+                     if (line.find("O_CLOEXEC") == std::string::npos) leaks += line + "\n";
+                   }
+                   traced.out = leaks.empty() && opened > 2
+                                    ? "all " + std::to_string(opened) + " close-on-exec\n"
+                                    : "opened " + std::to_string(opened) + ", leaking:\n" + leaks;
+                   return traced;
+                 },
+                 1, " close-on-exec\n", ""}),
+    TitleAsName());
 
 TEST(CheckManPage, RendersCleanlyAndNamesEveryOptionAndVerdict) {
   for (const char* program : {"gzip", "groff"}) {
