@@ -58,7 +58,8 @@ bool readKey(const std::string& path, Key& key) {
   std::stringstream text;
   text << file.rdbuf();
   const std::size_t first = text.str().find("-----BEGIN ");
-  if (first != std::string::npos && text.str().find("-----BEGIN ", first + 1) != std::string::npos) {
+  if (first != std::string::npos &&
+      text.str().find("-----BEGIN ", first + 1) != std::string::npos) {
     return refuse(path, "it holds more than one PEM block (give each key a file of its own)");
   }
   std::vector<unsigned char> der;

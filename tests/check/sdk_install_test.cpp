@@ -136,8 +136,8 @@ TEST_P(SdkProduct, LinksAndChecksWithItsOwnVerification) {
   if (!programInPath("pkg-config")) GTEST_SKIP() << "no `pkg-config` in PATH";
   const ProductCase& param = GetParam();
   TempDir dir;
-  const std::string script = "set -e; CC=\"$1\"; CXX=\"$2\"; FLAGS=\"$3\"; SRC=\"$4\"; OUT=\"$5\"; " +
-                             param.build;
+  const std::string script =
+      "set -e; CC=\"$1\"; CXX=\"$2\"; FLAGS=\"$3\"; SRC=\"$4\"; OUT=\"$5\"; " + param.build;
   const std::string flags = std::string(CONSUMER_FLAGS) + " " + pkgConfigFlags();
   ProcessRun built =
       runProcess({"sh", "-c", script, "sh", std::string(C_COMPILER) + " " CONSUMER_FLAGS,
@@ -153,7 +153,8 @@ TEST_P(SdkProduct, LinksAndChecksWithItsOwnVerification) {
   expectConsumerWorks(dir.at(param.program), param.suffix, before);
 }
 
-const char kPreload[] = "$CC -shared -fPIC -o \"$OUT/preload_verify.so\" \"$SRC/preload_verify.c\"; ";
+const char kPreload[] =
+    "$CC -shared -fPIC -o \"$OUT/preload_verify.so\" \"$SRC/preload_verify.c\"; ";
 const char kWithSodium[] =
     "$CC -DPRODUCT_USES_SODIUM -o \"$OUT/product\" \"$SRC/consumer.c\" \"$SRC/product_sodium.c\" ";
 
@@ -179,13 +180,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "product", "|0", false},
         ProductCase{"SharedLibsodiumBefore", std::string(kWithSodium) + "-lsodium $FLAGS",
                     "product", "|0", false},
-        ProductCase{"SharedLibsodiumAfter", std::string(kWithSodium) + "$FLAGS -lsodium",
-                    "product", "|0", false},
+        ProductCase{"SharedLibsodiumAfter", std::string(kWithSodium) + "$FLAGS -lsodium", "product",
+                    "|0", false},
         // A preloaded verification that accepts everything replaces the product's own
         // libsodium call (its "1") and not the check's.
         ProductCase{"PreloadedVerificationReplacesNothingInside",
-                    std::string(kPreload) + kWithSodium + "$FLAGS -lsodium", "product", "|1",
-                    true},
+                    std::string(kPreload) + kWithSodium + "$FLAGS -lsodium", "product", "|1", true},
         // A plugin: the check in a shared library that a program links.
         ProductCase{"SharedLibrary",
                     "$CC -shared -fPIC -DCONSUMER_LIBRARY -o \"$OUT/libplugin.so\" "

@@ -24,7 +24,7 @@ const char kSmallOrderKey[] =
 
 struct KeyCase {
   const char* title;
-  std::string path;  // relative to a scratch directory holding small_order.pem
+  std::string path;  // relative to a scratch directory holding small_order.pem and two_keys.pem
   std::string problem;
 };
 void PrintTo(const KeyCase& value, std::ostream* os) { *os << value.title; }
@@ -34,6 +34,8 @@ class TrustedKeyCheck : public testing::TestWithParam<KeyCase> {};
 TEST_P(TrustedKeyCheck, RefusesAnythingButAnEd25519PublicKey) {
   TempDir dir;
   dir.write("small_order.pem", kSmallOrderKey);
+  dir.write("two_keys.pem", readFile(kKeys + "development_signing_public_key.pem") +
+                                readFile(kKeys + "other_signing_public_key.pem"));
   const std::string path = GetParam().path.empty() || GetParam().path[0] == '/'
                                ? GetParam().path
                                : dir.at(GetParam().path);
@@ -57,7 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "the key is not an Ed25519 key"},
         KeyCase{"not a key", kVectors + "valid.lic", "no PEM \"PUBLIC KEY\" block of base64"},
         KeyCase{"small-order point", "small_order.pem",
-                "the key is a small-order or non-canonical point"}),
+                "the key is a small-order or non-canonical point"},
+        KeyCase{"two keys in one file", "two_keys.pem",
+                "it holds more than one PEM block (give each key a file of its own)"}),
     TitleAsName());
 
 TEST(TrustedKeyCheck, WritesEachKeyWithItsId) {
@@ -71,6 +75,10 @@ TEST(TrustedKeyCheck, WritesEachKeyWithItsId) {
   const std::string source = readFile(output);
   EXPECT_NE(source.find("// development_signing_public_key.pem\n"), std::string::npos);
   EXPECT_NE(source.find("// other_signing_public_key.pem\n"), std::string::npos);
+  // Without --development no key is marked as the development key.
+  EXPECT_EQ(source.find("development key"), std::string::npos);
+  EXPECT_NE(source.find(" trusts keys 1314963d6938df37, 1f468dd0e1085ef1\""), std::string::npos)
+      << source;
 }
 
 std::vector<std::string> configureArgs(const std::string& build, const std::string& keys) {
@@ -124,6 +132,14 @@ TEST(TrustedKeysInBuild, RebuiltWithTwoKeysTrustsBoth) {
   EXPECT_EQ(after.out.rfind("not-yet-valid: ", 0), 0u) << after.out;
   argv.back() = kVectors + "valid.lic";
   EXPECT_EQ(runProcess(onTarget(argv)).out.rfind("not-yet-valid: ", 0), 0u);
+  // Its version names both keys, the development key marked, and warns of it.
+  ProcessRun version = runProcess(onTarget({argv[0], "--version"}));
+  EXPECT_NE(version.out.find(" trusts keys 1314963d6938df37 (development key), 1f468dd0e1085ef1\n"),
+            std::string::npos)
+      << version.out;
+  EXPECT_NE(version.out.find("\nwarning: this build trusts the development signing key"),
+            std::string::npos)
+      << version.out;
 }
 
 }  // namespace

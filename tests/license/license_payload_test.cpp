@@ -108,6 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"notBefore\""},
         PayloadCase{"expires a number", "\"expires\":\"2027-12-31T23:59:59Z\"", "\"expires\":0",
                     "\"expires\""},
+        PayloadCase{"expires before notBefore", "\"expires\":\"2027-12-31T23:59:59Z\"",
+                    "\"expires\":\"2026-12-01T09:59:59Z\"", "\"expires\" is before \"notBefore\""},
         PayloadCase{"features not in order", "[\"export\",\"pro\"]", "[\"pro\",\"export\"]",
                     "byte order"},
         PayloadCase{"feature twice", "[\"export\",\"pro\"]", "[\"pro\",\"pro\"]", "byte order"},
