@@ -195,4 +195,33 @@ INSTANTIATE_TEST_SUITE_P(
                     "host", "", false}),
     TitleAsName());
 
+// activation_check(3) is installed with the library, renders without a warning and names every
+// function of the header.
+TEST(SdkInstall, ManualPageRendersCleanlyAndNamesEveryFunction) {
+  for (const char* program : {"gzip", "groff"}) {
+    if (!programInPath(program)) GTEST_SKIP() << "no `" << program << "` in PATH";
+  }
+  const std::string page = std::string(STAGE_DIR) + "/share/man/man3/activation_check.3.gz";
+  ProcessRun run =
+      runProcess({"sh", "-c", "gzip -dc \"$1\" | groff -man -Tutf8 -ww -z 2>&1 && gzip -dc \"$1\"",
+                  "sh", page},
+                 Stderr::kMerge);
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out.find("warning"), std::string::npos) << run.out;
+  std::istringstream header(readFile(std::string(STAGE_DIR) + "/include/activation/check.h"));
+  int named = 0;
+  for (std::string line; std::getline(header, line);) {
+    if (line.rfind("ACTIVATION_CHECK_API ", 0) != 0) continue;
+    const std::size_t name = line.find("activation_check_");
+    const std::string function = line.substr(name, line.find('(') - name);
+    EXPECT_NE(run.out.find(function), std::string::npos) << function;
+    ++named;
+  }
+  EXPECT_EQ(named, 9);
+  for (const char* word : {"user_namespace", "ACTIVATION_CHECK_VERSION", "NUL\\-terminated",
+                           "LD_PRELOAD", "unshare"}) {
+    EXPECT_NE(run.out.find(word), std::string::npos) << word;
+  }
+}
+
 }  // namespace

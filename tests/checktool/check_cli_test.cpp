@@ -237,9 +237,11 @@ std::string writeLicense(const TempDir& dir, const std::string& licensee) {
   return dir.at("license.lic");
 }
 
-// The paths of the files the library opens: the license, procfs, sysfs and the disk.
+// The paths of the files the library opens: the license, procfs, sysfs and the disk (and not
+// what a sanitizer's runtime opens).
 bool libraryPath(const std::string& line, const std::string& license) {
-  for (const std::string& prefix : {license, std::string("/proc/"), std::string("/sys/"),
+  for (const std::string& prefix : {license, std::string("/proc/net/"),
+                                    std::string("/proc/self/ns/"), std::string("/sys/"),
                                     std::string("/dev/sda")}) {
     if (line.find("(AT_FDCWD, \"" + prefix) != std::string::npos ||
         line.find("open(\"" + prefix) != std::string::npos) {

@@ -75,12 +75,23 @@ void checkSignedPayload(const std::string& payload) {
   const bool readable = parseLicensePayload(payload, parsed, problem);
   FUZZ_CHECK((verdict == ACTIVATION_CHECK_BAD_PAYLOAD) == !readable);
   if (readable) FUZZ_CHECK(parsed.serial == result.serial && parsed.licensee == result.licensee);
+  if (verdict == ACTIVATION_CHECK_VALID) {  // within the time it is valid, drift allowed
+    FUZZ_CHECK(kNow >= parsed.notBefore - ACTIVATION_CHECK_CLOCK_DRIFT);
+    FUZZ_CHECK(!parsed.expires || (kNow <= *parsed.expires && parsed.notBefore <= *parsed.expires));
+  }
 }
 
 void checkText(const std::string& text) {
   activation_check_result result;
-  checkLicenseText(text, kNow, compiledTrustStore(), machine, result);
+  const int verdict = checkLicenseText(text, kNow, compiledTrustStore(), machine, result);
   checkConsistent(result);
+  // A body that is not a license's size is not a license, whatever its first bytes.
+  std::string body, problem;
+  if (unarmourLicense(text, body, problem) &&
+      (body.size() <= kLicensePayloadOffset ||
+       body.size() > kLicensePayloadOffset + kMaxLicensePayload)) {
+    FUZZ_CHECK(verdict == ACTIVATION_CHECK_NOT_A_LICENSE);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ void checkPayload(const std::string& bytes) {
     FUZZ_CHECK(!problem.empty());
     return;
   }
+  FUZZ_CHECK(!payload.expires || *payload.expires >= payload.notBefore);  // never always invalid
   const std::string rendered = renderLicensePayload(payload);
   LicensePayload again;
   FUZZ_CHECK(parseLicensePayload(rendered, again, problem));
