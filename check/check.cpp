@@ -64,10 +64,13 @@ struct Descriptor {
   }
 };
 
-// The bytes of the regular file at `path` into `text`; false when it is anything else (opened
-// without blocking, so that a FIFO or a device never holds the caller), cannot be read, or is
-// larger than kMaxLicenseText.
+// The bytes of the regular file at `path` into `text`; false when it is anything else, cannot be
+// read, or is larger than kMaxLicenseText. Anything but a regular file is refused before it is
+// opened, so that opening a device has no effect; the file is opened without blocking and checked
+// again, so that one replaced by a FIFO in between never holds the caller.
 bool readLicenseFile(const char* path, std::string& text) {
+  struct stat named;
+  if (::stat(path, &named) != 0 || !S_ISREG(named.st_mode)) return false;
   const Descriptor file{::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
   struct stat status;
   if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) ||

@@ -192,7 +192,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"$SRC/consumer.c\" $FLAGS; "
                     "$CC -o \"$OUT/host\" \"$SRC/plugin_host.c\" -L\"$OUT\" -lplugin "
                     "-Wl,-rpath,\"$OUT\"",
-                    "host", "", false}),
+                    "host", "", false},
+        // The plugin's own calls to the check bind within it: a preloaded
+        // activation_check_file_sized does not replace them.
+        ProductCase{"SharedLibraryUnderAPreloadedCheck",
+                    std::string(kPreload) +
+                        "$CC -shared -fPIC -DCONSUMER_LIBRARY -o \"$OUT/libplugin.so\" "
+                        "\"$SRC/consumer.c\" $FLAGS; "
+                        "$CC -o \"$OUT/host\" \"$SRC/plugin_host.c\" -L\"$OUT\" -lplugin "
+                        "-Wl,-rpath,\"$OUT\"",
+                    "host", "", true}),
     TitleAsName());
 
 // activation_check(3) is installed with the library, renders without a warning and names every

@@ -39,7 +39,11 @@ extern "C" {
 #define ACTIVATION_CHECK_VERSION_MINOR 0
 #define ACTIVATION_CHECK_VERSION_PATCH 0
 
-#if defined(__GNUC__)
+/* The functions below are the library's only exported symbols. Built into a shared library they
+ * are protected: its own calls to them cannot be redirected to another definition. */
+#if defined(__GNUC__) && defined(ACTIVATION_CHECK_BUILDING)
+#define ACTIVATION_CHECK_API __attribute__((visibility("protected")))
+#elif defined(__GNUC__)
 #define ACTIVATION_CHECK_API __attribute__((visibility("default")))
 #else
 #define ACTIVATION_CHECK_API
