@@ -27,6 +27,13 @@ ProcessRun checkTool(std::vector<std::string> args) {
   return runProcess(onTarget(args), Stderr::kCapture);
 }
 
+// The installed tool with `args`, started by the words of `before` (a program of this machine).
+ProcessRun checkToolAfter(std::vector<std::string> before, std::vector<std::string> args) {
+  args.insert(args.begin(), INSTALLED_CHECK);
+  for (const std::string& word : onTarget(args)) before.push_back(word);
+  return runProcess(before, Stderr::kCapture);
+}
+
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // Whether the tests run in the machine's initial user namespace, by its uid_map, which maps every
@@ -216,8 +223,8 @@ TEST_P(CheckCliTool, Behaves) {
   if (param.needs != nullptr && !programInPath(param.needs)) {
     GTEST_SKIP() << "no `" << param.needs << "` in PATH";
   }
-  if (param.needs != nullptr && !targetEmulator().empty()) {
-    GTEST_SKIP() << "`" << param.needs << "` would see the emulator, not the tool";
+  if (param.needs != nullptr && std::string(param.needs) == "strace" && !targetEmulator().empty()) {
+    GTEST_SKIP() << "strace would see the emulator's calls, not the tool's";
   }
   if (param.needs != nullptr && std::string(param.needs) == "unshare" &&
       runProcess({"unshare", "-Ur", "true"}, Stderr::kMerge).status != 0) {
@@ -240,9 +247,9 @@ std::string writeLicense(const TempDir& dir, const std::string& licensee) {
 // The paths of the files the library opens: the license, procfs, sysfs and the disk (and not
 // what a sanitizer's runtime opens).
 bool libraryPath(const std::string& line, const std::string& license) {
-  for (const std::string& prefix : {license, std::string("/proc/net/"),
-                                    std::string("/proc/self/ns/"), std::string("/sys/"),
-                                    std::string("/dev/sda")}) {
+  for (const std::string& prefix :
+       {license, std::string("/proc/net/"), std::string("/proc/self/ns/"), std::string("/sys/"),
+        std::string("/dev/sda")}) {
     if (line.find("(AT_FDCWD, \"" + prefix) != std::string::npos ||
         line.find("open(\"" + prefix) != std::string::npos) {
       return true;
@@ -257,61 +264,57 @@ INSTANTIATE_TEST_SUITE_P(
         // A licensee is shown quoted, with the characters that reorder or hide text escaped.
         ToolCase{"LicenseeWithBidiOverrideEscaped", nullptr,
                  [](const TempDir& dir) {
-                   return checkTool({"--at", "2027-06-01",
-                                     writeLicense(dir, "Evil Corp \u202eHbmG elpmaxE")});
+                   return checkTool(
+                       {"--at", "2027-06-01", writeLicense(dir, "Evil Corp \u202eHbmG elpmaxE")});
                  },
                  1, "\nlicensee:   \"Evil Corp \\u202EHbmG elpmaxE\"\n", ""},
         // A FIFO is refused at once, not waited on.
         ToolCase{"FifoUnreadableAtOnce", "timeout",
                  [](const TempDir& dir) {
                    ::mkfifo(dir.at("license.lic").c_str(), 0600);
-                   return runProcess(
-                       onTarget({"timeout", "20", INSTALLED_CHECK, dir.at("license.lic")}),
-                       Stderr::kCapture);
+                   return checkToolAfter({"timeout", "20"}, {dir.at("license.lic")});
                  },
                  1, "unreadable\n", ""},
         // A report that cannot be written is a fault, whatever the verdict.
         ToolCase{"ReportThatCannotBeWrittenExitsOne", nullptr,
                  [](const TempDir&) {
-                   return runProcess({"sh", "-c", "exec \"$@\" >/dev/full", "sh", INSTALLED_CHECK,
-                                      "--json", "--at", kCheckTime, kVectors + "valid.lic"},
-                                     Stderr::kCapture);
+                   return checkToolAfter({"sh", "-c", "exec \"$@\" >/dev/full", "sh"},
+                                         {"--json", "--at", kCheckTime, kVectors + "valid.lic"});
                  },
                  1, "",
                  "activation-check: cannot write to standard output: No space left on device\n"},
-        ToolCase{"VersionThatCannotBeWrittenExitsOne", nullptr,
-                 [](const TempDir&) {
-                   return runProcess(
-                       {"sh", "-c", "exec \"$@\" >/dev/full", "sh", INSTALLED_CHECK, "--version"},
-                       Stderr::kCapture);
-                 },
-                 1, "", "cannot write to standard output"},
+        ToolCase{
+            "VersionThatCannotBeWrittenExitsOne", nullptr,
+            [](const TempDir&) {
+              return checkToolAfter({"sh", "-c", "exec \"$@\" >/dev/full", "sh"}, {"--version"});
+            },
+            1, "", "cannot write to standard output"},
         // In a user namespace the machine's addresses can be chosen: the report says where it
         // ran, and the verdict stays what it is.
         ToolCase{"UserNamespaceReported", "unshare",
                  [](const TempDir&) {
-                   return runProcess({"unshare", "-Ur", INSTALLED_CHECK, "--at", kCheckTime,
-                                      kVectors + "flipped_signature_byte.lic"},
-                                     Stderr::kCapture);
+                   return checkToolAfter(
+                       {"unshare", "-Ur"},
+                       {"--at", kCheckTime, kVectors + "flipped_signature_byte.lic"});
                  },
                  1, "bad-signature\nnamespace:  other (checked outside", ""},
         ToolCase{"UserNamespaceInJson", "unshare",
                  [](const TempDir&) {
-                   return runProcess({"unshare", "-Ur", INSTALLED_CHECK, "--json", "--at",
-                                      kCheckTime, kVectors + "flipped_signature_byte.lic"},
-                                     Stderr::kCapture);
+                   return checkToolAfter(
+                       {"unshare", "-Ur"},
+                       {"--json", "--at", kCheckTime, kVectors + "flipped_signature_byte.lic"});
                  },
-                 1, "\"verdict\":\"bad-signature\",\"checkedAt\":\"2027-06-01T00:00:00Z\","
-                    "\"userNamespace\":\"other\"}",
+                 1,
+                 "\"verdict\":\"bad-signature\",\"checkedAt\":\"2027-06-01T00:00:00Z\","
+                 "\"userNamespace\":\"other\"}",
                  ""},
         // Every file the library opens (the license, procfs, sysfs, the disk) is close-on-exec.
         ToolCase{"EveryFileOpenedCloseOnExec", "strace",
                  [](const TempDir& dir) {
                    const std::string license = writeLicense(dir, "Example GmbH");
-                   ProcessRun traced =
-                       runProcess({"strace", "-f", "-qq", "-e", "trace=open,openat", "-o",
-                                   dir.at("trace"), INSTALLED_CHECK, license},
-                                  Stderr::kCapture);
+                   ProcessRun traced = runProcess({"strace", "-f", "-qq", "-e", "trace=open,openat",
+                                                   "-o", dir.at("trace"), INSTALLED_CHECK, license},
+                                                  Stderr::kCapture);
                    std::istringstream lines(readFile(dir.at("trace")));
                    int opened = 0;
                    std::string leaks;
