@@ -93,7 +93,9 @@ enum {
 
 /* Where the check ran, as activation_check_result.user_namespace says. Stable numbers. */
 enum {
-  ACTIVATION_NAMESPACE_UNKNOWN = 0, /* it could not be told (no /proc, or a kernel without nsfs) */
+  ACTIVATION_NAMESPACE_UNKNOWN = 0, /* it could not be told (no /proc, or a kernel without nsfs);
+                                       hiding /proc in a user namespace gives this too, so a
+                                       product that refuses OTHER refuses this as well */
   ACTIVATION_NAMESPACE_INITIAL = 1, /* in the machine's initial user namespace */
   ACTIVATION_NAMESPACE_OTHER = 2    /* in another user namespace: a container, or unshare -U,
                                        where an ordinary user may choose what the check reads */
