@@ -209,7 +209,8 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
                    {"usr/" LIBDIR "/libactivation-check.a", "usr/include/activation/check.h",
                     "usr/" LIBDIR "/pkgconfig/activation-check.pc",
                     "usr/" LIBDIR "/cmake/activation-check/activation-check-config.cmake",
-                    "usr/" LIBDIR "/cmake/activation-check/activation-check-config-version.cmake"},
+                    "usr/" LIBDIR "/cmake/activation-check/activation-check-config-version.cmake",
+                    "usr/share/man/man3/activation_check.3.gz"},
                    "bin/",
                    "the activation check for SDK developers",
                    "libdevel",
@@ -248,11 +249,13 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
 
     // Stripped, and built for the package's architecture.
     ASSERT_EQ(runProcess({"dpkg-deb", "--extract", deb, dir.at("root")}).status, 0);
-    // An archive's objects are described instead, stripped of their debug information only.
+    // An archive's object (the one sealed object) is described instead, stripped of its debug
+    // information only.
     const std::string described =
         runProcess(
             {"sh", "-c",
-             side.program ? "file --brief \"$1\"" : "ar p \"$1\" check.cpp.o | file --brief -",
+             side.program ? "file --brief \"$1\""
+                          : "ar p \"$1\" activation-check.o | file --brief -",
              "sh", dir.at("root/" + side.files[0])})
             .out;
     EXPECT_NE(described.find(side.program ? ", stripped" : "relocatable"), std::string::npos)
@@ -274,8 +277,10 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
   EXPECT_TRUE(run.out == kBadPath || run.out == kInvalidDevice) << run.out;
   EXPECT_EQ(run.status, 0);
 #ifdef CHECK_BUILT
-  EXPECT_EQ(runProcess(onTarget({dir.at("root/usr/bin/activation-check"), "--version"})).out,
-            "activation-check " PROJECT_VERSION_TEXT "\n");
+  const std::string checkVersion =
+      runProcess(onTarget({dir.at("root/usr/bin/activation-check"), "--version"})).out;
+  EXPECT_EQ(checkVersion.rfind("activation-check " PROJECT_VERSION_TEXT " trusts key", 0), 0u)
+      << checkVersion;
 #endif
 #ifdef OPEN_TOOL_BUILT
   const std::string openDeb = dir.at("activation-open_" PROJECT_VERSION_TEXT "_" DEB_ARCH ".deb");
