@@ -19,11 +19,12 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     message(FATAL_ERROR "refusing to make Debian packages with fields missing:\n  ${problems}")
   endif()
   # cpack leaves out a dynamically linked package's Depends, with no more than a note, when
-  # dpkg-shlibdeps is missing.
+  # dpkg-shlibdeps is missing. It is looked for where the shell would find it, in PATH.
   get_cmake_property(variables VARIABLES)
   foreach(variable IN LISTS variables)
     if(variable MATCHES "^CPACK_DEBIAN_(.+)_PACKAGE_SHLIBDEPS$" AND ${variable})
-      find_program(ACTIVATION_DPKG_SHLIBDEPS dpkg-shlibdeps)
+      find_program(ACTIVATION_DPKG_SHLIBDEPS dpkg-shlibdeps
+                   NO_CMAKE_PATH NO_CMAKE_ENVIRONMENT_PATH NO_CMAKE_SYSTEM_PATH)
       if(NOT ACTIVATION_DPKG_SHLIBDEPS)
         message(FATAL_ERROR "dpkg-shlibdeps not found: it finds the Depends of the dynamically "
                             "linked package ${CMAKE_MATCH_1} (on Debian: apt-get install dpkg-dev)")
