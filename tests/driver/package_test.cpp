@@ -242,9 +242,12 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
                    {"libsodium (= "}});
 #endif
 #ifdef TOOL_IS_STATIC
-  // The static tools hold mbedtls, the C library, libstdc++ and libgcc.
+  // The static tools hold mbedtls, the C library, libstdc++ and libgcc. A cross compiler's C
+  // library and GCC runtime come from Debian's cross-toolchain-base and gcc-N-cross.
+  const bool cross = !std::string(TOOLCHAIN_FILE).empty();
   for (const char* component : {"mbedtls", "glibc", "gcc"}) sides[0].embeds.push_back(component);
-  for (const char* source : {"mbedtls (= ", "glibc (= ", "gcc-"}) {
+  for (const char* source :
+       {"mbedtls (= ", cross ? "cross-toolchain-base (= " : "glibc (= ", "gcc-"}) {
     sides[0].builtUsing.push_back(source);
   }
 #endif
