@@ -102,9 +102,9 @@ endfunction()
 #   usr/share/doc/PACKAGE/copyright      this project's licence and those of `EMBEDS` (components
 #                                        under packaging/copyright/components), with `COMMENT`
 #   usr/share/doc/PACKAGE/changelog.gz   the project's changelog, compressed reproducibly
-#   usr/share/lintian/overrides/PACKAGE  packaging/lintian/PACKAGE, when `OVERRIDES` is given
+#   usr/share/lintian/overrides/PACKAGE  packaging/lintian/`OVERRIDES`, when given
 function(activation_package_docs component package)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "OVERRIDES" "COMMENT" "EMBEDS")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "COMMENT;OVERRIDES" "EMBEDS")
   set(source "${PROJECT_SOURCE_DIR}/packaging")
   set(dir "${PROJECT_BINARY_DIR}/packaging/${package}")
   file(MAKE_DIRECTORY "${dir}")
@@ -142,7 +142,8 @@ function(activation_package_docs component package)
   install(FILES "${dir}/copyright" "${dir}/changelog.gz" DESTINATION "${docdir}"
           COMPONENT ${component})
   if(arg_OVERRIDES)
-    install(FILES "${source}/lintian/${package}"
-            DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" COMPONENT ${component})
+    install(FILES "${source}/lintian/${arg_OVERRIDES}"
+            DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME "${package}"
+            COMPONENT ${component})
   endif()
 endfunction()
