@@ -3,7 +3,8 @@
 # different directories, one after the other and under different umasks, and the stripped tools
 # and every package (.deb and .tar.gz of each side) must be the same bytes.
 #   scripts/check-reproducible.sh [CMAKE-OPTION...]
-# The builds are Release builds, as shipped, unless an option says otherwise.
+# The builds are Release builds, as shipped, unless an option says otherwise; they may be packed
+# with the development keys (their packages marked ~dev), as the sources come.
 # For example, for arm64:
 #   scripts/check-reproducible.sh -DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/aarch64-linux-gnu.cmake
 # Both builds take SOURCE_DATE_EPOCH from the environment, or else from the last commit.
@@ -49,8 +50,9 @@ build() {
   return 0
 }
 
-build "$work/first" 022 -DCMAKE_BUILD_TYPE=Release "$@"
-build "$work/second-build-elsewhere" 027 -DCMAKE_BUILD_TYPE=Release "$@"
+defaults=(-DCMAKE_BUILD_TYPE=Release -DACTIVATION_ALLOW_DEVELOPMENT_KEYS=ON)
+build "$work/first" 022 "${defaults[@]}" "$@"
+build "$work/second-build-elsewhere" 027 "${defaults[@]}" "$@"
 
 status=0
 compared=0

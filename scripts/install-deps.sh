@@ -17,17 +17,17 @@ for option in "$@"; do
 done
 
 # mbedtls for the request tool; OpenSSL's libcrypto and jsoncpp for the key holder's tools;
-# libsodium (static) and jsoncpp for the activation check.
-packages=(g++ make cmake libmbedtls-dev libssl-dev libjsoncpp-dev libsodium-dev)
+# libsodium (static) and jsoncpp for the activation check; dpkg-dev (dpkg-shlibdeps) and file for
+# packing, which finds the dynamically linked package's Depends with them.
+packages=(g++ make cmake libmbedtls-dev libssl-dev libjsoncpp-dev libsodium-dev dpkg-dev file)
 if [ "$tests" = yes ]; then
   # GoogleTest for the tests; clang and its runtime libraries for the fuzz targets; iproute2 and
-  # valgrind for running the installed tools in network namespaces and under memcheck; file,
-  # groff and dpkg-dev (dpkg-shlibdeps) for checking the shipped binaries, packages and manual
-  # pages; openssl for making test keys and verifying licenses; git for the reproducibility
-  # check's time stamp; python3 for the script that makes the license vectors; pkg-config for
-  # building a C program against the installed activation check; strace for seeing that every
-  # file the check opens is close-on-exec.
-  packages+=(libgtest-dev clang libclang-rt-14-dev iproute2 valgrind file groff-base dpkg-dev
+  # valgrind for running the installed tools in network namespaces and under memcheck; groff
+  # and lintian for checking the manual pages and packages; openssl for making test keys and
+  # verifying licenses; git for the reproducibility check's time stamp; python3 for the script
+  # that makes the license vectors; pkg-config for building C programs against the installed
+  # activation check; strace for seeing that every file the check opens is close-on-exec.
+  packages+=(libgtest-dev clang libclang-rt-14-dev iproute2 valgrind groff-base lintian
              openssl git python3 pkg-config strace)
 fi
 if [ "$arm64" = yes ]; then

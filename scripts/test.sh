@@ -13,12 +13,15 @@ variants=("$@")
 [ "${#variants[@]}" -gt 0 ] || variants=(default dynamic sanitize fuzz arm64)
 jobs=$(nproc)
 
+# Every variant is built with the committed development keys, which the tests need: their
+# packages, which the tests make, are marked ~dev rather than refused. A variant's tests are on
+# whatever an earlier configure left in its cache, and a variant that finds no test fails.
 build_and_test() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DACTIVATION_WERROR=ON "$@"
+  cmake -S . -B "$dir" -DACTIVATION_WERROR=ON -DACTIVATION_ALLOW_DEVELOPMENT_KEYS=ON "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
 }
 
 deps=(--tests)
@@ -27,18 +30,25 @@ scripts/install-deps.sh "${deps[@]}"
 for variant in "${variants[@]}"; do
   echo "== $variant"
   case "$variant" in
-    default) build_and_test build/test ;;
-    dynamic) build_and_test build/dynamic -DACTIVATION_STATIC=OFF ;;
-    sanitize) build_and_test build/sanitize -DACTIVATION_SANITIZE=ON ;;
+    default) build_and_test build/test -DBUILD_TESTING=ON ;;
+    dynamic) build_and_test build/dynamic -DBUILD_TESTING=ON -DACTIVATION_STATIC=OFF ;;
+    sanitize) build_and_test build/sanitize -DBUILD_TESTING=ON -DACTIVATION_SANITIZE=ON ;;
     fuzz)
       CXX=clang++ build_and_test build/fuzz -DACTIVATION_FUZZ=ON -DBUILD_TESTING=OFF \
         -DACTIVATION_FUZZ_SECONDS="${ACTIVATION_FUZZ_SECONDS:-10}" ;;
     arm64)
-      # The request tool built for this machine too, for the tests to compare the files with.
-      cmake -S . -B build/host-tool -DBUILD_TESTING=OFF -DACTIVATION_OPEN=OFF
-      cmake --build build/host-tool -j "$jobs" --target activation-request
-      build_and_test build/arm64 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
-        -DACTIVATION_HOST_REQUEST_TOOL="$PWD/build/host-tool/driver/activation-request" ;;
+      # The request tool built for this machine too, for the tests to compare the files with, and
+      # this machine's SDK package, which a test installs beside the arm64 one.
+      cmake -S . -B build/host-tool -DBUILD_TESTING=OFF -DACTIVATION_OPEN=OFF \
+        -DACTIVATION_ALLOW_DEVELOPMENT_KEYS=ON
+      cmake --build build/host-tool -j "$jobs"
+      rm -rf build/host-tool/packages
+      cpack --config build/host-tool/CPackConfig.cmake -G DEB -B build/host-tool/packages
+      host_sdk=(build/host-tool/packages/libactivation-check-dev_*.deb)
+      build_and_test build/arm64 -DBUILD_TESTING=ON \
+        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
+        -DACTIVATION_HOST_REQUEST_TOOL="$PWD/build/host-tool/driver/activation-request" \
+        -DACTIVATION_HOST_SDK_PACKAGE="$PWD/${host_sdk[0]}" ;;
     *) echo "unknown variant: $variant (default, dynamic, sanitize, fuzz or arm64)" >&2; exit 2 ;;
   esac
 done

@@ -155,14 +155,16 @@ TEST_F(Cli, EarlierFileKeptWhenTheNewOneHasNoRoom) {
   EXPECT_EQ(readFile(dir.at("prev.dat")), earlier);
 }
 
-// What is shipped: one statically linked file, under 1.5 MiB once stripped.
-TEST(InstalledTool, IsStaticAndSmallOnceStripped) {
+// What is shipped: one statically linked position-independent file (its addresses randomised),
+// under 1.5 MiB once stripped.
+TEST(InstalledTool, IsStaticPieAndSmallOnceStripped) {
 #ifndef TOOL_IS_STATIC
   GTEST_SKIP() << "the tool is linked dynamically (ACTIVATION_STATIC is off)";
 #endif
   if (!programInPath("file")) GTEST_SKIP() << "no `file` in PATH";
   ProcessRun described = runProcess({"file", "--brief", INSTALLED_TOOL});
-  EXPECT_NE(described.out.find("statically linked"), std::string::npos) << described.out;
+  EXPECT_NE(described.out.find("pie executable"), std::string::npos) << described.out;
+  EXPECT_NE(described.out.find("static-pie linked"), std::string::npos) << described.out;
   TempDir dir;
   ASSERT_EQ(runProcess({TARGET_STRIP, "-o", dir.at("stripped"), INSTALLED_TOOL}).status, 0);
   EXPECT_LT(std::filesystem::file_size(dir.at("stripped")), 1536u * 1024u);

@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/param_name.h"
 #include "support/run_process.h"
 #include "support/status_lines.h"
 #include "support/temp_dir.h"
@@ -174,6 +177,25 @@ TEST(Packages, RewritingFixesOrderOwnerTimeAndModes) {
   EXPECT_EQ(runProcess({"ar", "p", deb, "data.tar.gz"}).out, "even") << members;
 }
 
+// The packages' version: the project's, marked ~dev in a build with the development keys.
+#define PV PACKAGE_VERSION_TEXT
+
+// True unless this build has development keys and was not allowed to pack them.
+bool developmentKeysPackable() {
+#if defined(DEVELOPMENT_KEYS_IN_USE) && !defined(DEVELOPMENT_KEYS_ALLOWED)
+  return false;
+#else
+  return true;
+#endif
+}
+
+// Runs cpack on this build for `generators` ("TGZ;DEB", "DEB"), writing to `dir`.
+ProcessRun pack(const std::string& dir, const std::string& generators) {
+  return runProcess({"cpack", "--config", std::string(BUILD_DIR) + "/CPackConfig.cmake", "-G",
+                     generators, "-B", dir},
+                    Stderr::kMerge);
+}
+
 // What one side's packages must hold, and what they never may.
 struct PackageContents {
   std::string name;
@@ -182,20 +204,20 @@ struct PackageContents {
   std::string summary;    // the start of the Description field
   std::string section = "utils";
   bool program = true;  // files[0] is a program, else a static archive
+  std::vector<std::string> embeds = {};      // the copyright file's components ("mbedtls", ...)
+  std::vector<std::string> builtUsing = {};  // the source packages in Built-Using ("name (= ")
 };
 
 // cpack makes one tarball and one Debian package for each side. The customers' package holds
 // the request tool and the check; the key holder's the opening and granting tools; the SDK's the
 // check's library and the files to build with it.
 TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
-  for (const char* program : {"cpack", "dpkg-deb", "tar", "file"}) {
+  for (const char* program : {"cpack", "dpkg-deb", "tar", "file", "gzip"}) {
     if (!programInPath(program)) GTEST_SKIP() << "no `" << program << "` in PATH";
   }
+  if (!developmentKeysPackable()) GTEST_SKIP() << "development keys, packing refused (tested)";
   TempDir dir;
-  ProcessRun packed =
-      runProcess({"cpack", "--config", std::string(BUILD_DIR) + "/CPackConfig.cmake", "-G",
-                  "TGZ;DEB", "-B", dir.path()},
-                 Stderr::kMerge);
+  ProcessRun packed = pack(dir.path(), "TGZ;DEB");
   ASSERT_EQ(packed.status, 0) << packed.out;
   std::vector<PackageContents> sides = {
       {"activation-request",
@@ -205,6 +227,8 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
 #ifdef CHECK_BUILT
   sides[0].files.insert(sides[0].files.end(),
                         {"usr/bin/activation-check", "usr/share/man/man1/activation-check.1.gz"});
+  sides[0].embeds.push_back("libsodium");
+  sides[0].builtUsing.push_back("libsodium (= ");
   sides.push_back({"libactivation-check-dev",
                    {"usr/" LIBDIR "/libactivation-check.a", "usr/include/activation/check.h",
                     "usr/" LIBDIR "/pkgconfig/activation-check.pc",
@@ -212,9 +236,21 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
                     "usr/" LIBDIR "/cmake/activation-check/activation-check-config-version.cmake",
                     "usr/share/man/man3/activation_check.3.gz"},
                    "bin/",
-                   "the activation check for SDK developers",
+                   "activation check for SDK developers",
                    "libdevel",
-                   false});
+                   false,
+                   {"libsodium"},
+                   {"libsodium (= "}});
+#endif
+#ifdef TOOL_IS_STATIC
+  // The static tools hold mbedtls, the C library, libstdc++ and libgcc. A cross compiler's C
+  // library and GCC runtime come from Debian's cross-toolchain-base and gcc-N-cross.
+  const bool cross = !std::string(TOOLCHAIN_FILE).empty();
+  for (const char* component : {"mbedtls", "glibc", "gcc"}) sides[0].embeds.push_back(component);
+  for (const char* source :
+       {"mbedtls (= ", cross ? "cross-toolchain-base (= " : "glibc (= ", "gcc-"}) {
+    sides[0].builtUsing.push_back(source);
+  }
 #endif
 #ifdef OPEN_TOOL_BUILT
   sides.push_back({"activation-open",
@@ -225,9 +261,9 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
                    "opens, verifies and reports activation request files"});
 #endif
   for (const PackageContents& side : sides) {
-    const std::string deb = dir.at(side.name + "_" PROJECT_VERSION_TEXT "_" DEB_ARCH ".deb");
+    const std::string deb = dir.at(side.name + "_" PV "_" DEB_ARCH ".deb");
     const std::string tarball =
-        dir.at(side.name + "-" PROJECT_VERSION_TEXT "-Linux-" DEB_ARCH ".tar.gz");
+        dir.at(side.name + "-" PV "-Linux-" DEB_ARCH ".tar.gz");
     const std::string tarList = runProcess({"tar", "-tzf", tarball}).out;
     const std::string debList = runProcess({"dpkg-deb", "--contents", deb}).out;
     for (const std::string& path : side.files) {
@@ -238,12 +274,50 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
     EXPECT_EQ(debList.find(side.forbidden), std::string::npos) << debList;
 
     EXPECT_EQ(debField(deb, "Package"), side.name);
-    EXPECT_EQ(debField(deb, "Version"), PROJECT_VERSION_TEXT);
+    EXPECT_EQ(debField(deb, "Version"), PV);
     EXPECT_EQ(debField(deb, "Architecture"), DEB_ARCH);
     EXPECT_EQ(debField(deb, "Section"), side.section);
     EXPECT_EQ(debField(deb, "Maintainer"), DEB_MAINTAINER);
     EXPECT_EQ(debField(deb, "Description").rfind(side.summary, 0), 0u)
         << debField(deb, "Description");
+    // Its copyright file names the project's licence and, for what is linked in, each
+    // component's; its changelog is the project's, at the package's version.
+    const std::string docs = "usr/share/doc/" + side.name + "/";
+    for (const std::string& path : {docs + "copyright", docs + "changelog.gz"}) {
+      EXPECT_NE(tarList.find(path + "\n"), std::string::npos) << tarList;
+      EXPECT_NE(debList.find("./" + path + "\n"), std::string::npos) << debList;
+    }
+    const std::string copyright =
+        runProcess({"sh", "-c", "dpkg-deb --fsys-tarfile \"$1\" | tar -xOf - \"./$2\"", "sh",
+                    deb, docs + "copyright"})
+            .out;
+    EXPECT_EQ(copyright.rfind(
+                  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n",
+                  0),
+              0u)
+        << copyright;
+    EXPECT_NE(copyright.find("\nFiles: *\nCopyright: 2026 activation-request developers\n"
+                             "License: Apache-2.0\n"),
+              std::string::npos)
+        << copyright;
+    for (const std::string& component : side.embeds) {
+      EXPECT_NE(copyright.find("\nFiles: " + component + "/*\n"), std::string::npos)
+          << component << "\n"
+          << copyright;
+    }
+    const std::string changelog =
+        runProcess({"sh", "-c", "dpkg-deb --fsys-tarfile \"$1\" | tar -xOf - \"./$2\" | gzip -dc",
+                    "sh", deb, docs + "changelog.gz"})
+            .out;
+    EXPECT_EQ(changelog.rfind("activation-request (" PV ") ", 0), 0u) << changelog;
+    // Built-Using names the source package of each component linked in, at its version.
+    const std::string builtUsing = debField(deb, "Built-Using");
+    for (const std::string& source : side.builtUsing) {
+      EXPECT_NE(builtUsing.find(source), std::string::npos) << builtUsing;
+    }
+    if (side.builtUsing.empty()) {
+      EXPECT_EQ(builtUsing, "");
+    }
     expectNormalisedMembers("gzip -dc '" + tarball + "'", packageDate());
     expectNormalisedMembers("dpkg-deb --fsys-tarfile '" + deb + "'", packageDate());
 
@@ -267,8 +341,17 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
   }
 #ifdef TOOL_IS_STATIC
   EXPECT_EQ(
-      debField(dir.at("activation-request_" PROJECT_VERSION_TEXT "_" DEB_ARCH ".deb"), "Depends"),
+      debField(dir.at("activation-request_" PV "_" DEB_ARCH ".deb"), "Depends"),
       "");
+#endif
+#ifdef CHECK_BUILT
+  // The SDK's package installs beside its other architectures' (the header and documentation,
+  // which they share, are the same bytes), and brings what linking its archive needs.
+  const std::string sdkDeb = dir.at("libactivation-check-dev_" PV "_" DEB_ARCH ".deb");
+  EXPECT_EQ(debField(sdkDeb, "Multi-Arch"), "same");
+  EXPECT_TRUE(std::regex_match(debField(sdkDeb, "Depends"),
+                               std::regex("libc6-dev, libstdc\\+\\+-[0-9]+-dev")))
+      << debField(sdkDeb, "Depends");
 #endif
 
   // The packaged tools run: with no path the request tool refuses (the machine itself, where it
@@ -283,7 +366,7 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
       << checkVersion;
 #endif
 #ifdef OPEN_TOOL_BUILT
-  const std::string openDeb = dir.at("activation-open_" PROJECT_VERSION_TEXT "_" DEB_ARCH ".deb");
+  const std::string openDeb = dir.at("activation-open_" PV "_" DEB_ARCH ".deb");
   EXPECT_NE(debField(openDeb, "Depends").find("libssl3"), std::string::npos)
       << debField(openDeb, "Depends");
   EXPECT_EQ(runProcess(onTarget({dir.at("root/usr/bin/activation-open"), "--version"})).out,
@@ -292,5 +375,179 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
             "activation-grant " PROJECT_VERSION_TEXT "\n");
 #endif
 }
+
+// lintian finds nothing in any Debian package, pedantic and informational tags included; the
+// overrides shipped say why the static tools are static.
+TEST(Packages, LintianFindsNothing) {
+  for (const char* program : {"cpack", "lintian"}) {
+    if (!programInPath(program)) GTEST_SKIP() << "no `" << program << "` in PATH";
+  }
+  if (!developmentKeysPackable()) GTEST_SKIP() << "development keys, packing refused (tested)";
+  TempDir dir;
+  ProcessRun packed = pack(dir.path(), "DEB");
+  ASSERT_EQ(packed.status, 0) << packed.out;
+  std::vector<std::string> debs;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().extension() == ".deb") debs.push_back(entry.path());
+  }
+  ASSERT_FALSE(debs.empty()) << packed.out;
+  std::vector<std::string> command = {"lintian",     "--pedantic", "--display-info",
+                                      "--fail-on",   "error,warning,info,pedantic",
+                                      "--no-tag-display-limit"};
+  command.insert(command.end(), debs.begin(), debs.end());
+  ProcessRun lint = runProcess(command, Stderr::kCapture);
+  EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+  EXPECT_EQ(lint.out, "");
+}
+
+// Without dpkg-shlibdeps cpack would make the dynamically linked package with no Depends: it
+// stops instead, naming what is missing.
+TEST(Packages, RefusedWithoutDpkgShlibdeps) {
+  if (!programInPath("cpack")) GTEST_SKIP() << "no `cpack` in PATH";
+  if (!developmentKeysPackable()) GTEST_SKIP() << "development keys, packing refused (tested)";
+#if defined(TOOL_IS_STATIC) && !defined(OPEN_TOOL_BUILT)
+  GTEST_SKIP() << "no dynamically linked package in this build";
+#endif
+  TempDir dir;
+  ProcessRun packed =
+      runProcess({"env", "PATH=/nonexistent", "SOURCE_DATE_EPOCH=86400", pathOfProgram("cpack"),
+                  "--config", std::string(BUILD_DIR) + "/CPackConfig.cmake", "-G", "DEB", "-B",
+                  dir.path()},
+                 Stderr::kMerge);
+  EXPECT_NE(packed.status, 0);
+  EXPECT_NE(packed.out.find("dpkg-shlibdeps not found"), std::string::npos) << packed.out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_NE(entry.path().extension(), ".deb") << entry.path();
+  }
+}
+
+// A build with the development keys is refused by cpack unless it was allowed; then its
+// packages' versions are marked (tested above).
+TEST(Packages, DevelopmentKeysRefusedUnlessAllowed) {
+  if (!programInPath("cpack")) GTEST_SKIP() << "no `cpack` in PATH";
+#if !defined(DEVELOPMENT_KEYS_IN_USE) || defined(DEVELOPMENT_KEYS_ALLOWED)
+  GTEST_SKIP() << "this build may be packed";
+#endif
+  TempDir dir;
+  ProcessRun packed = pack(dir.path(), "TGZ;DEB");
+  EXPECT_NE(packed.status, 0);
+  EXPECT_NE(packed.out.find("refusing to pack a build with development keys"), std::string::npos)
+      << packed.out;
+  EXPECT_NE(packed.out.find(PUBLIC_KEY_FILE), std::string::npos) << packed.out;
+  EXPECT_FALSE(std::filesystem::exists(dir.at("activation-request_" PV "_" DEB_ARCH ".deb")));
+}
+
+// The configure step of these sources with a choice of keys: whether it warns, and how cpack
+// would treat the build.
+struct KeysCase {
+  const char* title;
+  bool ownRequestKey;
+  bool ownLicenseKey;
+  bool allow;
+  bool warns;
+  std::string version;  // the packages' version, "" when cpack refuses
+};
+void PrintTo(const KeysCase& value, std::ostream* os) { *os << value.title; }
+
+class DevelopmentKeys : public testing::TestWithParam<KeysCase> {};
+
+// The development keys are found by their content: here copies of them, elsewhere, with CRLF
+// line ends and other line lengths.
+std::string copiedWithCrlf(const std::string& from, TempDir& dir, const std::string& name) {
+  std::string text = readFile(from);
+  std::string body;
+  for (char c : text) {
+    if (c == '\n') {
+      body += "\r\n";
+    } else {
+      body += c;
+    }
+  }
+  dir.write(name, body);
+  return dir.at(name);
+}
+
+TEST_P(DevelopmentKeys, ConfigureWarnsAndCpackRefusesOrMarks) {
+  for (const char* program : {"cmake", "cpack", "openssl"}) {
+    if (!programInPath(program)) GTEST_SKIP() << "no `" << program << "` in PATH";
+  }
+  const KeysCase& row = GetParam();
+  TempDir dir;
+  std::string requestKey, licenseKey;
+  if (row.ownRequestKey) {
+    ASSERT_EQ(runProcess({"sh", "-c",
+                          "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 "
+                          "-pkeyopt rsa_keygen_pubexp:65537 2>/dev/null | openssl pkey -pubout "
+                          "-out \"$1\"",
+                          "sh", dir.at("request.pem")})
+                  .status,
+              0);
+    requestKey = dir.at("request.pem");
+  } else {
+    requestKey = copiedWithCrlf(SOURCE_DIR "/seal/development_public_key.pem", dir, "rsa.pem");
+  }
+  if (row.ownLicenseKey) {
+    ASSERT_EQ(runProcess({"sh", "-c",
+                          "openssl genpkey -algorithm ed25519 | openssl pkey -pubout -out \"$1\"",
+                          "sh", dir.at("signing.pem")})
+                  .status,
+              0);
+    licenseKey = dir.at("signing.pem");
+  } else {
+    licenseKey = copiedWithCrlf(SOURCE_DIR "/tests/license/keys/development_signing_public_key.pem",
+                                dir, "ed.pem");
+  }
+  std::vector<std::string> configure = {
+      "cmake", "-S", SOURCE_DIR, "-B", dir.at("build"), "-DBUILD_TESTING=OFF",
+      "-DACTIVATION_OPEN=OFF", "-DACTIVATION_PUBLIC_KEY_FILE=" + requestKey,
+      "-DACTIVATION_LICENSE_PUBLIC_KEYS=" + licenseKey,
+      std::string("-DACTIVATION_ALLOW_DEVELOPMENT_KEYS=") + (row.allow ? "ON" : "OFF")};
+  if (!std::string(TOOLCHAIN_FILE).empty()) {
+    configure.push_back("-DCMAKE_TOOLCHAIN_FILE=" TOOLCHAIN_FILE);
+  }
+  ProcessRun configured = runProcess(configure, Stderr::kMerge);
+  ASSERT_EQ(configured.status, 0) << configured.out;
+  const bool warned = configured.out.find("DEVELOPMENT KEYS") != std::string::npos;
+  EXPECT_EQ(warned, row.warns) << configured.out;
+  if (row.warns) {
+    // Each development key is named with its option.
+    EXPECT_EQ(configured.out.find("ACTIVATION_PUBLIC_KEY_FILE: " + requestKey) != std::string::npos,
+              !row.ownRequestKey)
+        << configured.out;
+    EXPECT_EQ(
+        configured.out.find("ACTIVATION_LICENSE_PUBLIC_KEYS: " + licenseKey) != std::string::npos,
+        !row.ownLicenseKey)
+        << configured.out;
+  }
+
+  // cpack reads its configuration and refuses before packing anything; a build it accepts
+  // would go on to install the (here unbuilt) tools, so only its version is looked at.
+  const std::string config = readFile(dir.at("build/CPackConfig.cmake"));
+  if (row.version.empty()) {
+    ProcessRun packed =
+        runProcess({"cpack", "--config", dir.at("build/CPackConfig.cmake"), "-B", dir.at("out")},
+                   Stderr::kMerge);
+    EXPECT_NE(packed.status, 0);
+    EXPECT_NE(packed.out.find("refusing to pack a build with development keys"),
+              std::string::npos)
+        << packed.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.at("out/activation-request_" PROJECT_VERSION_TEXT
+                                                "~dev_" DEB_ARCH ".deb")));
+  } else {
+    EXPECT_NE(config.find("set(CPACK_PACKAGE_VERSION \"" + row.version + "\")"), std::string::npos)
+        << config;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, DevelopmentKeys,
+    testing::Values(
+        KeysCase{"both development keys refused", false, false, false, true, ""},
+        KeysCase{"development trust store refused", true, false, false, true, ""},
+        KeysCase{"development request key refused", false, true, false, true, ""},
+        KeysCase{"development keys allowed and marked", false, false, true, true,
+                 PROJECT_VERSION_TEXT "~dev"},
+        KeysCase{"own keys", true, true, false, false, PROJECT_VERSION_TEXT}),
+    TitleAsName());
 
 }  // namespace
