@@ -279,7 +279,8 @@ std::vector<InputFile> inputFiles(const Options& options) {
   std::vector<InputFile> inputs;
   const std::pair<std::optional<std::string>, const char*> files[] = {
       {options.signingKey, "the signing key (--signing-key)"},
-      {options.signingPassphraseFile, "the signing key's passphrase file (--signing-passphrase-file)"},
+      {options.signingPassphraseFile,
+       "the signing key's passphrase file (--signing-passphrase-file)"},
       {options.requestKey, "the request key (--request-key)"},
       {options.passphraseFile, "the request key's passphrase file (--passphrase-file)"},
       {options.request, "the request"}};

@@ -29,6 +29,7 @@ std::string optionFault(int result, int optopt, const char* word, const option* 
     return "option " + quotedWord(name.empty() ? given : name) + " needs an argument";
   }
   if (!name.empty()) return "option '" + name + "' takes no argument";
-  if (optopt != 0) return "unknown option " + quotedWord(std::string("-") + static_cast<char>(optopt));
+  if (optopt != 0)
+    return "unknown option " + quotedWord(std::string("-") + static_cast<char>(optopt));
   return "unknown option " + quotedWord(given);
 }

@@ -60,7 +60,8 @@ bool readSmallFile(const std::string& path, std::size_t limit, std::vector<unsig
   }
   close(fd);
   bytes.resize(size);
-  if (size > limit) error = shownName(path) + ": is larger than " + std::to_string(limit) + " bytes";
+  if (size > limit)
+    error = shownName(path) + ": is larger than " + std::to_string(limit) + " bytes";
   return size <= limit;
 }
 

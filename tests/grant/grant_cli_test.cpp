@@ -49,8 +49,9 @@ class GrantCli : public testing::Test {
   // A key `args` give is taken in place of the fixture's.
   ProcessRun grant(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {INSTALLED_GRANT};
-    for (const auto& [option, key] : {std::pair<std::string, std::string>{"--request-key", requestKey_},
-                                      {"--signing-key", signingKey_}}) {
+    for (const auto& [option, key] :
+         {std::pair<std::string, std::string>{"--request-key", requestKey_},
+          {"--signing-key", signingKey_}}) {
       if (std::find(args.begin(), args.end(), option) == args.end()) {
         argv.insert(argv.end(), {option, key});
       }
@@ -58,7 +59,8 @@ class GrantCli : public testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return runProcess(onTarget(argv), Stderr::kCapture);
   }
-  // activation-grant as grant() runs it, with the write faults library preloaded and `fault` chosen.
+  // activation-grant as grant() runs it, with the write faults library preloaded and `fault`
+  // chosen.
   ProcessRun grantWithFault(const std::string& fault, const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {"env", "LD_PRELOAD=" WRITE_FAULTS,
                                      "ACTIVATION_WRITE_FAULT=" + fault, INSTALLED_GRANT,
@@ -285,7 +287,8 @@ TEST_F(GrantCli, UnusableKeysExitTwoAndGrantNothing) {
             kSigningPublicKey + ": holds an Ed25519 public key"},
         Row{{"--request-key", requestKey_, "--signing-key", encrypted, "--passphrase-file",
              keyholderKey("passphrase.txt")},
-            encrypted + ": is encrypted and no passphrase was given (use --signing-passphrase-file)"},
+            encrypted +
+                ": is encrypted and no passphrase was given (use --signing-passphrase-file)"},
         Row{{"--request-key", requestKey_, "--signing-key", encrypted, "--signing-passphrase-file",
              keyholderKey("passphrase.txt")},
             encrypted + ": the passphrase given does not decrypt it"},
@@ -335,7 +338,8 @@ TEST_F(GrantCli, UsageErrorsExitTwoAndGrantNothing) {
         Row{{"--licensee", "x", "--expires", "never", "--output", license_},
             "no request file given"},
         Row{with({"--licensee", "x", "--expires", "never", request_}), "give one request file"},
-        Row{with({"--licensee", "x", "--expires", "2027-02-30"}), "--expires \"2027-02-30\" is not"},
+        Row{with({"--licensee", "x", "--expires", "2027-02-30"}),
+            "--expires \"2027-02-30\" is not"},
         Row{with({"--licensee", "x", "--expires", "2000-01-01"}), "is already past"},
         Row{with({"--licensee", "x", "--expires", "2099-01-01", "--not-before", "2099-01-02"}),
             "is not after --not-before"},
@@ -613,8 +617,9 @@ TEST_F(GrantCli, NamesInSentencesAreEscaped) {
   ProcessRun exists =
       grant({"--licensee", "x", "--expires", "never", "--output", hostile, request_});
   EXPECT_EQ(exists.status, 1);
-  EXPECT_EQ(exists.err, "activation-grant: \"" + dir_.path() +
-                            "/x\\x1B[2K\\rok.lic: granted\": exists already (--force replaces it)\n");
+  EXPECT_EQ(exists.err,
+            "activation-grant: \"" + dir_.path() +
+                "/x\\x1B[2K\\rok.lic: granted\": exists already (--force replaces it)\n");
   StringMembers device = sampleDevice();
   device["diskInfo"] = "";
   const std::string request = dir_.at("r\x1B[2K.dat");

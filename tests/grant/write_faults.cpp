@@ -25,7 +25,8 @@ bool fault(const char* name) {
   const std::size_t length = std::strlen(name);
   for (const char* at = chosen; at != nullptr && *at != '\0';) {
     const char* comma = std::strchr(at, ',');
-    const std::size_t size = comma != nullptr ? static_cast<std::size_t>(comma - at) : std::strlen(at);
+    const std::size_t size =
+        comma != nullptr ? static_cast<std::size_t>(comma - at) : std::strlen(at);
     if (size == length && std::strncmp(at, name, length) == 0) return true;
     at = comma != nullptr ? comma + 1 : nullptr;
   }

@@ -76,7 +76,8 @@ TEST(GrantTerms, RefusesWhatNoLicenseMayCarry) {
       {"licensee with a tab", [](GrantTerms& t) { t.licensee = "a\tb"; }, "--licensee"},
       {"licensee too long", [](GrantTerms& t) { t.licensee = std::string(201, 'x'); },
        "--licensee"},
-      {"feature twice", [](GrantTerms& t) { t.features.push_back("pro"); }, "\"pro\" is given twice"},
+      {"feature twice", [](GrantTerms& t) { t.features.push_back("pro"); },
+       "\"pro\" is given twice"},
       {"feature with a slash", [](GrantTerms& t) { t.features.push_back("a/b"); },
        "--feature \"a/b\""},
       {"feature echoed escaped", [](GrantTerms& t) { t.features.push_back("\x1B[2K\rok"); },
@@ -96,7 +97,8 @@ TEST(GrantTerms, RefusesWhatNoLicenseMayCarry) {
        "holds U+2029"},
       {"payload over the check's limit",
        [](GrantTerms& t) {
-         for (int i = 0; i < 119; ++i) t.features.push_back(std::string(61, 'f') + std::to_string(100 + i));
+         for (int i = 0; i < 119; ++i)
+           t.features.push_back(std::string(61, 'f') + std::to_string(100 + i));
        },
        "the license's payload would be 8"},
       {"feature too long", [](GrantTerms& t) { t.features.push_back(std::string(65, 'f')); },

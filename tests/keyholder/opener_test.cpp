@@ -325,11 +325,15 @@ INSTANTIATE_TEST_SUITE_P(
              },
              Fault::kBadDocument, "deviceInfo has an unexpected member \"diskSize\""},
         Case{"another platform",
-             [] { return sealedUnder(requestDocument(sampleDevice(), {{"platform", "Linux"}})); },
+             [] {
+               return sealedUnder(requestDocument(sampleDevice(), {{"platform", "Linux"}}));
+             },
              Fault::kBadDocument,
              "the request's platform is \"Linux\", not \"linux\" as the request tool writes it"},
         Case{"another product",
-             [] { return sealedUnder(requestDocument(sampleDevice(), {{"sdkType", "Other"}})); },
+             [] {
+               return sealedUnder(requestDocument(sampleDevice(), {{"sdkType", "Other"}}));
+             },
              Fault::kBadDocument, "sdkType is \"Other\", not \"Quorvex\""},
         Case{"another version",
              [] {
@@ -337,16 +341,24 @@ INSTANTIATE_TEST_SUITE_P(
              },
              Fault::kBadDocument, "assistantVersion is \"1.0 \", not \"1.0\""},
         Case{"a disk serial number holding a zero byte",
-             [] { return sealedUnder(requestDocument(deviceWith("diskInfo", std::string("WD\0x", 4)))); },
+             [] {
+               return sealedUnder(requestDocument(deviceWith("diskInfo", std::string("WD\0x", 4))));
+             },
              Fault::kBadDocument, "diskInfo holds a zero byte"},
         Case{"a disk serial number longer than its field",
-             [] { return sealedUnder(requestDocument(deviceWith("diskInfo", std::string(21, 'S')))); },
+             [] {
+               return sealedUnder(requestDocument(deviceWith("diskInfo", std::string(21, 'S'))));
+             },
              Fault::kBadDocument, "diskInfo is 21 bytes long, more than the 20"},
         Case{"a disk model holding a zero byte",
-             [] { return sealedUnder(requestDocument(deviceWith("hdModel", std::string("\0", 1)))); },
+             [] {
+               return sealedUnder(requestDocument(deviceWith("hdModel", std::string("\0", 1))));
+             },
              Fault::kBadDocument, "hdModel holds a zero byte"},
         Case{"a disk model longer than its field",
-             [] { return sealedUnder(requestDocument(deviceWith("hdModel", std::string(41, 'M')))); },
+             [] {
+               return sealedUnder(requestDocument(deviceWith("hdModel", std::string(41, 'M'))));
+             },
              Fault::kBadDocument, "hdModel is 41 bytes long, more than the 40"},
         Case{"deviceInfo without a member",
              [] {
