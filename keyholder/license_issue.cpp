@@ -144,7 +144,8 @@ bool vet(Target& target, const LicenseOutput& output, WriteFault& fault, std::st
 // Puts the file named `temporary` in the folder at the license's name: a new name when nothing
 // was there, or in place of the file vetted. The file at the name is exchanged for the new one
 // atomically and checked to be the one vetted; when it is not, the exchange is undone. Returns 0
-// or an error number; EEXIST when something appeared at a name that was free.
+// when placed, an error number (EEXIST when something appeared at a name that was free), or -1
+// with `fault` and `error` set when the exchange was undone.
 int moveIntoPlace(const Target& target, const std::string& temporary, WriteFault& fault,
                   std::string& error) {
   const int folder = target.folder;
@@ -162,16 +163,17 @@ int moveIntoPlace(const Target& target, const std::string& temporary, WriteFault
     return renameat(folder, from, folder, to) == 0 ? 0 : errno;  // no exchange on this filesystem
   }
   struct stat replaced {};
-  if (fstatat(folder, from, &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (fstatat(folder, from, &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(replaced.st_mode) &&
       replaced.st_dev == target.existing.st_dev && replaced.st_ino == target.existing.st_ino) {
     unlinkat(folder, from, 0);  // the earlier license
     return 0;
   }
-  const bool undone = renameat2(folder, from, folder, to, RENAME_EXCHANGE) == 0;
+  // Another file was put there meanwhile: it goes back, and the new license is not placed. Should
+  // even that fail, the new license stays in place and the other file keeps the hidden name.
+  if (renameat2(folder, from, folder, to, RENAME_EXCHANGE) != 0) return 0;
   fault = WriteFault::kFailed;
-  error = target.shown + ": changed while it was being replaced; " +
-          (undone ? "it is left as it was" : "the new license is in its place");
-  return undone ? -1 : 0;
+  error = target.shown + ": changed while it was being replaced; it is left as it was";
+  return -1;
 }
 
 // Links the unnamed file `fd` into the folder under `name`. 0, or an error number: EOPNOTSUPP

@@ -673,7 +673,7 @@ struct WriteFaultCase {
   bool replace;       // an earlier license is there, and --force
   int status;         // -1: ended by the signal
   bool granted;       // the new license is in place
-  const char* warning;
+  const char* says;    // on standard error
 };
 
 void PrintTo(const WriteFaultCase& c, std::ostream* os) { *os << c.title; }
@@ -691,6 +691,12 @@ TEST_P(GrantWriteFault, LeavesTheLicenseWholeOrNotAtAllAndNoOtherFile) {
   if (c.replace) args.insert(args.begin(), "--force");
   ProcessRun run = grantWithFault(c.fault, args);
   EXPECT_EQ(run.status, c.status) << run.err;
+  if (std::string(c.fault) == "folder-sync") {
+    EXPECT_EQ(run.err, "activation-grant: warning: " + license +
+                           ": the license is in place, but its folder " + folder.path() +
+                           " cannot be synced (Input/output error): a crash soon after may lose "
+                           "it\n");
+  }
   EXPECT_EQ(entriesIn(folder.path()), c.granted || c.replace ? 1u : 0u);
   if (c.granted) {
     checked(license, static_cast<std::int64_t>(std::time(nullptr)));
@@ -700,13 +706,8 @@ TEST_P(GrantWriteFault, LeavesTheLicenseWholeOrNotAtAllAndNoOtherFile) {
   if (c.status == 0) {
     EXPECT_EQ(run.out.rfind(license + ": granted\n", 0), 0u) << run.out;
   }
-  if (*c.warning != '\0') {
-    EXPECT_EQ(run.err.rfind("activation-grant: warning: " + license +
-                                ": the license is in place, but its folder ",
-                            0),
-              0u)
-        << run.err;
-    EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
+  if (*c.says != '\0') {
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
   }
 }
 
@@ -714,7 +715,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, GrantWriteFault,
     testing::Values(
         WriteFaultCase{"folder not synced", "folder-sync", false, 0, true,
-                       "cannot be synced (Input/output error): a crash soon after may lose it\n"},
+                       "license.lic: the license is in place, but its folder "},
+        WriteFaultCase{"another file put there while replacing", "swap-at-exchange", true, 1,
+                       false, "license.lic: changed while it was being replaced; it is left as it was\n"},
         WriteFaultCase{"interrupted while writing", "interrupt-at-sync", false, -1, false, ""},
         WriteFaultCase{"interrupted while writing a replacement", "interrupt-at-sync", true, -1,
                        false, ""},

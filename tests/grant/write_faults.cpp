@@ -6,6 +6,7 @@
 //                        without unnamed files
 //   interrupt-at-sync    SIGINT is raised as the license file is synced
 //   interrupt-at-rename  SIGINT is raised as a name is moved into place
+//   swap-at-exchange     another regular file is put at the name just before it is exchanged
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -83,6 +84,12 @@ int renameat2(int from_folder, const char* from, int to_folder, const char* to,
               unsigned int flags) noexcept {
   using Rename = int (*)(int, const char*, int, const char*, unsigned int);
   if (fault("interrupt-at-rename")) raise(SIGINT);
+  // The file replaced is held open, so that the new one cannot be given its inode number again.
+  if ((flags & RENAME_EXCHANGE) != 0 && fault("swap-at-exchange") &&
+      openat(to_folder, to, O_RDONLY | O_CLOEXEC) >= 0 && unlinkat(to_folder, to, 0) == 0) {
+    const int fd = openat(to_folder, to, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0 && write(fd, "earlier\n", 8) == 8) close(fd);
+  }
   return real<Rename>("renameat2")(from_folder, from, to_folder, to, flags);
 }
 
