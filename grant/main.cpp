@@ -69,7 +69,8 @@ const char kHelp[] =
     "  --help                           show this help and exit\n"
     "  --version                        show the version and exit\n"
     "\n"
-    "Each option but --feature is given at most once. A REQUEST of - is standard input.\n"
+    "Each option with a value but --feature is given at most once.\n"
+    "A REQUEST of - is standard input.\n"
     "Passphrase files: the passphrase is the file's first line.\n"
     "Exit status: 0 granted, 1 refused, 2 for a usage error or a key that cannot be used.\n"
     "See activation-grant(1) and activation-license(5).\n";
