@@ -652,8 +652,9 @@ TEST_F(GrantCli, AnyNameTheFolderTakesIsWritten) {
     if (*fault != '\0' && !preloadWorks()) continue;
     TempDir folder;
     const std::string name = folder.at(std::string(255, 'n'));
-    ProcessRun run = grantWithFault(
-        fault, {"--licensee", "x", "--expires", "never", "--output", name, request_});
+    const std::vector<std::string> args = {"--licensee", "x", "--expires", "never", "--output", name,
+                                           request_};
+    ProcessRun run = *fault != '\0' ? grantWithFault(fault, args) : grant(args);
     EXPECT_EQ(run.status, 0) << fault << run.err;
     checked(name, static_cast<std::int64_t>(std::time(nullptr)));
     EXPECT_EQ(entriesIn(folder.path()), 1u) << fault;
