@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -299,6 +300,11 @@ std::vector<InputFile> inputFiles(const Options& options) {
 int main(int argc, char** argv) {
   if (!makeNotDumpable()) {
     return fail(2, std::string("cannot keep the keys out of core dumps: ") + std::strerror(errno));
+  }
+  // A closed pipe or a file size limit is an error to report, not a death: the license may be in
+  // place by then, and its serial must still be said.
+  if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+    return fail(2, std::string("cannot ignore SIGPIPE and SIGXFSZ: ") + std::strerror(errno));
   }
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   Options options;

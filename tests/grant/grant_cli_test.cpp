@@ -731,21 +731,33 @@ INSTANTIATE_TEST_SUITE_P(
                        "no-unnamed-files,interrupt-at-rename", true, -1, true, ""}),
     TitleAsName());
 
-// A report that cannot be written is not a success, though the license is in place.
+// A report that cannot be written is not a success, though the license is in place: a full
+// device, or a pipe no one reads any more (a FIFO whose only reader is closed before the tool
+// starts), which is an error and not the end of the tool.
 TEST_F(GrantCli, UnwritableReportIsAFailure) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full here";
-  for (const bool json : {false, true}) {
-    const std::string license = dir_.at(json ? "json.lic" : "text.lic");
+  const struct {
+    const char* name;
+    bool json;
+    const char* shell;
+    const char* error;
+  } kOutputs[] = {
+      {"text.lic", false, "exec \"$@\" > /dev/full", "No space left on device"},
+      {"json.lic", true, "exec \"$@\" > /dev/full", "No space left on device"},
+      {"pipe.lic", false, "mkfifo \"$0\" && exec 3<>\"$0\" 4>\"$0\" 3<&- && exec \"$@\" >&4 4>&-",
+       "Broken pipe"}};
+  for (const auto& output : kOutputs) {
+    const std::string license = dir_.at(output.name);
     std::vector<std::string> argv = onTarget({INSTALLED_GRANT, "--request-key", requestKey_,
                                               "--signing-key", signingKey_, "--licensee", "x",
                                               "--expires", "never", "--output", license, request_});
-    if (json) argv.push_back("--json");
-    argv.insert(argv.begin(), {"sh", "-c", "exec \"$@\" > /dev/full", "sh"});
+    if (output.json) argv.push_back("--json");
+    argv.insert(argv.begin(), {"sh", "-c", output.shell, dir_.at("fifo")});
     ProcessRun run = runProcess(argv, Stderr::kCapture);
-    EXPECT_EQ(run.status, 1) << json;
-    EXPECT_NE(run.err.find("activation-grant: standard output: No space left on device: the report "
-                           "is lost, but the license " +
-                           license + " was written (serial "),
+    EXPECT_EQ(run.status, 1) << output.name;
+    EXPECT_NE(run.err.find(std::string("activation-grant: standard output: ") + output.error +
+                           ": the report is lost, but the license " + license +
+                           " was written (serial "),
               std::string::npos)
         << run.err;
     checked(license, static_cast<std::int64_t>(std::time(nullptr)));
@@ -754,6 +766,32 @@ TEST_F(GrantCli, UnwritableReportIsAFailure) {
                                 "--help"},
                                Stderr::kCapture);
   EXPECT_EQ(help.status, 1);
+}
+
+// A file size limit the license does not fit in is a refusal that names the file, through an
+// unnamed file or a short name of its own, and leaves nothing behind.
+TEST_F(GrantCli, AFileSizeLimitIsARefusalAndLeavesNoFile) {
+  for (const char* fault : {"", "no-unnamed-files"}) {
+    if (*fault != '\0' && !preloadWorks()) continue;
+    TempDir folder;
+    const std::string license = folder.at("license.lic");
+    std::vector<std::string> argv = {"sh", "-c", "ulimit -f 0 && exec \"$@\"", "sh"};
+    if (*fault != '\0') {
+      argv.insert(argv.end(), {"env", "LD_PRELOAD=" WRITE_FAULTS,
+                               std::string("ACTIVATION_WRITE_FAULT=") + fault});
+    }
+    for (const std::string& word :
+         onTarget({INSTALLED_GRANT, "--request-key", requestKey_, "--signing-key", signingKey_,
+                   "--licensee", "x", "--expires", "never", "--output", license, request_})) {
+      argv.push_back(word);
+    }
+    ProcessRun run = runProcess(argv, Stderr::kCapture);
+    EXPECT_EQ(run.status, 1) << fault << run.err;
+    EXPECT_EQ(run.err, "activation-grant: " + license + ": cannot be written: File too large\n")
+        << fault;
+    EXPECT_EQ(run.out, "") << fault;
+    EXPECT_EQ(entriesIn(folder.path()), 0u) << fault;
+  }
 }
 
 // Standard input that is longer than any request stops the reading at once.
