@@ -182,14 +182,17 @@ int linkUnnamed(int fd, int folder, const std::string& name) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   if (linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
   if (errno != ENOENT) return errno;  // ENOENT: no /proc; linking by descriptor needs privilege
-  return linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+  if (linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  return errno == ENOENT ? EOPNOTSUPP : errno;  // without the privilege (before Linux 6.10)
 }
 
 // The license written through an unnamed file: 1 when it is in place, 0 when it is not (`fault`
-// and `error` set), -1 when the filesystem has no unnamed files.
+// and `error` set), -1 when the filesystem has no unnamed files or one cannot be linked in (no
+// /proc, and no privilege to link a descriptor).
 int writeUnnamed(Target& target, const std::string& text, const LicenseOutput& output,
                  WriteFault& fault, std::string& error) {
   const auto failed = [&](int number) {
+    if (number == EOPNOTSUPP) return -1;  // not linked: a named file is written in its place
     systemFailure(target, number, fault, error);
     return 0;
   };
@@ -213,7 +216,7 @@ int writeUnnamed(Target& target, const std::string& text, const LicenseOutput& o
   }
   const int moved = moveIntoPlace(target, temporary, fault, error);
   if (moved != 0) unlinkat(target.folder, temporary.c_str(), 0);
-  if (moved > 0) failed(moved);
+  if (moved > 0) systemFailure(target, moved, fault, error);
   return moved == 0 ? 1 : 0;
 }
 

@@ -723,6 +723,8 @@ INSTANTIATE_TEST_SUITE_P(
         WriteFaultCase{"interrupted while writing a replacement", "interrupt-at-sync", true, -1,
                        false, ""},
         WriteFaultCase{"interrupted while replacing", "interrupt-at-rename", true, -1, true, ""},
+        WriteFaultCase{"without /proc", "no-proc", false, 0, true, ""},
+        WriteFaultCase{"without /proc, replacing", "no-proc", true, 0, true, ""},
         WriteFaultCase{"without unnamed files", "no-unnamed-files", false, 0, true, ""},
         WriteFaultCase{"without unnamed files, replacing", "no-unnamed-files", true, 0, true, ""},
         WriteFaultCase{"without unnamed files, interrupted while writing",

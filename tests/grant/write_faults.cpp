@@ -4,6 +4,8 @@
 //   folder-sync          fsync of a folder fails with EIO
 //   no-unnamed-files     openat with O_TMPFILE fails with EOPNOTSUPP, as on a filesystem
 //                        without unnamed files
+//   no-proc              linkat from /proc/self/fd fails with ENOENT, as without /proc, and so
+//                        does linkat of a descriptor, as without the privilege before Linux 6.10
 //   interrupt-at-sync    SIGINT is raised as the license file is synced
 //   interrupt-at-rename  SIGINT is raised as a name is moved into place
 //   swap-at-exchange     another regular file is put at the name just before it is exchanged
@@ -91,6 +93,15 @@ int renameat2(int from_folder, const char* from, int to_folder, const char* to,
     if (fd >= 0 && write(fd, "earlier\n", 8) == 8) close(fd);
   }
   return real<Rename>("renameat2")(from_folder, from, to_folder, to, flags);
+}
+
+int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) noexcept {
+  if (fault("no-proc") && (std::strncmp(from, "/proc/", 6) == 0 || (flags & AT_EMPTY_PATH) != 0)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return real<int (*)(int, const char*, int, const char*, int)>("linkat")(from_folder, from,
+                                                                         to_folder, to, flags);
 }
 
 int renameat(int from_folder, const char* from, int to_folder, const char* to) noexcept {
