@@ -264,7 +264,7 @@ bool writeLicenseFile(const std::string& path, const std::string& text, const Li
   target.name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (target.name.empty() || target.name == "." || target.name == "..") {
     return refuse(WriteFault::kNotAFile,
-                  target.shown + ": is a directory, not a license file; it is never replaced",
+                  target.shown + ": names a folder, not a license file; it is never replaced",
                   fault, error);
   }
   Descriptor folder(open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

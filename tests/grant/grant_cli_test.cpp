@@ -565,7 +565,13 @@ INSTANTIATE_TEST_SUITE_P(
                    true, std::string("is a directory") + kNever},
         OutputCase{"a path ending in a slash",
                    [](const TempDir& d) { return d.at("new") + "/"; }, true,
-                   std::string("is a directory") + kNever},
+                   std::string("names a folder") + kNever},
+        OutputCase{"a regular file's name ending in a slash, with force",
+                   [](const TempDir& d) { return regularFile(d) + "/"; }, true,
+                   std::string("names a folder") + kNever},
+        OutputCase{"a path ending in a dot",
+                   [](const TempDir& d) { return d.at("."); }, true,
+                   std::string("names a folder") + kNever},
         OutputCase{"a dangling symbolic link",
                    [](const TempDir& d) {
                      EXPECT_EQ(symlink("nowhere", d.at("dangling.lic").c_str()), 0);
