@@ -290,6 +290,11 @@ INSTANTIATE_TEST_SUITE_P(
                             "\"platform\" : \"linux\",\n   \"platform\" : \"linux\""));
              },
              Fault::kBadDocument, "not strict JSON"},
+        Case{"a duplicate member whose name moves the cursor",
+             [] {
+               return sealedUnder("{\"\\u001b[2K\\rok\" : \"x\", \"\\u001b[2K\\rok\" : \"x\"}");
+             },
+             Fault::kBadDocument, "Duplicate key: '\\x1B[2K\\rok')"},
         Case{"an extra member",
              [] {
                return sealedUnder(requestDocument(sampleDevice(), {{"extra", "x"}}));
