@@ -29,6 +29,19 @@ std::string optionFault(int result, int optopt, const char* word, const option* 
     return "option " + quotedWord(name.empty() ? given : name) + " needs an argument";
   }
   if (!name.empty()) return "option '" + name + "' takes no argument";
+  if (optopt == 0 && given.compare(0, 2, "--") == 0) {
+    // getopt_long refuses a shortened name that more than one long option begins with alike.
+    const std::string typed = given.substr(2, given.find('=') - 2);
+    std::string candidates;
+    for (const option* o = options; o->name != nullptr && !typed.empty(); ++o) {
+      if (std::string(o->name).compare(0, typed.size(), typed) == 0) {
+        candidates += (candidates.empty() ? "" : ", ") + std::string("--") + o->name;
+      }
+    }
+    if (candidates.find(',') != std::string::npos) {
+      return "option " + quotedWord("--" + typed) + " is ambiguous (" + candidates + ")";
+    }
+  }
   if (optopt != 0)
     return "unknown option " + quotedWord(std::string("-") + static_cast<char>(optopt));
   return "unknown option " + quotedWord(given);
