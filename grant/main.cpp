@@ -162,8 +162,9 @@ bool takeValue(int option, const std::string& value, Options& options, std::stri
       terms.features.push_back(value);
       return true;
     case kOutput:
-      if (value == "-") {
-        error = "--output -: a license is written to a file, not to standard output";
+      if (value == "-" || value.empty()) {
+        error = value.empty() ? "--output \"\" names no file"
+                              : "--output -: a license is written to a file, not to standard output";
         return false;
       }
       options.output = value;
@@ -188,13 +189,12 @@ bool takeValue(int option, const std::string& value, Options& options, std::stri
 }
 
 // The options every grant needs, and the one request.
-std::string missingOption(const Options& options, bool licenseeGiven, bool expiresGiven,
-                          int operands) {
-  if (options.requestKey.empty()) return "no request key given (--request-key RSA-KEY)";
-  if (options.signingKey.empty()) return "no signing key given (--signing-key ED25519-KEY)";
-  if (!licenseeGiven) return "no licensee given (--licensee TEXT)";
-  if (!expiresGiven) return "no expiry given (--expires TIME|never)";
-  if (options.output.empty()) return "no license file given (--output LICENSE)";
+std::string missingOption(const std::set<int>& given, int operands) {
+  if (!given.count(kRequestKey)) return "no request key given (--request-key RSA-KEY)";
+  if (!given.count(kSigningKey)) return "no signing key given (--signing-key ED25519-KEY)";
+  if (!given.count(kLicensee)) return "no licensee given (--licensee TEXT)";
+  if (!given.count(kExpires)) return "no expiry given (--expires TIME|never)";
+  if (!given.count(kOutput)) return "no license file given (--output LICENSE)";
   if (operands != 1) return operands == 0 ? "no request file given" : "give one request file";
   return "";
 }
@@ -202,7 +202,6 @@ std::string missingOption(const Options& options, bool licenseeGiven, bool expir
 // Parses the command line into `options`, its terms checked for a license issued at `now`.
 // Returns -1 to go on, or the exit status to end with.
 int parseOptions(int argc, char** argv, std::int64_t now, Options& options) {
-  bool licenseeGiven = false, expiresGiven = false;
   std::set<int> given;
   opterr = 0;
   for (int option; (option = getopt_long(argc, argv, ":", kLongOptions, nullptr)) != -1;) {
@@ -226,11 +225,9 @@ int parseOptions(int argc, char** argv, std::int64_t now, Options& options) {
           return usageError(longOptionName(option, kLongOptions) + " is given more than once");
         }
         if (!takeValue(option, optarg, options, error)) return usageError(error);
-        licenseeGiven = licenseeGiven || option == kLicensee;
-        expiresGiven = expiresGiven || option == kExpires;
     }
   }
-  const std::string missing = missingOption(options, licenseeGiven, expiresGiven, argc - optind);
+  const std::string missing = missingOption(given, argc - optind);
   if (!missing.empty()) return usageError(missing);
   options.request = argv[optind];
   std::string error;

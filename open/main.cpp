@@ -111,7 +111,7 @@ int parseOptions(int argc, char** argv, Options& options) {
     }
   }
   options.files.assign(argv + optind, argv + argc);
-  if (options.key.empty()) return usageError("no key given (--key PRIVATE-KEY)");
+  if (!keyGiven) return usageError("no key given (--key PRIVATE-KEY)");
   if (options.files.empty()) return usageError("no request file given");
   if (json && raw) return usageError("--json and --raw exclude each other");
   if (raw && options.files.size() != 1) return usageError("--raw opens exactly one file");

@@ -295,7 +295,9 @@ TEST_F(GrantCli, UnusableKeysExitTwoAndGrantNothing) {
         Row{{"--request-key", signingKey_, "--signing-key", signingKey_},
             signingKey_ + ": holds ED25519 key, not an RSA key"},
         Row{{"--request-key", requestKey_, "--signing-key", dir_.at("none.pem")},
-            dir_.at("none.pem") + ": cannot be read: No such file or directory"}}) {
+            dir_.at("none.pem") + ": cannot be read: No such file or directory"},
+        Row{{"--request-key", "", "--signing-key", signingKey_},
+            "\"\": cannot be read: No such file or directory"}}) {
     std::vector<std::string> argv = {INSTALLED_GRANT};
     argv.insert(argv.end(), row.keys.begin(), row.keys.end());
     argv.insert(argv.end(),
@@ -391,6 +393,8 @@ TEST_F(GrantCli, UsageErrorsExitTwoAndGrantNothing) {
         Row{with({"--licensee", "x", "--expires", "never", "--request-key", "k", "--request-key",
                   "k"}),
             "--request-key is given more than once"},
+        Row{{"--licensee", "x", "--expires", "never", "--output", "", request_},
+            "--output \"\" names no file"},
         Row{{"--licensee", "x", "--expires", "never", "--output", "-", request_},
             "--output -: a license is written to a file, not to standard output"},
         Row{with({"--licensee", "Evil Corp \u202EHbmG elpmaxE", "--expires", "never"}),

@@ -258,6 +258,10 @@ TEST_F(OpenCli, UsageErrorsExitTwoAndOpenNothing) {
   ProcessRun noKey = runProcess(onTarget({INSTALLED_OPEN, file}), Stderr::kCapture);
   EXPECT_EQ(noKey.status, 2);
   EXPECT_NE(noKey.err.find("no key given"), std::string::npos) << noKey.err;
+  // A key given as "" (an unset variable) is given: the file it names cannot be read.
+  ProcessRun emptyKey = runProcess(onTarget({INSTALLED_OPEN, "--key", "", file}), Stderr::kCapture);
+  EXPECT_EQ(emptyKey.status, 2);
+  EXPECT_EQ(emptyKey.err, "activation-open: \"\": cannot be read: No such file or directory\n");
 }
 
 TEST_F(OpenCli, UnusableKeyExitsTwoBeforeAnyFileIsOpened) {
