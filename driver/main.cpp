@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   md5_encrypt(mac.data(), static_cast<std::uint32_t>(mac.size()), finger);
 
   const std::string document =
-      splitJsonReqData("linux", "Quorvex", mac, finger, firstMac, firstFinger);
+      splitJsonReqData(kRequestPlatform, kRequestSdkType, mac, finger, firstMac, firstFinger);
 
   static char sealed[kSealedTextSize] = {};
   if (pubEncode(document, sealed) < 0) {

@@ -4,19 +4,27 @@
 //   --output LICENSE REQUEST
 //
 // Opens and verifies one activation request as activation-open does, and grants it a license
-// signed with the key holder's Ed25519 key, written as a new file. Exit status: 0 granted, 1
-// refused (a faulty request, a component the request cannot be bound by, an existing or
-// unwritable output), 2 for a usage error or a key that cannot be used.
+// signed with the key holder's Ed25519 key, written as a new file. Exit status: 0 granted (the
+// license is in place, even when its folder could not be synced afterwards, which is warned
+// about), 1 refused (a faulty request, a component the request cannot be bound by, an output that
+// exists or may not be replaced, an unwritable output, a report that cannot be written), 2 for a
+// usage error or a key that cannot be used.
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "keyholder/command_line.h"
 #include "keyholder/grant_report.h"
 #include "keyholder/grant_terms.h"
 #include "keyholder/license_issue.h"
@@ -24,6 +32,7 @@
 #include "keyholder/opener.h"
 #include "keyholder/signing_key.h"
 #include "license/license_body.h"
+#include "text/text_escape.h"
 
 namespace {
 
@@ -55,11 +64,14 @@ const char kHelp[] =
     "  --match K                        how many bound components must match\n"
     "                                   (all by default)\n"
     "  --json                           print what was granted as one JSON object\n"
-    "  --force                          replace an existing LICENSE\n"
+    "  --force                          replace an existing regular file LICENSE\n"
+    "                                   (never a key, passphrase or request file given)\n"
     "  --output LICENSE                 the license file to write\n"
     "  --help                           show this help and exit\n"
     "  --version                        show the version and exit\n"
     "\n"
+    "Each option with a value but --feature is given at most once.\n"
+    "A REQUEST of - is standard input.\n"
     "Passphrase files: the passphrase is the file's first line.\n"
     "Exit status: 0 granted, 1 refused, 2 for a usage error or a key that cannot be used.\n"
     "See activation-grant(1) and activation-license(5).\n";
@@ -74,6 +86,14 @@ struct Options {
 int fail(int status, const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
   return status;
+}
+
+// Prints `text` on standard output (help, the version): 0, or 1 when it cannot be written.
+int printed(const std::string& text) {
+  if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+    return fail(1, std::string("standard output: ") + std::strerror(errno));
+  }
+  return 0;
 }
 
 int usageError(const std::string& message) {
@@ -100,6 +120,24 @@ enum {
   kVersion
 };
 
+const option kLongOptions[] = {
+    {"request-key", required_argument, nullptr, kRequestKey},
+    {"passphrase-file", required_argument, nullptr, kPassphrase},
+    {"signing-key", required_argument, nullptr, kSigningKey},
+    {"signing-passphrase-file", required_argument, nullptr, kSigningPassphrase},
+    {"licensee", required_argument, nullptr, kLicensee},
+    {"expires", required_argument, nullptr, kExpires},
+    {"not-before", required_argument, nullptr, kNotBefore},
+    {"feature", required_argument, nullptr, kFeature},
+    {"bind", required_argument, nullptr, kBind},
+    {"match", required_argument, nullptr, kMatch},
+    {"output", required_argument, nullptr, kOutput},
+    {"json", no_argument, nullptr, kJson},
+    {"force", no_argument, nullptr, kForce},
+    {"help", no_argument, nullptr, kHelpOption},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0}};
+
 // Takes the value of an option that has one into `options`. False with `error` set when the
 // value is not what the option takes.
 bool takeValue(int option, const std::string& value, Options& options, std::string& error) {
@@ -124,6 +162,11 @@ bool takeValue(int option, const std::string& value, Options& options, std::stri
       terms.features.push_back(value);
       return true;
     case kOutput:
+      if (value == "-" || value.empty()) {
+        error = value.empty() ? "--output \"\" names no file"
+                              : "--output -: a license is written to a file, not to standard output";
+        return false;
+      }
       options.output = value;
       return true;
     case kExpires:
@@ -146,13 +189,12 @@ bool takeValue(int option, const std::string& value, Options& options, std::stri
 }
 
 // The options every grant needs, and the one request.
-std::string missingOption(const Options& options, bool licenseeGiven, bool expiresGiven,
-                          int operands) {
-  if (options.requestKey.empty()) return "no request key given (--request-key RSA-KEY)";
-  if (options.signingKey.empty()) return "no signing key given (--signing-key ED25519-KEY)";
-  if (!licenseeGiven) return "no licensee given (--licensee TEXT)";
-  if (!expiresGiven) return "no expiry given (--expires TIME|never)";
-  if (options.output.empty()) return "no license file given (--output LICENSE)";
+std::string missingOption(const std::set<int>& given, int operands) {
+  if (!given.count(kRequestKey)) return "no request key given (--request-key RSA-KEY)";
+  if (!given.count(kSigningKey)) return "no signing key given (--signing-key ED25519-KEY)";
+  if (!given.count(kLicensee)) return "no licensee given (--licensee TEXT)";
+  if (!given.count(kExpires)) return "no expiry given (--expires TIME|never)";
+  if (!given.count(kOutput)) return "no license file given (--output LICENSE)";
   if (operands != 1) return operands == 0 ? "no request file given" : "give one request file";
   return "";
 }
@@ -160,24 +202,7 @@ std::string missingOption(const Options& options, bool licenseeGiven, bool expir
 // Parses the command line into `options`, its terms checked for a license issued at `now`.
 // Returns -1 to go on, or the exit status to end with.
 int parseOptions(int argc, char** argv, std::int64_t now, Options& options) {
-  static const option kLongOptions[] = {
-      {"request-key", required_argument, nullptr, kRequestKey},
-      {"passphrase-file", required_argument, nullptr, kPassphrase},
-      {"signing-key", required_argument, nullptr, kSigningKey},
-      {"signing-passphrase-file", required_argument, nullptr, kSigningPassphrase},
-      {"licensee", required_argument, nullptr, kLicensee},
-      {"expires", required_argument, nullptr, kExpires},
-      {"not-before", required_argument, nullptr, kNotBefore},
-      {"feature", required_argument, nullptr, kFeature},
-      {"bind", required_argument, nullptr, kBind},
-      {"match", required_argument, nullptr, kMatch},
-      {"output", required_argument, nullptr, kOutput},
-      {"json", no_argument, nullptr, kJson},
-      {"force", no_argument, nullptr, kForce},
-      {"help", no_argument, nullptr, kHelpOption},
-      {"version", no_argument, nullptr, kVersion},
-      {nullptr, 0, nullptr, 0}};
-  bool licenseeGiven = false, expiresGiven = false;
+  std::set<int> given;
   opterr = 0;
   for (int option; (option = getopt_long(argc, argv, ":", kLongOptions, nullptr)) != -1;) {
     std::string error;
@@ -189,26 +214,20 @@ int parseOptions(int argc, char** argv, std::int64_t now, Options& options) {
         options.force = true;
         break;
       case kHelpOption:
-        std::fputs(kUsage, stdout);
-        std::fputs(kHelp, stdout);
-        return 0;
+        return printed(std::string(kUsage) + kHelp);
       case kVersion:
-        std::printf("%s %s\n", kProgram, ACTIVATION_VERSION);
-        return 0;
+        return printed(std::string(kProgram) + " " + ACTIVATION_VERSION + "\n");
       case ':':
-        return usageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
-      case '?':  // a short option is named by optopt: argv[optind - 1] may be an earlier word
-        return usageError("unknown option '" +
-                          (optopt != 0 ? std::string("-") + static_cast<char>(optopt)
-                                       : std::string(argv[optind - 1])) +
-                          "'");
+      case '?':
+        return usageError(optionFault(option, optopt, argv[optind - 1], kLongOptions));
       default:
+        if (option != kFeature && !given.insert(option).second) {
+          return usageError(longOptionName(option, kLongOptions) + " is given more than once");
+        }
         if (!takeValue(option, optarg, options, error)) return usageError(error);
-        licenseeGiven = licenseeGiven || option == kLicensee;
-        expiresGiven = expiresGiven || option == kExpires;
     }
   }
-  const std::string missing = missingOption(options, licenseeGiven, expiresGiven, argc - optind);
+  const std::string missing = missingOption(given, argc - optind);
   if (!missing.empty()) return usageError(missing);
   options.request = argv[optind];
   std::string error;
@@ -240,7 +259,7 @@ bool grantPayload(const Options& options, const Opening& opening, std::int64_t n
                   LicensePayload& payload, std::string& refusal) {
   const GrantTerms& terms = options.terms;
   if (!boundComponents(opening.members, terms.bind, payload.components, refusal)) {
-    refusal = displayName(options.request) + ": " + refusal;
+    refusal = shownName(displayName(options.request)) + ": " + refusal;
     return false;
   }
   payload.serial = randomSerial(refusal);
@@ -253,17 +272,43 @@ bool grantPayload(const Options& options, const Opening& opening, std::int64_t n
   return !payload.serial.empty();
 }
 
+// The files the command reads, which the license never replaces: each one that exists now (one
+// that does not is refused when it is read).
+std::vector<InputFile> inputFiles(const Options& options) {
+  std::vector<InputFile> inputs;
+  const std::pair<std::optional<std::string>, const char*> files[] = {
+      {options.signingKey, "the signing key (--signing-key)"},
+      {options.signingPassphraseFile,
+       "the signing key's passphrase file (--signing-passphrase-file)"},
+      {options.requestKey, "the request key (--request-key)"},
+      {options.passphraseFile, "the request key's passphrase file (--passphrase-file)"},
+      {options.request, "the request"}};
+  for (const auto& [path, role] : files) {
+    struct stat info {};
+    if (!path) continue;
+    const int found = *path == "-" ? fstat(STDIN_FILENO, &info) : stat(path->c_str(), &info);
+    if (found == 0) inputs.push_back({info.st_dev, info.st_ino, role});
+  }
+  return inputs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!makeNotDumpable()) {
     return fail(2, std::string("cannot keep the keys out of core dumps: ") + std::strerror(errno));
   }
+  // A closed pipe or a file size limit is an error to report, not a death: the license may be in
+  // place by then, and its serial must still be said.
+  if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+    return fail(2, std::string("cannot ignore SIGPIPE and SIGXFSZ: ") + std::strerror(errno));
+  }
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   Options options;
   const int status = parseOptions(argc, argv, now, options);
   if (status >= 0) return status;
 
+  const std::vector<InputFile> inputs = inputFiles(options);
   std::string error;
   const auto requestKey = loadKey<OpeningKey>(options.requestKey, options.passphraseFile, error);
   if (!requestKey) return fail(2, error);
@@ -277,18 +322,29 @@ int main(int argc, char** argv) {
   }
   LicensePayload payload;
   if (!grantPayload(options, opening, now, payload, error)) return fail(1, error);
+  if (const std::size_t size = renderLicensePayload(payload).size(); size > kMaxLicensePayload) {
+    return fail(2, "the license's payload would be " + std::to_string(size) +
+                       " bytes, more than the " + std::to_string(kMaxLicensePayload) +
+                       " a license may carry; nothing is signed");
+  }
   const std::string body = signLicense(*signingKey, payload);
   if (body.empty()) return fail(1, "the license cannot be signed");
-  bool exists = false;
-  if (!writeLicenseFile(options.output, armourLicense(body), options.force, exists, error)) {
+  WriteFault fault = WriteFault::kNone;
+  std::string warning;
+  if (!writeLicenseFile(options.output, armourLicense(body), {options.force, inputs}, fault, error,
+                        warning)) {
     return fail(1, error);
   }
   const std::string report =
       options.json ? grantJsonReport(options.output, options.request, payload, signingKey->keyId())
                    : grantTextReport(options.output, payload, signingKey->keyId());
-  if (std::fputs(report.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
-    std::perror("activation-grant: standard output");
-    return 1;
+  const bool reported = std::fputs(report.c_str(), stdout) != EOF && std::fflush(stdout) == 0;
+  const int reportError = errno;
+  if (!warning.empty()) std::fprintf(stderr, "%s: warning: %s\n", kProgram, warning.c_str());
+  if (!reported) {
+    return fail(1, std::string("standard output: ") + std::strerror(reportError) +
+                       ": the report is lost, but the license " + shownName(options.output) +
+                       " was written (serial " + payload.serial + ")");
   }
   return 0;
 }

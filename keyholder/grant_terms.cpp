@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -11,6 +12,8 @@
 #include "license/license_payload.h"
 #include "license/utc_time.h"
 #include "request/md5.h"
+#include "text/format_characters.h"
+#include "text/text_escape.h"
 
 namespace {
 
@@ -37,8 +40,8 @@ bool parseExpires(const std::string& text, std::optional<std::int64_t>& expires,
   const std::optional<std::int64_t> day = parseUtcDate(text);
   expires = day ? std::optional<std::int64_t>(*day + kLastSecondOfDay) : parseUtcTime(text);
   if (!expires) {
-    return fail(error, "--expires '" + text +
-                           "' is not a date YYYY-MM-DD, a time YYYY-MM-DDTHH:MM:SSZ or never");
+    return fail(error, "--expires " + shownString(text) +
+                           " is not a date YYYY-MM-DD, a time YYYY-MM-DDTHH:MM:SSZ or never");
   }
   return true;
 }
@@ -47,8 +50,8 @@ bool parseNotBefore(const std::string& text, std::int64_t& notBefore, std::strin
   const std::optional<std::int64_t> parsed =
       text.size() == 10 ? parseUtcDate(text) : parseUtcTime(text);
   if (!parsed) {
-    return fail(error, "--not-before '" + text +
-                           "' is not a date YYYY-MM-DD or a time YYYY-MM-DDTHH:MM:SSZ");
+    return fail(error, "--not-before " + shownString(text) +
+                           " is not a date YYYY-MM-DD or a time YYYY-MM-DDTHH:MM:SSZ");
   }
   notBefore = *parsed;
   return true;
@@ -61,11 +64,11 @@ bool parseBind(const std::string& text, std::vector<std::string>& bind, std::str
     const std::string name = text.substr(start, comma == std::string::npos ? comma : comma - start);
     if (std::find(std::begin(kComponentNames), std::end(kComponentNames), name) ==
         std::end(kComponentNames)) {
-      return fail(error, "--bind '" + text + "': '" + name +
-                             "' is not a component (device, first or disk)");
+      return fail(error, "--bind " + shownString(text) + ": " + shownString(name) +
+                             " is not a component (device, first or disk)");
     }
     if (std::find(bind.begin(), bind.end(), name) != bind.end()) {
-      return fail(error, "--bind '" + text + "' names '" + name + "' twice");
+      return fail(error, "--bind " + shownString(text) + " names \"" + name + "\" twice");
     }
     bind.push_back(name);
   }
@@ -74,7 +77,7 @@ bool parseBind(const std::string& text, std::vector<std::string>& bind, std::str
 
 bool parseMatch(const std::string& text, int& match, std::string& error) {
   if (text.empty() || text.size() > 1 || text[0] < '1' || text[0] > '3') {
-    return fail(error, "--match '" + text + "' is not a number from 1 to 3");
+    return fail(error, "--match " + shownString(text) + " is not a number from 1 to 3");
   }
   match = text[0] - '0';
   return true;
@@ -84,14 +87,22 @@ bool checkTerms(GrantTerms& terms, std::int64_t now, std::string& error) {
   if (!isLicensee(terms.licensee)) {
     return fail(error, "--licensee must be 1 to 200 bytes of UTF-8 without control characters");
   }
+  unsigned hidden = 0;
+  if (findHiddenCharacter(terms.licensee, hidden) != std::string::npos) {
+    char point[16];
+    std::snprintf(point, sizeof point, "U+%04X", hidden);
+    return fail(error, "--licensee " + shownString(terms.licensee) + " holds " + point +
+                           ", which is not shown but changes how the text around it is shown "
+                           "(a format character, or a line or paragraph separator)");
+  }
   std::sort(terms.features.begin(), terms.features.end());
   for (std::size_t i = 0; i < terms.features.size(); ++i) {
     if (!isFeatureName(terms.features[i])) {
-      return fail(error, "--feature '" + terms.features[i] +
-                             "' is not 1 to 64 of the characters A-Z a-z 0-9 . _ -");
+      return fail(error, "--feature " + shownString(terms.features[i]) +
+                             " is not 1 to 64 of the characters A-Z a-z 0-9 . _ -");
     }
     if (i > 0 && terms.features[i] == terms.features[i - 1]) {
-      return fail(error, "--feature '" + terms.features[i] + "' is given twice");
+      return fail(error, "--feature \"" + terms.features[i] + "\" is given twice");
     }
   }
   if (terms.match && *terms.match > static_cast<int>(terms.bind.size())) {
@@ -108,7 +119,26 @@ bool checkTerms(GrantTerms& terms, std::int64_t now, std::string& error) {
     return fail(error, "--expires " + formatUtcTime(*terms.expires) +
                            " is not after --not-before " + formatUtcTime(notBefore));
   }
+  const std::size_t size = grantedPayloadSize(terms, now);
+  if (size > kMaxLicensePayload) {
+    return fail(error, "the license's payload would be " + std::to_string(size) +
+                           " bytes, more than the " + std::to_string(kMaxLicensePayload) +
+                           " a license may carry (fewer or shorter --feature names)");
+  }
   return true;
+}
+
+std::size_t grantedPayloadSize(const GrantTerms& terms, std::int64_t now) {
+  LicensePayload payload;
+  payload.serial.assign(32, '0');
+  payload.licensee = terms.licensee;
+  payload.issued = now;
+  payload.notBefore = terms.notBefore.value_or(now);
+  payload.expires = terms.expires;
+  payload.features = terms.features;
+  for (const std::string& name : terms.bind) payload.components[name].assign(32, '0');
+  payload.match = terms.match.value_or(static_cast<int>(terms.bind.size()));
+  return renderLicensePayload(payload).size();
 }
 
 bool boundComponents(const RequestMembers& members, const std::vector<std::string>& bind,

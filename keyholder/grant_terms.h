@@ -33,10 +33,17 @@ bool parseBind(const std::string& text, std::vector<std::string>& bind, std::str
 // `text` of --match: a whole number from 1 (its upper bound is checked with the terms).
 bool parseMatch(const std::string& text, int& match, std::string& error);
 
-// Checks the terms as a whole for a license issued at `now`: the licensee, each feature (given
-// once), the match against the bound components, and the times (the license must become valid
-// before it expires, and must not have expired already). Sorts the features into byte order.
+// Checks the terms as a whole for a license issued at `now`: the licensee (without a format
+// character or a line or paragraph separator, which would hide or reorder what a check shows),
+// each feature (given once), the match against the bound components, the times (the license must
+// become valid before it expires, and must not have expired already) and the size of the payload
+// they make, which a check reads only up to kMaxLicensePayload bytes. Sorts the features into
+// byte order.
 bool checkTerms(GrantTerms& terms, std::int64_t now, std::string& error);
+
+// The size in bytes of the payload the terms give a license issued at `now`: every member but
+// the licensee, the features and the times has a fixed size.
+std::size_t grantedPayloadSize(const GrantTerms& terms, std::int64_t now);
 
 // The value of each component of `bind` for the request `members`: "device" its
 // deviceFingerPrint, "first" its firstDeviceFinger, "disk" the MD5 of its diskInfo. False with

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "text/text_escape.h"
 
 namespace {
 
@@ -38,7 +41,7 @@ bool readSmallFile(const std::string& path, std::size_t limit, std::vector<unsig
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   struct stat info {};
   if (fd < 0 || fstat(fd, &info) != 0) {
-    error = path + ": cannot be read: " + std::strerror(errno);
+    error = shownName(path) + ": cannot be read: " + std::strerror(errno);
     if (fd >= 0) close(fd);
     return false;
   }
@@ -49,7 +52,7 @@ bool readSmallFile(const std::string& path, std::size_t limit, std::vector<unsig
   while (size < bytes.size() && (count = read(fd, bytes.data() + size, bytes.size() - size)) != 0) {
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
-      error = path + ": cannot be read: " + std::strerror(errno);
+      error = shownName(path) + ": cannot be read: " + std::strerror(errno);
       close(fd);
       return false;
     }
@@ -57,17 +60,18 @@ bool readSmallFile(const std::string& path, std::size_t limit, std::vector<unsig
   }
   close(fd);
   bytes.resize(size);
-  if (size > limit) error = path + ": is larger than " + std::to_string(limit) + " bytes";
+  if (size > limit)
+    error = shownName(path) + ": is larger than " + std::to_string(limit) + " bytes";
   return size <= limit;
 }
 
 std::string keyFileModeWarning(const std::string& path, mode_t mode) {
   if (!S_ISREG(mode) || (mode & (S_IRGRP | S_IROTH)) == 0) return "";
-  return path + ": the private key file may be read by group or others (chmod 600 it)";
+  return shownName(path) + ": the private key file may be read by group or others (chmod 600 it)";
 }
 
 EVP_PKEY* decodeKey(const std::string& path, const std::vector<unsigned char>& bytes,
-                    const std::optional<std::string>& passphrase, const std::string& forms,
+                    const std::optional<std::string>& passphrase, const KeyForms& forms,
                     std::string& error) {
   EVP_PKEY* key = nullptr;
   PassphraseState state{&passphrase};
@@ -84,11 +88,12 @@ EVP_PKEY* decodeKey(const std::string& path, const std::vector<unsigned char>& b
   if (decoded && key != nullptr) return key;
   EVP_PKEY_free(key);
   if (state.asked && !passphrase) {
-    error = path + ": is encrypted and no passphrase was given (use --passphrase-file)";
+    error = shownName(path) + ": is encrypted and no passphrase was given (use " +
+            forms.passphraseOption + ")";
   } else if (state.asked) {
-    error = path + ": the passphrase given does not decrypt it";
+    error = shownName(path) + ": the passphrase given does not decrypt it";
   } else {
-    error = path + ": holds no key in a form this tool reads (" + forms + ")";
+    error = shownName(path) + ": holds no key in a form this tool reads (" + forms.forms + ")";
   }
   return nullptr;
 }
@@ -103,14 +108,30 @@ std::optional<std::string> readPassphraseFile(const std::string& path, std::stri
   return passphrase;
 }
 
+bool hasPrivateHalf(EVP_PKEY* key) {
+  if (EVP_PKEY_is_a(key, "ED25519") || EVP_PKEY_is_a(key, "ED448") ||
+      EVP_PKEY_is_a(key, "X25519") || EVP_PKEY_is_a(key, "X448")) {
+    std::size_t size = 0;
+    const bool has = EVP_PKEY_get_raw_private_key(key, nullptr, &size) == 1 && size > 0;
+    ERR_clear_error();
+    return has;
+  }
+  BIGNUM* secret = nullptr;
+  const bool has = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_D, &secret) == 1 ||
+                   EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &secret) == 1;
+  BN_clear_free(secret);
+  ERR_clear_error();
+  return has;
+}
+
 EVP_PKEY* loadKeyFile(const std::string& path, const std::optional<std::string>& passphrase,
-                      const std::string& forms, std::string& error, std::string& warning) {
+                      const KeyForms& forms, std::string& error, std::string& warning) {
   warning.clear();
   std::vector<unsigned char> bytes;
   mode_t mode = 0;
   if (!readSmallFile(path, kMaxKeyFileSize, bytes, mode, error)) return nullptr;
-  warning = keyFileModeWarning(path, mode);
   EVP_PKEY* key = decodeKey(path, bytes, passphrase, forms, error);
   OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (key != nullptr && hasPrivateHalf(key)) warning = keyFileModeWarning(path, mode);
   return key;
 }

@@ -26,15 +26,24 @@ Opening unreadable(const std::string& name, int error) {
   return fail(Fault::kUnreadable, name, std::string("cannot be read: ") + std::strerror(error));
 }
 
-// Feeds what `fd` holds to `reader` until its end, or until a byte is refused (`decoding` turns
-// false). Returns 0, or the error number of a failed read.
-int feedFile(int fd, Base64Reader& reader, bool& decoding) {
+// Feeds what `fd` holds to `reader` until its end, until a byte is refused (`decoding` turns
+// false), or until there is more than a request could be: more than kMaxRequestText bytes of
+// text (`tooLong` set) or more decoded bytes than a request's blocks. Returns 0, or the error
+// number of a failed read.
+int feedFile(int fd, Base64Reader& reader, bool& decoding, bool& tooLong) {
   char chunk[16384];
-  while (decoding) {
-    const ssize_t count = read(fd, chunk, sizeof chunk);
+  std::size_t total = 0;
+  while (decoding && reader.decodedLength() <= kMaxOpenBytes) {
+    const std::size_t room = std::min(sizeof chunk, kMaxRequestText + 1 - total);
+    const ssize_t count = read(fd, chunk, room);
     if (count == 0) return 0;
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return errno;
+    total += static_cast<std::size_t>(count);
+    if (total > kMaxRequestText) {
+      tooLong = true;
+      return 0;
+    }
     decoding = reader.feed(chunk, static_cast<std::size_t>(count));
   }
   return 0;
@@ -53,9 +62,9 @@ bool checkLength(const std::string& name, std::uint64_t length, Opening& opening
       "decodes to " + std::to_string(length) + (length == 1 ? " byte, " : " bytes, ");
   opening = fail(Fault::kBadLength, name,
                  length == 0 ? "decodes to no bytes: there is no sealed block"
-                 : length % kOpenBlockSize != 0
-                     ? decoded + "not a whole number of 128-byte blocks"
-                     : decoded + "more than the 58 blocks (7424 bytes) a request fills");
+                 : length > kMaxOpenBytes
+                     ? "decodes to more than the 58 blocks (7424 bytes) a request fills"
+                     : decoded + "not a whole number of 128-byte blocks");
   return false;
 }
 
@@ -166,10 +175,16 @@ Opening openRequestFile(const OpeningKey& key, const std::string& path) {
   const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return unreadable(name, errno);
   Base64Reader reader(kMaxOpenBytes);
-  bool decoding = true;
-  const int readError = feedFile(fd, reader, decoding);
+  bool decoding = true, tooLong = false;
+  const int readError = feedFile(fd, reader, decoding, tooLong);
   if (fd != STDIN_FILENO) close(fd);
   if (readError != 0) return unreadable(name, readError);
+  if (tooLong) {
+    return fail(Fault::kBadLength, name,
+                "is longer than " + std::to_string(kMaxRequestText) +
+                    " bytes, more than any request file (at most 9900 base64 characters and "
+                    "their line breaks)");
+  }
   if (!decoding || !reader.finish()) return notBase64(name, reader);
   return openDecoded(key, name, reader);
 }

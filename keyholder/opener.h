@@ -9,6 +9,10 @@
 #include "keyholder/request_check.h"
 
 constexpr std::size_t kMaxOpenBlocks = 58;  // the most a request file holds: 7424 bytes
+// The most text read from a file: far more than the 9900 base64 characters of the largest
+// request with the line breaks and spaces mail and editors add. Reading stops there, or as soon
+// as the text decodes to more than kMaxOpenBlocks blocks, whatever follows.
+constexpr std::size_t kMaxRequestText = 65536;
 
 struct Opening {
   Fault fault = Fault::kNone;
@@ -25,5 +29,6 @@ std::string displayName(const std::string& path);
 Opening openSealedText(const OpeningKey& key, const std::string& name, const std::string& text);
 
 // Reads the file at `path` ("-" is standard input) in pieces and opens it, in memory bounded by
-// the largest request whatever the file's size.
+// the largest request whatever the file's size; reading stops (bad-length) once the text is
+// longer than kMaxRequestText bytes or decodes to more than a request's blocks.
 Opening openRequestFile(const OpeningKey& key, const std::string& path);

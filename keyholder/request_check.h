@@ -1,5 +1,7 @@
 // Checking an opened request document: strict JSON of exactly the members the request tool
-// writes, all text, with fingerprints and hardware addresses as the tool makes them.
+// writes, all text, with the platform, product and version it writes, disk facts no longer than
+// the disk's identity fields and without a zero byte, and fingerprints and hardware addresses as
+// the tool makes them.
 #pragma once
 
 #include <string>

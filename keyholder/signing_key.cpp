@@ -8,6 +8,7 @@
 
 #include "keyholder/key_file.h"
 #include "license/license_body.h"
+#include "text/text_escape.h"
 
 namespace {
 
@@ -18,7 +19,8 @@ constexpr std::size_t kSha256Size = 32;
 bool checkEd25519Key(const std::string& path, EVP_PKEY* key, std::string& error) {
   if (!EVP_PKEY_is_a(key, "ED25519")) {
     const char* type = EVP_PKEY_get0_type_name(key);
-    error = path + ": holds " + (type ? std::string(type) + " key" : "a key of another type") +
+    error = shownName(path) + ": holds " +
+            (type ? std::string(type) + " key" : "a key of another type") +
             ", not an Ed25519 private key";
     return false;
   }
@@ -28,7 +30,8 @@ bool checkEd25519Key(const std::string& path, EVP_PKEY* key, std::string& error)
   OPENSSL_cleanse(secret, sizeof secret);
   ERR_clear_error();
   if (!hasPrivate || size != kRawKeySize) {
-    error = path + ": holds an Ed25519 public key; signing licenses needs the private key";
+    error =
+        shownName(path) + ": holds an Ed25519 public key; signing licenses needs the private key";
     return false;
   }
   return true;
@@ -45,7 +48,7 @@ bool publicKeyAndId(const std::string& path, EVP_PKEY* key, std::string& publicK
       EVP_Digest(raw, size, digest, &digestSize, EVP_sha256(), nullptr) != 1 ||
       digestSize != kSha256Size) {
     ERR_clear_error();
-    error = path + ": its public key cannot be derived";
+    error = shownName(path) + ": its public key cannot be derived";
     return false;
   }
   publicKey.assign(reinterpret_cast<const char*>(raw), size);
@@ -58,7 +61,8 @@ bool publicKeyAndId(const std::string& path, EVP_PKEY* key, std::string& publicK
 std::unique_ptr<SigningKey> SigningKey::load(const std::string& path,
                                              const std::optional<std::string>& passphrase,
                                              std::string& error, std::string& warning) {
-  EVP_PKEY* key = loadKeyFile(path, passphrase, "PEM or DER, PKCS#8", error, warning);
+  EVP_PKEY* key = loadKeyFile(path, passphrase, {"PEM or DER, PKCS#8", "--signing-passphrase-file"},
+                              error, warning);
   std::string publicKey, keyId;
   if (key == nullptr || !checkEd25519Key(path, key, error) ||
       !publicKeyAndId(path, key, publicKey, keyId, error)) {

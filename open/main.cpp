@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "keyholder/command_line.h"
 #include "keyholder/not_dumpable.h"
 #include "keyholder/opener.h"
 #include "keyholder/report.h"
@@ -55,6 +56,15 @@ int keyError(const std::string& message) {
   return 2;
 }
 
+// Prints `text` on standard output (help, the version): 0, or 1 when it cannot be written.
+int printed(const std::string& text) {
+  if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "%s: standard output: %s\n", kProgram, std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
 int usageError(const std::string& message) {
   std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more information.\n", kProgram,
                message.c_str(), kUsage, kProgram);
@@ -72,12 +82,16 @@ int parseOptions(int argc, char** argv, Options& options) {
       {"help", no_argument, nullptr, kHelpOption},
       {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0}};
-  bool json = false, raw = false;
+  bool json = false, raw = false, keyGiven = false;
   opterr = 0;
   for (int option; (option = getopt_long(argc, argv, ":", kLongOptions, nullptr)) != -1;) {
+    if ((option == kKey && keyGiven) || (option == kPassphrase && options.passphraseFile)) {
+      return usageError(longOptionName(option, kLongOptions) + " is given more than once");
+    }
     switch (option) {
       case kKey:
         options.key = optarg;
+        keyGiven = true;
         break;
       case kPassphrase:
         options.passphraseFile = optarg;
@@ -89,23 +103,15 @@ int parseOptions(int argc, char** argv, Options& options) {
         raw = true;
         break;
       case kHelpOption:
-        std::fputs(kUsage, stdout);
-        std::fputs(kHelp, stdout);
-        return 0;
+        return printed(std::string(kUsage) + kHelp);
       case kVersion:
-        std::printf("%s %s\n", kProgram, ACTIVATION_VERSION);
-        return 0;
-      case ':':
-        return usageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
-      default:  // a short option is named by optopt: argv[optind - 1] may be an earlier word
-        return usageError("unknown option '" +
-                          (optopt != 0 ? std::string("-") + static_cast<char>(optopt)
-                                       : std::string(argv[optind - 1])) +
-                          "'");
+        return printed(std::string(kProgram) + " " + ACTIVATION_VERSION + "\n");
+      default:  // ':' or '?'
+        return usageError(optionFault(option, optopt, argv[optind - 1], kLongOptions));
     }
   }
   options.files.assign(argv + optind, argv + argc);
-  if (options.key.empty()) return usageError("no key given (--key PRIVATE-KEY)");
+  if (!keyGiven) return usageError("no key given (--key PRIVATE-KEY)");
   if (options.files.empty()) return usageError("no request file given");
   if (json && raw) return usageError("--json and --raw exclude each other");
   if (raw && options.files.size() != 1) return usageError("--raw opens exactly one file");

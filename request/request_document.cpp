@@ -37,7 +37,7 @@ std::string splitJsonReqData(const std::string& platform, const std::string& sdk
       {"sdkType", sdkType},
       {"deviceFingerPrint", deviceFingerPrint},
       {"platform", platform},
-      {"assistantVersion", "1.0"},
+      {"assistantVersion", kRequestAssistantVersion},
       {"firstDeviceFinger", firstDeviceFinger},
       {"deviceInfo", renderStyledObject(deviceInfo)},
   };

@@ -128,7 +128,8 @@ std::string shownString(const std::string& text) { return quoted(text, shownChar
 
 std::string shownName(const std::string& name) {
   const std::string shown = shownString(name);
-  const bool plain = shown.size() == name.size() + 2 && name.find(": ") == std::string::npos;
+  const bool plain = shown.size() == name.size() + 2 && name.find(": ") == std::string::npos &&
+                     !name.empty() && name.front() != ' ' && name.back() != ' ';
   return plain ? name : shown;
 }
 

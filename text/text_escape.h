@@ -25,8 +25,9 @@ std::string jsonString(const std::string& text);
 // well-formed UTF-8 copied.
 std::string shownString(const std::string& text);
 
-// A file name for a sentence: as it is when shownString would change nothing in it and it holds
-// no ": " (which could pass for the end of a name and a verdict), otherwise as shownString
+// A file name for a sentence: as it is when shownString would change nothing in it, it holds
+// no ": " (which could pass for the end of a name and a verdict) and it neither is empty nor
+// begins or ends with a space (which a sentence would not show), otherwise as shownString
 // writes it.
 std::string shownName(const std::string& name);
 

@@ -8,6 +8,7 @@
 #include "license/utc_time.h"
 #include "request/md5.h"
 #include "support/requests.h"
+#include "text/text_escape.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ TEST(GrantTimes, ExpiresTakesDatesTimesAndNever) {
   for (const char* text : {"", "Never", "2027-02-30", "2027-12-31T24:00:00Z", "31.12.2027",
                            "2027-12-31 12:00", "1969-12-31", "10000-01-01"}) {
     EXPECT_FALSE(parseExpires(text, expires, error)) << text;
-    EXPECT_NE(error.find(std::string("'") + text + "'"), std::string::npos) << error;
+    EXPECT_NE(error.find(shownString(text)), std::string::npos) << error;
     EXPECT_FALSE(parseNotBefore(text, notBefore, error)) << text;
   }
 }
@@ -75,9 +76,31 @@ TEST(GrantTerms, RefusesWhatNoLicenseMayCarry) {
       {"licensee with a tab", [](GrantTerms& t) { t.licensee = "a\tb"; }, "--licensee"},
       {"licensee too long", [](GrantTerms& t) { t.licensee = std::string(201, 'x'); },
        "--licensee"},
-      {"feature twice", [](GrantTerms& t) { t.features.push_back("pro"); }, "'pro' is given twice"},
+      {"feature twice", [](GrantTerms& t) { t.features.push_back("pro"); },
+       "\"pro\" is given twice"},
       {"feature with a slash", [](GrantTerms& t) { t.features.push_back("a/b"); },
-       "--feature 'a/b'"},
+       "--feature \"a/b\""},
+      {"feature echoed escaped", [](GrantTerms& t) { t.features.push_back("\x1B[2K\rok"); },
+       "--feature \"\\x1B[2K\\rok\" is not"},
+      {"licensee with a right-to-left override",
+       [](GrantTerms& t) { t.licensee = "Evil Corp \u202EHbmG elpmaxE"; },
+       "--licensee \"Evil Corp \\u202EHbmG elpmaxE\" holds U+202E, which is not shown"},
+      {"licensee with a soft hyphen", [](GrantTerms& t) { t.licensee = "Ex\u00ADample"; },
+       "holds U+00AD"},
+      {"licensee with a tag character", [](GrantTerms& t) { t.licensee = "Ex\U000E0041"; },
+       "holds U+E0041"},
+      {"licensee with a byte order mark", [](GrantTerms& t) { t.licensee = "\uFEFFEx"; },
+       "holds U+FEFF"},
+      {"licensee with a line separator", [](GrantTerms& t) { t.licensee = "Ex\u2028ample"; },
+       "holds U+2028"},
+      {"licensee with a paragraph separator", [](GrantTerms& t) { t.licensee = "Ex\u2029ample"; },
+       "holds U+2029"},
+      {"payload over the check's limit",
+       [](GrantTerms& t) {
+         for (int i = 0; i < 119; ++i)
+           t.features.push_back(std::string(61, 'f') + std::to_string(100 + i));
+       },
+       "the license's payload would be 8"},
       {"feature too long", [](GrantTerms& t) { t.features.push_back(std::string(65, 'f')); },
        "is not 1 to 64"},
       {"match above the bound",

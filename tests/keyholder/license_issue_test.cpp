@@ -45,10 +45,11 @@ TEST(LicenseIssue, SignedBodyVerifiesAndCarriesThePayload) {
 TEST(LicenseFile, IsWrittenNewAndLeavesNothingElse) {
   TempDir dir;
   const std::string path = dir.at("license.txt");
-  bool exists = true;
-  std::string error;
-  ASSERT_TRUE(writeLicenseFile(path, "first\n", false, exists, error)) << error;
-  EXPECT_FALSE(exists);
+  WriteFault fault = WriteFault::kFailed;
+  std::string error, warning;
+  ASSERT_TRUE(writeLicenseFile(path, "first\n", {}, fault, error, warning)) << error;
+  EXPECT_EQ(fault, WriteFault::kNone);
+  EXPECT_EQ(warning, "");
   EXPECT_EQ(readFile(path), "first\n");
   EXPECT_EQ(entriesIn(dir.path()), 1u);
   struct stat info {};
@@ -56,41 +57,49 @@ TEST(LicenseFile, IsWrittenNewAndLeavesNothingElse) {
   EXPECT_EQ(info.st_mode & 0022, 0u);
 }
 
-TEST(LicenseFile, AnExistingFileIsKeptUnlessReplaced) {
+TEST(LicenseFile, AnExistingFileIsKeptUnlessReplacedAndNoInputEver) {
   TempDir dir;
   const std::string path = dir.at("license.txt");
   dir.write("license.txt", "earlier\n");
-  bool exists = false;
-  std::string error;
-  EXPECT_FALSE(writeLicenseFile(path, "new\n", false, exists, error));
-  EXPECT_TRUE(exists);
+  WriteFault fault = WriteFault::kNone;
+  std::string error, warning;
+  EXPECT_FALSE(writeLicenseFile(path, "new\n", {}, fault, error, warning));
+  EXPECT_EQ(fault, WriteFault::kExists);
   EXPECT_EQ(error, path + ": exists already (--force replaces it)");
   EXPECT_EQ(readFile(path), "earlier\n");
   EXPECT_EQ(entriesIn(dir.path()), 1u);
 
-  ASSERT_TRUE(writeLicenseFile(path, "new\n", true, exists, error)) << error;
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  const LicenseOutput keyThere{true, {{info.st_dev, info.st_ino, "the key (--key)"}}};
+  EXPECT_FALSE(writeLicenseFile(path, "new\n", keyThere, fault, error, warning));
+  EXPECT_EQ(fault, WriteFault::kInput);
+  EXPECT_EQ(error, path + ": is the key (--key); it is never replaced");
+  EXPECT_EQ(readFile(path), "earlier\n");
+
+  ASSERT_TRUE(writeLicenseFile(path, "new\n", {true, {}}, fault, error, warning)) << error;
   EXPECT_EQ(readFile(path), "new\n");
   EXPECT_EQ(entriesIn(dir.path()), 1u);
 
-  // A symbolic link at the path is replaced, not written through.
+  // A symbolic link at the path is neither written through nor replaced.
   dir.write("target.txt", "target\n");
   ASSERT_EQ(symlink(dir.at("target.txt").c_str(), dir.at("link.txt").c_str()), 0);
-  EXPECT_FALSE(writeLicenseFile(dir.at("link.txt"), "new\n", false, exists, error));
-  EXPECT_TRUE(exists);
-  ASSERT_TRUE(writeLicenseFile(dir.at("link.txt"), "new\n", true, exists, error)) << error;
+  EXPECT_FALSE(writeLicenseFile(dir.at("link.txt"), "new\n", {true, {}}, fault, error, warning));
+  EXPECT_EQ(fault, WriteFault::kNotAFile);
   EXPECT_EQ(readFile(dir.at("target.txt")), "target\n");
-  EXPECT_EQ(readFile(dir.at("link.txt")), "new\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.at("link.txt")));
 }
 
 TEST(LicenseFile, FailuresNameThePathAndLeaveNothing) {
   TempDir dir;
-  bool exists = false;
-  std::string error;
-  EXPECT_FALSE(writeLicenseFile(dir.at("none/license.txt"), "x", false, exists, error));
+  WriteFault fault = WriteFault::kNone;
+  std::string error, warning;
+  EXPECT_FALSE(writeLicenseFile(dir.at("none/license.txt"), "x", {}, fault, error, warning));
+  EXPECT_EQ(fault, WriteFault::kFailed);
   EXPECT_EQ(error, dir.at("none/license.txt") + ": cannot be written: No such file or directory");
   dir.mkdir("folder");
-  EXPECT_FALSE(writeLicenseFile(dir.at("folder"), "x", true, exists, error));
-  EXPECT_EQ(error.rfind(dir.at("folder") + ": cannot be written: ", 0), 0u) << error;
+  EXPECT_FALSE(writeLicenseFile(dir.at("folder"), "x", {true, {}}, fault, error, warning));
+  EXPECT_EQ(error, dir.at("folder") + ": is a directory, not a license file; it is never replaced");
   EXPECT_EQ(entriesIn(dir.path()), 1u);
   EXPECT_EQ(entriesIn(dir.at("folder")), 0u);
 }

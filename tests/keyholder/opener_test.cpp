@@ -59,7 +59,7 @@ std::string paddedSealedText() {
   StringMembers device = sampleDevice();
   std::string text = sealedUnder(requestDocument(device));
   while (text.back() != '=') {
-    device["hdModel"] += std::string(128, 'x');
+    device["cpuModel"] += std::string(128, 'x');
     text = sealedUnder(requestDocument(device));
   }
   return text;
@@ -182,7 +182,15 @@ INSTANTIATE_TEST_SUITE_P(
                    requestDocument(deviceWith("firstMacAddress", "00-00-00-00-00-00")));
              },
              Fault::kNone, ""},
-        Case{"a surrogate pair escape", [] { return withPlatform("\"\\ud83d\\uDE00\""); },
+        Case{"a surrogate pair escape",
+             [] { return withDeviceText(deviceTextWithDiskModel("\"\\ud83d\\uDE00\"")); },
+             Fault::kNone, ""},
+        Case{"disk facts as long as the disk's identity fields",
+             [] {
+               StringMembers device = deviceWith("diskInfo", std::string(20, 'S'));
+               device["hdModel"] = std::string(40, 'M');
+               return sealedUnder(requestDocument(device));
+             },
              Fault::kNone, ""},
         Case{"bidirectional and invisible characters in values",
              [] {
@@ -209,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"129 bytes", [] { return base64(std::string(129, 'x')); }, Fault::kBadLength,
              "129 bytes"},
         Case{"59 blocks", [] { return base64(std::string(59 * 128, 'x')); }, Fault::kBadLength,
-             "7552 bytes"},
+             "decodes to more than the 58 blocks (7424 bytes)"},
 
         Case{"a block equal to the modulus", [] { return base64(developmentModulus()); },
              Fault::kNotForThisKey, "block 1 is not below the key's modulus"},
@@ -282,6 +290,11 @@ INSTANTIATE_TEST_SUITE_P(
                             "\"platform\" : \"linux\",\n   \"platform\" : \"linux\""));
              },
              Fault::kBadDocument, "not strict JSON"},
+        Case{"a duplicate member whose name moves the cursor",
+             [] {
+               return sealedUnder("{\"\\u001b[2K\\rok\" : \"x\", \"\\u001b[2K\\rok\" : \"x\"}");
+             },
+             Fault::kBadDocument, "Duplicate key: '\\x1B[2K\\rok')"},
         Case{"an extra member",
              [] {
                return sealedUnder(requestDocument(sampleDevice(), {{"extra", "x"}}));
@@ -316,6 +329,42 @@ INSTANTIATE_TEST_SUITE_P(
                return sealedUnder(requestDocument(device));
              },
              Fault::kBadDocument, "deviceInfo has an unexpected member \"diskSize\""},
+        Case{"another platform",
+             [] {
+               return sealedUnder(requestDocument(sampleDevice(), {{"platform", "Linux"}}));
+             },
+             Fault::kBadDocument,
+             "the request's platform is \"Linux\", not \"linux\" as the request tool writes it"},
+        Case{"another product",
+             [] {
+               return sealedUnder(requestDocument(sampleDevice(), {{"sdkType", "Other"}}));
+             },
+             Fault::kBadDocument, "sdkType is \"Other\", not \"Quorvex\""},
+        Case{"another version",
+             [] {
+               return sealedUnder(requestDocument(sampleDevice(), {{"assistantVersion", "1.0 "}}));
+             },
+             Fault::kBadDocument, "assistantVersion is \"1.0 \", not \"1.0\""},
+        Case{"a disk serial number holding a zero byte",
+             [] {
+               return sealedUnder(requestDocument(deviceWith("diskInfo", std::string("WD\0x", 4))));
+             },
+             Fault::kBadDocument, "diskInfo holds a zero byte"},
+        Case{"a disk serial number longer than its field",
+             [] {
+               return sealedUnder(requestDocument(deviceWith("diskInfo", std::string(21, 'S'))));
+             },
+             Fault::kBadDocument, "diskInfo is 21 bytes long, more than the 20"},
+        Case{"a disk model holding a zero byte",
+             [] {
+               return sealedUnder(requestDocument(deviceWith("hdModel", std::string("\0", 1))));
+             },
+             Fault::kBadDocument, "hdModel holds a zero byte"},
+        Case{"a disk model longer than its field",
+             [] {
+               return sealedUnder(requestDocument(deviceWith("hdModel", std::string(41, 'M'))));
+             },
+             Fault::kBadDocument, "hdModel is 41 bytes long, more than the 40"},
         Case{"deviceInfo without a member",
              [] {
                StringMembers device = sampleDevice();

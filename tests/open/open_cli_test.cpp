@@ -241,7 +241,14 @@ TEST_F(OpenCli, UsageErrorsExitTwoAndOpenNothing) {
         UsageCase{{"--raw", file, file}, "--raw opens exactly one file"},
         UsageCase{{"--frobnicate", file}, "unknown option '--frobnicate'"},
         UsageCase{{"-x.dat"}, "unknown option '-x'"},
-        UsageCase{{file, "--passphrase-file"}, "option '--passphrase-file' needs an argument"}}) {
+        UsageCase{{file, "--passphrase-file"}, "option '--passphrase-file' needs an argument"},
+        UsageCase{{"--raw=1", file}, "option '--raw' takes no argument"},
+        UsageCase{{"--json=1", file}, "option '--json' takes no argument"},
+        UsageCase{{"--help=x", file}, "option '--help' takes no argument"},
+        UsageCase{{"--\x01", file}, "unknown option \"--\\x01\""},
+        UsageCase{{"--key", key_, file}, "--key is given more than once"},
+        UsageCase{{"--passphrase-file", key_, "--passphrase-file", key_, file},
+                  "--passphrase-file is given more than once"}}) {
     ProcessRun run = open(c.args);
     EXPECT_EQ(run.status, 2) << c.message;
     EXPECT_EQ(run.out, "") << c.message;
@@ -251,6 +258,10 @@ TEST_F(OpenCli, UsageErrorsExitTwoAndOpenNothing) {
   ProcessRun noKey = runProcess(onTarget({INSTALLED_OPEN, file}), Stderr::kCapture);
   EXPECT_EQ(noKey.status, 2);
   EXPECT_NE(noKey.err.find("no key given"), std::string::npos) << noKey.err;
+  // A key given as "" (an unset variable) is given: the file it names cannot be read.
+  ProcessRun emptyKey = runProcess(onTarget({INSTALLED_OPEN, "--key", "", file}), Stderr::kCapture);
+  EXPECT_EQ(emptyKey.status, 2);
+  EXPECT_EQ(emptyKey.err, "activation-open: \"\": cannot be read: No such file or directory\n");
 }
 
 TEST_F(OpenCli, UnusableKeyExitsTwoBeforeAnyFileIsOpened) {
@@ -352,15 +363,62 @@ TEST_F(OpenCli, RunsCleanUnderMemcheck) {
   }
 }
 
-// Reports that cannot be written are not a success.
+// Reports that cannot be written are not a success, in any view.
 TEST_F(OpenCli, UnwritableOutputIsAFailure) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full here";
   dir_.write("good.dat", sealedUnder(requestDocument(sampleDevice())));
-  ProcessRun run = runProcess(shell("exec \"$@\" > /dev/full",
-                                    onTarget({INSTALLED_OPEN, "--key", key_, dir_.at("good.dat")})),
-                              Stderr::kCapture);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "activation-open: standard output: No space left on device\n");
+  for (const std::vector<std::string>& view :
+       {std::vector<std::string>{}, {"--json"}, {"--raw"}, {"--help"}}) {
+    std::vector<std::string> argv = {INSTALLED_OPEN, "--key", key_};
+    argv.insert(argv.end(), view.begin(), view.end());
+    argv.push_back(dir_.at("good.dat"));
+    ProcessRun run =
+        runProcess(shell("exec \"$@\" > /dev/full", onTarget(argv)), Stderr::kCapture);
+    EXPECT_EQ(run.status, 1) << (view.empty() ? "text" : view[0]);
+    EXPECT_EQ(run.err, "activation-open: standard output: No space left on device\n");
+  }
+}
+
+// Standard input longer than any request stops the reading at once: text that decodes to more
+// than a request's blocks, and white space without end.
+TEST_F(OpenCli, EndlessStandardInputIsBadLength) {
+  if (!programInPath("timeout") || !programInPath("yes")) GTEST_SKIP() << "no `timeout` or `yes`";
+  for (const auto& [line, sentence] :
+       {std::pair<std::string, std::string>{
+            "AAAA", "standard input: decodes to more than the 58 blocks (7424 bytes)"},
+        {"", "standard input: is longer than 65536 bytes, more than any request file"}}) {
+    std::vector<std::string> argv = {"timeout", "20", "sh", "-c", "yes \"$0\" | exec \"$@\"",
+                                     line};
+    for (const std::string& word : onTarget({INSTALLED_OPEN, "--key", key_, "--json", "-"})) {
+      argv.push_back(word);
+    }
+    ProcessRun run = runProcess(argv, Stderr::kCapture);
+    EXPECT_EQ(run.status, 1) << line << run.err;
+    const std::vector<Json::Value> lines = jsonLines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out;
+    EXPECT_EQ(lines[0]["fault"].asString(), "bad-length");
+    EXPECT_EQ(lines[0]["error"].asString().rfind(sentence, 0), 0u) << lines[0]["error"];
+  }
+}
+
+// A public key given as the key is refused without a warning about its mode, and names in
+// the key's sentences are shown escaped.
+TEST_F(OpenCli, KeySentences) {
+  dir_.write("good.dat", sealedUnder(requestDocument(sampleDevice())));
+  const std::string publicKey = dir_.at("public.pem");
+  std::filesystem::copy_file(keyholderKey("other_public_key.pem"), publicKey);
+  ASSERT_EQ(chmod(publicKey.c_str(), 0644), 0);
+  const std::string hostile = dir_.at("k\x1B[2K\r.pem");
+  for (const auto& [key, sentence] :
+       {std::pair<std::string, std::string>{
+            publicKey, publicKey + ": holds a public key; opening requests needs the private key"},
+        {hostile, "\"" + dir_.path() + "/k\\x1B[2K\\r.pem\": cannot be read: No such file or "
+                  "directory"}}) {
+    ProcessRun run = runProcess(onTarget({INSTALLED_OPEN, "--key", key, dir_.at("good.dat")}),
+                                Stderr::kCapture);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "activation-open: " + sentence + "\n");
+  }
 }
 
 TEST(OpenCliInfo, HelpAndVersion) {

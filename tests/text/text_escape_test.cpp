@@ -92,4 +92,12 @@ TEST(ShownName, NamesThatCouldImitateAVerdictAreQuoted) {
   EXPECT_EQ(shownName("a:b.dat"), "a:b.dat");
 }
 
+// A name the sentence around it would hide: none at all, or spaces at its ends.
+TEST(ShownName, EmptyNamesAndNamesEndingInASpaceAreQuoted) {
+  EXPECT_EQ(shownName(""), "\"\"");
+  EXPECT_EQ(shownName("a.dat "), "\"a.dat \"");
+  EXPECT_EQ(shownName(" a.dat"), "\" a.dat\"");
+  EXPECT_EQ(shownName("a b.dat"), "a b.dat");
+}
+
 }  // namespace
