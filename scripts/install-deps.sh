@@ -17,21 +17,24 @@ for option in "$@"; do
 done
 
 # mbedtls for the request tool; OpenSSL's libcrypto and jsoncpp for the key holder's tools;
-# libsodium (static) and jsoncpp for the activation check.
-packages=(g++ make cmake libmbedtls-dev libssl-dev libjsoncpp-dev libsodium-dev)
+# libsodium (static) and jsoncpp for the activation check; SQLite and libpq for the ledger of
+# activation-desk.
+packages=(g++ make cmake libmbedtls-dev libssl-dev libjsoncpp-dev libsodium-dev libsqlite3-dev
+          libpq-dev)
 if [ "$tests" = yes ]; then
   # GoogleTest for the tests; clang and its runtime libraries for the fuzz targets; iproute2 and
   # valgrind for running the installed tools in network namespaces and under memcheck; file,
   # groff and dpkg-dev (dpkg-shlibdeps) for checking the shipped binaries, packages and manual
   # pages; openssl for making test keys and verifying licenses; git for the reproducibility
   # check's time stamp; python3 for the script that makes the license vectors; pkg-config for
-  # building a C program against the installed activation check.
+  # building a C program against the installed activation check; the sqlite3 shell for editing a
+  # ledger behind the desk's back, and PostgreSQL's server for the desk's tests to start their own.
   packages+=(libgtest-dev clang libclang-rt-14-dev iproute2 valgrind file groff-base dpkg-dev
-             openssl git python3 pkg-config)
+             openssl git python3 pkg-config sqlite3 postgresql)
 fi
 if [ "$arm64" = yes ]; then
   packages+=(g++-aarch64-linux-gnu qemu-user-static libmbedtls-dev:arm64 libssl-dev:arm64
-             libjsoncpp-dev:arm64 libsodium-dev:arm64)
+             libjsoncpp-dev:arm64 libsodium-dev:arm64 libsqlite3-dev:arm64 libpq-dev:arm64)
   [ "$tests" = no ] || packages+=(libgtest-dev:arm64)
 fi
 

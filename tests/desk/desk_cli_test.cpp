@@ -1,0 +1,518 @@
+// The installed activation-desk on real SQLite ledgers: the walk through a sale, its refusals,
+// and what the ledger must survive (desks racing, desks killed, edits behind its back).
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desk/desk_support.h"
+#include "license/license_body.h"
+#include "support/license_check.h"
+#include "support/param_name.h"
+#include "support/requests.h"
+
+namespace {
+
+const std::string kSigningPublicKey =
+    std::string(LICENSE_TESTS_DIR) + "/keys/development_signing_public_key.pem";
+
+Json::Value parsed(const std::string& line) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream in(line);
+  EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << errors << line;
+  return value;
+}
+
+// The payload of a license text, checked as the customer's check does.
+LicensePayload checked(const std::string& text) {
+  LicensePayload payload;
+  EXPECT_EQ(checkLicense(text, {rawPublicKey(kSigningPublicKey)}, std::time(nullptr), payload),
+            "valid");
+  return payload;
+}
+
+// One statement through SQLite's C API (the tests' own view of the file); its first column's
+// values.
+std::vector<std::string> sql(const std::string& path, const std::string& statement) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> values;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, statement.c_str(), -1, &s, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  while (s != nullptr && sqlite3_step(s) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(s, 0);
+    values.push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return values;
+}
+
+class DeskCli : public testing::Test, public DeskFixture {
+ protected:
+  void SetUp() override {
+    const ProcessRun init = desk({"init"});
+    ASSERT_EQ(init.status, 0) << init.err;
+  }
+};
+
+// The walk through a sale: two machines take the two seats, a retry gets the same bytes and
+// records nothing, a third machine is refused with what it shares with each seated one, and
+// --replace moves a seat to it.
+TEST_F(DeskCli, GrantsSeatsRetriesRefusesAndReplaces) {
+  const std::string code =
+      addEntitlement(2, {"--bind", "device,first,disk", "--match", "2", "--feature", "pro"});
+  ASSERT_EQ(code.size(), 29u);
+  const std::string a = writeRequest(1), b = writeRequest(2), c = writeRequest(3);
+
+  ProcessRun run = desk(grantArgs(code, a, dir().at("a.lic")));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("  seat        1 of entitlement " + code + ": a new seat"), std::string::npos)
+      << run.out;
+  const std::string first = readFile(dir().at("a.lic"));
+  const LicensePayload payload = checked(first);
+  EXPECT_EQ(payload.features, std::vector<std::string>{"pro"});
+  EXPECT_EQ(payload.match, 2);
+  EXPECT_EQ(payload.licensee, "Example GmbH");
+  const std::size_t events = jsonLines({"log"});
+
+  // The same request again: the same license, byte for byte, and nothing recorded.
+  run = desk(grantArgs(code, a, dir().at("a2.lic")));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(readFile(dir().at("a2.lic")), first);
+  EXPECT_NE(run.out.find("the same license again"), std::string::npos);
+  EXPECT_EQ(jsonLines({"log"}), events);
+  run = desk(grantArgs(code, a, dir().at("a.lic")));  // onto the very same file: no fault
+  EXPECT_EQ(run.status, 0) << run.err;
+
+  ASSERT_EQ(desk(grantArgs(code, b, dir().at("b.lic"))).status, 0);
+
+  // Full: machine 3 is refused, and the seated machines are listed with their matches. Machine
+  // 1 with a new network card shares 2 of 3 components with seat 1.
+  run = desk(grantArgs(code, c, dir().at("c.lic")));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("entitlement " + code + " has no free seat (2 of 2 held); nothing is granted"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("  seat 1: 0 of 3 match: another machine"), std::string::npos) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(dir().at("c.lic")));
+  const std::string newCard = writeRequest(1, "device");
+  run = desk(grantArgs(code, newCard, ""));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("  seat 1: 2 of 3 match: likely the same machine with a new network card"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("  seat 2: 0 of 3 match: another machine"), std::string::npos) << run.err;
+  EXPECT_EQ(jsonLines({"log"}), events + 1);  // refusals record nothing
+
+  run = desk({"--json", "grant", "--replace", "1", "--entitlement", code, "--request-key",
+              dir().at("request_key.pem"), "--signing-key", dir().at("signing_key.pem"),
+              "--output", dir().at("new.lic"), newCard});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json::Value granted = parsed(run.out);
+  EXPECT_EQ(granted["outcome"].asString(), "replaced");
+  EXPECT_EQ(granted["replaced"].asInt(), 1);
+  EXPECT_EQ(granted["seat"].asInt(), 3);
+  checked(readFile(dir().at("new.lic")));
+
+  EXPECT_EQ(jsonLines({"seats", code}), 2u);
+  EXPECT_EQ(jsonLines({"seats", "--all", code}), 3u);
+  run = desk({"--json", "log"});
+  std::istringstream lines(run.out);
+  std::vector<std::string> kinds;
+  for (std::string line; std::getline(lines, line);) kinds.push_back(parsed(line)["kind"].asString());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"ledger-created", "entitlement-added", "grant", "grant",
+                                             "seat-replaced"}));
+  run = desk({"log", "--verify"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("the chain of 5 events verifies"), std::string::npos) << run.out;
+}
+
+// A changed term renews the license of a seated machine; the license can be fetched again by
+// its serial; a lease shortens each license; a released seat frees room for another machine.
+TEST_F(DeskCli, RenewsOnChangedTermsFetchesAndReleases) {
+  const std::string code = addEntitlement(1, {"--lease", "30d", "--ends", "2099-12-31"});
+  const std::string a = writeRequest(1);
+  ProcessRun run = desk(grantArgs(code, a, dir().at("a.lic")));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const LicensePayload first = checked(readFile(dir().at("a.lic")));
+  ASSERT_TRUE(first.expires);
+  EXPECT_EQ(*first.expires, first.issued + 30 * 86400);
+
+  ASSERT_EQ(desk({"entitlement", "change", code, "--feature", "export", "--lease", "none"}).status, 0);
+  run = desk({"--json", "grant", "--entitlement", code, "--request-key", dir().at("request_key.pem"),
+              "--signing-key", dir().at("signing_key.pem"), a});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json::Value renewed = parsed(run.out);
+  EXPECT_EQ(renewed["outcome"].asString(), "renewed");
+  EXPECT_NE(renewed["serial"].asString(), first.serial);
+  EXPECT_EQ(renewed["expires"].asString(), "2099-12-31T23:59:59Z");
+
+  run = desk({"license", renewed["serial"].asString(), "--output", dir().at("fetched.lic")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const LicensePayload fetched = checked(readFile(dir().at("fetched.lic")));
+  EXPECT_EQ(fetched.features, std::vector<std::string>{"export"});
+  EXPECT_EQ(desk({"license", first.serial}).out, readFile(dir().at("a.lic")));
+
+  EXPECT_EQ(desk(grantArgs(code, writeRequest(2), "")).status, 1);
+  ASSERT_EQ(desk({"release", "1"}).status, 0);
+  EXPECT_EQ(desk({"release", "1"}).status, 1);
+  EXPECT_EQ(desk(grantArgs(code, writeRequest(2), "")).status, 0);
+  EXPECT_EQ(desk({"log", "--verify"}).status, 0);
+}
+
+// Every refusal: status 1, a sentence naming what is wrong, and the ledger unchanged.
+struct Refusal {
+  const char* title;
+  std::vector<std::string> args;  // "CODE" stands for the entitlement, "REQ" for a request
+  const char* says;
+};
+
+class DeskRefusals : public DeskCli, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(DeskRefusals, RefusesAndChangesNothing) {
+  const std::string code = addEntitlement(1);
+  const std::string suspended = addEntitlement(1);
+  ASSERT_EQ(desk({"entitlement", "suspend", suspended}).status, 0);
+  const std::string ended = addEntitlement(1);
+  sql(ledgerPath(), "UPDATE entitlements SET ends = 1 WHERE code = '" + ended + "'");
+  const std::string good = machineRequest(1);
+  StringMembers bare = sampleDevice();
+  bare["diskInfo"] = "";
+  const std::map<std::string, std::string> files = {
+      {"not-base64", "#" + good},
+      {"bad-length", good.substr(0, 168)},
+      {"bad-document", sealedUnder("{\"platform\":\"linux\"}")},
+      {"fingerprint-mismatch",
+       sealedUnder(requestDocument(sampleDevice(), {{"deviceFingerPrint", "0"}}))},
+      {"no-disk", sealedUnder(requestDocument(bare))}};
+  for (const auto& [name, text] : files) dir().write(name + ".dat", text);
+  const std::string disk = addEntitlement(1, {"--bind", "device,disk"});
+  const std::size_t events = jsonLines({"log"});
+
+  std::vector<std::string> args;
+  for (const std::string& arg : GetParam().args) {
+    if (arg == "CODE") {
+      args.push_back(code);
+    } else if (arg == "SUSPENDED") {
+      args.push_back(suspended);
+    } else if (arg == "ENDED") {
+      args.push_back(ended);
+    } else if (arg == "DISK") {
+      args.push_back(disk);
+    } else if (arg.rfind("REQ:", 0) == 0) {
+      args.push_back(dir().at(arg.substr(4) + ".dat"));
+    } else {
+      args.push_back(arg);
+    }
+  }
+  std::vector<std::string> full = args;
+  if (args[0] == "grant") {
+    full = grantArgs(args[1], args[2], dir().at("out.lic"));
+    full.insert(full.end() - 1, args.begin() + 3, args.end());
+  }
+  const ProcessRun run = desk(full);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find(GetParam().says), std::string::npos) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(dir().at("out.lic")));
+  EXPECT_EQ(jsonLines({"log"}), events);
+  EXPECT_EQ(desk({"log", "--verify"}).status, 0);
+}
+
+const Refusal kRefusals[] = {
+    {"unreadable", {"grant", "CODE", "REQ:missing"}, "(unreadable); nothing is granted"},
+    {"not base64", {"grant", "CODE", "REQ:not-base64"}, "(not-base64); nothing is granted"},
+    {"bad length", {"grant", "CODE", "REQ:bad-length"}, "(bad-length)"},
+    {"bad document", {"grant", "CODE", "REQ:bad-document"}, "(bad-document)"},
+    {"fingerprint", {"grant", "CODE", "REQ:fingerprint-mismatch"}, "(fingerprint-mismatch)"},
+    {"check symbol", {"grant", "00000-00000-00000-00000-0000J", "REQ:no-disk"},
+     "not an entitlement code (its check symbol does not fit"},
+    {"bad code", {"grant", "7K3QD-M0ZXA", "REQ:no-disk"}, "not an entitlement code (10 symbols, not 25)"},
+    {"bad symbol", {"grant", "7K3QD-M0ZXA-9TRWE-4HN2B-PV6CU", "REQ:no-disk"},
+     "not an entitlement code (symbols are"},
+    {"suspended", {"grant", "SUSPENDED", "REQ:no-disk"}, " is suspended; nothing is granted"},
+    {"ended", {"grant", "ENDED", "REQ:no-disk"}, " ended at 1970-01-01T00:00:01Z; nothing is granted"},
+    {"no disk to bind", {"grant", "DISK", "REQ:no-disk"},
+     "cannot bind \"disk\": the request's diskInfo is empty"},
+    {"replace a seat not held", {"grant", "CODE", "REQ:no-disk", "--replace", "7"},
+     "seat 7 is not held under entitlement"},
+    {"unknown seat", {"release", "99"}, "no seat 99 in "},
+    {"unknown serial", {"license", "0123456789abcdef0123456789abcdef"}, "no license 0123456789abcdef"},
+    {"bad serial", {"license", "xyz"}, "\"xyz\": not a serial"},
+    {"suspend twice", {"entitlement", "suspend", "SUSPENDED"}, " is suspended already"},
+    {"resume an active one", {"entitlement", "resume", "CODE"}, " is not suspended"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, DeskRefusals, testing::ValuesIn(kRefusals), TitleAsName());
+
+// An unknown but well-formed code: the check symbol of a code no one added.
+TEST_F(DeskCli, RefusesACodeThatIsNotInTheLedger) {
+  const std::string code = addEntitlement(1);
+  // Another ledger's code is well formed here, and unknown.
+  DeskFixture other;
+  ASSERT_EQ(other.desk({"init"}).status, 0);
+  const std::string foreign = other.addEntitlement(1);
+  const ProcessRun run = desk(grantArgs(foreign, writeRequest(1), ""));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("no entitlement " + foreign + " in "), std::string::npos) << run.err;
+  // Read aloud and typed back: lower case, no hyphens, O for 0 and l for 1 all name it.
+  std::string typed;
+  for (char ch : code) {
+    if (ch == '-') continue;
+    typed += ch == '0' ? 'o' : ch == '1' ? 'l' : static_cast<char>(std::tolower(ch));
+  }
+  EXPECT_EQ(desk({"entitlement", "show", typed}).status, 0);
+}
+
+// Usage errors: status 2 and a sentence.
+TEST_F(DeskCli, UsageErrorsExitTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"entitlement"},
+      {"entitlement", "add", "--seats", "2"},
+      {"entitlement", "add", "--licensee", "x", "--seats", "0"},
+      {"entitlement", "add", "--licensee", "x", "--seats", "2", "--lease", "3w"},
+      {"entitlement", "add", "--licensee", "x", "--seats", "2", "--bind", "device", "--match", "2"},
+      {"entitlement", "add", "--licensee", "x", "--seats", "2", "--ends", "2001-01-01"},
+      {"entitlement", "list", "--seats", "2"},
+      {"seats"},
+      {"log", "extra"},
+      {"grant", "--entitlement", "x"},
+      {"log", "--wait", "x"},
+      {"license", "--force", "0123456789abcdef0123456789abcdef"},
+  };
+  for (const auto& args : cases) {
+    const ProcessRun run = desk(args);
+    EXPECT_EQ(run.status, 2) << testing::PrintToString(args) << run.err;
+    EXPECT_NE(run.err.find("activation-desk: "), std::string::npos);
+  }
+}
+
+// Ledgers that cannot be used: missing, not a ledger, newer than the tool, locked past the wait.
+TEST_F(DeskCli, RefusesLedgersItCannotUse) {
+  DeskFixture missing("sqlite:" + dir().at("nowhere.sqlite"));
+  ProcessRun run = missing.desk({"entitlement", "list"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("nowhere.sqlite: no ledger here (activation-desk init makes one)"),
+            std::string::npos)
+      << run.err;
+
+  dir().write("text.sqlite", std::string(4096, 'x'));
+  DeskFixture text("sqlite:" + dir().at("text.sqlite"));
+  run = text.desk({"entitlement", "list"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("text.sqlite: not a ledger (not an SQLite database)"), std::string::npos)
+      << run.err;
+
+  sql(dir().at("other.sqlite"), "CREATE TABLE t (x)");
+  DeskFixture other("sqlite:" + dir().at("other.sqlite"));
+  run = other.desk({"log"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("other.sqlite: not a ledger (no schema version"), std::string::npos)
+      << run.err;
+
+  // A name with a newline is shown escaped.
+  DeskFixture odd("sqlite:" + dir().at("odd\nname"));
+  run = odd.desk({"log"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("odd\\nname"), std::string::npos) << run.err;
+
+  sql(ledgerPath(), "UPDATE meta SET value = '7' WHERE key = 'schema_version'");
+  run = desk({"log"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("the ledger has schema version 7, newer than this activation-desk knows "
+                         "(1); use a newer activation-desk"),
+            std::string::npos)
+      << run.err;
+  sql(ledgerPath(), "UPDATE meta SET value = '1' WHERE key = 'schema_version'");
+
+  // Another process holds the write lock: the desk waits --wait seconds, then says so.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(ledgerPath().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  run = desk({"--wait", "1", "entitlement", "add", "--licensee", "x", "--seats", "1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("the ledger is locked by another process (waited 1 s)"), std::string::npos)
+      << run.err;
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(jsonLines({"entitlement", "list"}), 0u);
+}
+
+// Tampering with the sqlite3 shell: each edit makes log --verify exit 1 naming the first event
+// that no longer fits.
+struct Tamper {
+  const char* title;
+  const char* statement;
+  int firstBad;
+};
+
+class DeskTamper : public DeskCli, public testing::WithParamInterface<Tamper> {};
+
+TEST_P(DeskTamper, VerifyNamesTheFirstEventThatDoesNotFit) {
+  if (!programInPath("sqlite3")) GTEST_SKIP() << "no `sqlite3` shell in PATH";
+  // Events: 1 created, 2 added, 3-5 grants, 6 release.
+  const std::string code = addEntitlement(3);
+  for (int n = 1; n <= 3; ++n) ASSERT_EQ(desk(grantArgs(code, writeRequest(n), "")).status, 0);
+  ASSERT_EQ(desk({"release", "2"}).status, 0);
+  ASSERT_EQ(desk({"log", "--verify"}).status, 0);
+
+  const ProcessRun shell = runProcess({"sqlite3", ledgerPath(), GetParam().statement}, Stderr::kMerge);
+  ASSERT_EQ(shell.status, 0) << shell.out;
+  const ProcessRun run = desk({"--json", "log", "--verify"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  const Json::Value check = parsed(run.out);
+  EXPECT_FALSE(check["intact"].asBool());
+  EXPECT_EQ(check["firstBad"].asInt(), GetParam().firstBad) << check["problem"].asString();
+  EXPECT_NE(run.err.find("the chain does not verify: event " + std::to_string(GetParam().firstBad)),
+            std::string::npos)
+      << run.err;
+}
+
+const Tamper kTampers[] = {
+    {"operator", "UPDATE events SET operator_name = 'mallory' WHERE seq = 3", 3},
+    {"time", "UPDATE events SET at_time = at_time + 1 WHERE seq = 4", 4},
+    {"kind", "UPDATE events SET kind = 'grant' WHERE seq = 6", 6},
+    {"details", "UPDATE events SET details = replace(details, '\"terms\":1', '\"terms\":2') WHERE seq = 5", 5},
+    {"serial", "UPDATE events SET serial = NULL WHERE seq = 3", 3},
+    {"seat", "UPDATE events SET seat = 9 WHERE seq = 4", 4},
+    {"entitlement", "UPDATE events SET entitlement = NULL WHERE seq = 2", 2},
+    {"first event", "UPDATE events SET details = '{}' WHERE seq = 1", 1},
+    {"hash rewritten", "UPDATE events SET operator_name = 'x', hash = "
+                       "'0000000000000000000000000000000000000000000000000000000000000000' WHERE seq = 4", 4},
+    {"delete", "DELETE FROM events WHERE seq = 4", 5},
+    {"delete the last", "DELETE FROM events WHERE seq = 6", 6},
+    {"swap", "UPDATE events SET seq = -1 WHERE seq = 3; UPDATE events SET seq = 3 WHERE seq = 5;"
+             " UPDATE events SET seq = 5 WHERE seq = -1", 3},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, DeskTamper, testing::ValuesIn(kTampers), TitleAsName());
+
+// No over-grant: 8 desks grant 8 machines at once against 3 seats. Exactly 3 are seated, each
+// written license is recorded, the chain verifies.
+void expectNoOverGrant(const DeskFixture& fixture, int processes, int seats) {
+  const std::string code = fixture.addEntitlement(seats);
+  std::vector<Started> started;
+  for (int n = 1; n <= processes; ++n) {
+    const std::string out = fixture.dir().at("race" + std::to_string(n));
+    started.push_back(startProcess(
+        fixture.argv(fixture.grantArgs(code, fixture.writeRequest(n), out + ".lic")), out + ".out",
+        out + ".err"));
+  }
+  int granted = 0;
+  for (const Started& process : started) {
+    const int status = waitProcess(process);
+    EXPECT_TRUE(status == 0 || status == 1) << readFile(process.err);
+    if (status == 0) {
+      ++granted;
+    } else {
+      EXPECT_NE(readFile(process.err).find("has no free seat"), std::string::npos)
+          << readFile(process.err);
+    }
+  }
+  EXPECT_EQ(granted, seats);
+  EXPECT_EQ(fixture.jsonLines({"seats", code}), static_cast<std::size_t>(seats));
+  int files = 0;
+  for (int n = 1; n <= processes; ++n) {
+    const std::string file = fixture.dir().at("race" + std::to_string(n) + ".lic");
+    if (!std::filesystem::exists(file)) continue;
+    ++files;
+    const LicensePayload payload = checked(readFile(file));
+    EXPECT_EQ(fixture.desk({"license", payload.serial}).out, readFile(file));
+  }
+  EXPECT_EQ(files, seats);
+  const ProcessRun verify = fixture.desk({"log", "--verify"});
+  EXPECT_EQ(verify.status, 0) << verify.err;
+}
+
+TEST_F(DeskCli, EightDesksAtOnceNeverOverGrant) { expectNoOverGrant(*this, 8, 3); }
+
+// Grants killed with SIGKILL at random moments, many times: the file passes SQLite's integrity
+// check, the chain verifies, no more seats are held than sold, and every license on disk is in
+// the ledger as it is on disk.
+TEST_F(DeskCli, KilledGrantsLeaveNothingHalfDone) {
+  const int seats = 12;
+  const std::string code = addEntitlement(seats);
+  std::mt19937 random(std::random_device{}());
+  // The first grant's time, unkilled, bounds the moments the kills are spread over.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(desk(grantArgs(code, writeRequest(1), dir().at("k1.lic"))).status, 0);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  int kills = 0;
+  for (int n = 2; kills < 30 && n < 200; ++n) {
+    const std::string out = dir().at("k" + std::to_string(n));
+    const Started process = startProcess(argv(grantArgs(code, writeRequest(n), out + ".lic")),
+                                         out + ".out", out + ".err");
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        std::uniform_int_distribution<long>(0, std::max<long>(span, 1000))(random)));
+    if (kill(process.pid, SIGKILL) == 0) ++kills;
+    waitProcess(process);
+  }
+  EXPECT_EQ(kills, 30);
+  EXPECT_EQ(sql(ledgerPath(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(sql(ledgerPath(), "PRAGMA foreign_key_check"), std::vector<std::string>{});
+  const ProcessRun verify = desk({"log", "--verify"});
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  EXPECT_LE(jsonLines({"seats", code}), static_cast<std::size_t>(seats));
+  const std::vector<std::string> serials = sql(ledgerPath(), "SELECT serial FROM licenses");
+  EXPECT_EQ(sql(ledgerPath(), "SELECT COUNT(*) FROM events WHERE kind = 'grant'"),
+            std::vector<std::string>{std::to_string(serials.size())});
+  for (const auto& entry : std::filesystem::directory_iterator(dir().path())) {
+    if (entry.path().extension() != ".lic") continue;
+    const std::string text = readFile(entry.path().string());
+    const LicensePayload payload = checked(text);
+    EXPECT_EQ(desk({"license", payload.serial}).out, text) << entry.path();
+  }
+}
+
+// A backup taken while grants run is a whole ledger whose chain verifies.
+TEST_F(DeskCli, BacksUpWhileGrantsRun) {
+  const std::string code = addEntitlement(20);
+  std::vector<Started> started;
+  for (int n = 1; n <= 6; ++n) {
+    const std::string out = dir().at("g" + std::to_string(n));
+    started.push_back(
+        startProcess(argv(grantArgs(code, writeRequest(n), "")), out + ".out", out + ".err"));
+  }
+  const ProcessRun backup = desk({"backup", dir().at("copy.sqlite")});
+  for (const Started& process : started) EXPECT_EQ(waitProcess(process), 0) << readFile(process.err);
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  EXPECT_EQ(sql(dir().at("copy.sqlite"), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  DeskFixture copy("sqlite:" + dir().at("copy.sqlite"));
+  const ProcessRun verify = copy.desk({"log", "--verify"});
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  EXPECT_EQ(desk({"backup", dir().at("copy.sqlite")}).status, 1);  // never over a file
+}
+
+// export writes every record as a JSON line of its type; list output is JSON Lines.
+TEST_F(DeskCli, ExportsEveryRecordAsJsonLines) {
+  const std::string code = addEntitlement(2, {"--feature", "pro"});
+  ASSERT_EQ(desk(grantArgs(code, writeRequest(1), "")).status, 0);
+  const ProcessRun run = desk({"export"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::istringstream lines(run.out);
+  std::multiset<std::string> types;
+  for (std::string line; std::getline(lines, line);) types.insert(parsed(line)["type"].asString());
+  EXPECT_EQ(types, (std::multiset<std::string>{"entitlement", "seat", "license", "event", "event",
+                                               "event"}));
+  const Json::Value e = parsed(desk({"--json", "entitlement", "show", code}).out);
+  EXPECT_EQ(e["held"].asInt(), 1);
+  EXPECT_EQ(e["features"][0].asString(), "pro");
+  EXPECT_EQ(e["status"].asString(), "active");
+}
+
+}  // namespace
