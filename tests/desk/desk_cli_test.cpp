@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desk/desk_support.h"
+#include "desk/postgres_server.h"
 #include "license/license_body.h"
 #include "support/license_check.h"
 #include "support/param_name.h"
@@ -513,6 +514,130 @@ TEST_F(DeskCli, ExportsEveryRecordAsJsonLines) {
   EXPECT_EQ(e["held"].asInt(), 1);
   EXPECT_EQ(e["features"][0].asString(), "pro");
   EXPECT_EQ(e["status"].asString(), "active");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DeskCliInfo, HelpVersionAndManualPage) {
+  ProcessRun help = runProcess(onTarget({INSTALLED_DESK, "--help"}), Stderr::kCapture);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: activation-desk [--ledger ADDRESS]", 0), 0u) << help.out;
+  for (const char* command : {"init", "entitlement add", "grant", "seats", "release", "license",
+                              "log [--verify]", "export", "backup"}) {
+    EXPECT_NE(help.out.find(command), std::string::npos) << command;
+  }
+  EXPECT_EQ(runProcess(onTarget({INSTALLED_DESK, "--version"})).out,
+            "activation-desk " PROJECT_VERSION_TEXT "\n");
+  for (const char* program : {"gzip", "preconv", "groff"}) {
+    if (!programInPath(program)) GTEST_SKIP() << "no `" << program << "` in PATH";
+  }
+  const ProcessRun page =
+      runProcess({"sh", "-c", "gzip -dc \"$1\" | preconv | groff -man -Tutf8 -ww -P-cbou", "sh",
+                  std::string(STAGE_DIR) + "/share/man/man1/activation-desk.1.gz"},
+                 Stderr::kCapture);
+  EXPECT_EQ(page.status, 0);
+  EXPECT_EQ(page.err, "");
+  for (const char* word :
+       {"init", "entitlement add", "entitlement change", "suspend", "resume", "grant", "--replace",
+        "seats", "release", "license", "log", "--verify", "export", "backup", "pg_dump",
+        "ACTIVATION_DESK_LEDGER", "ledger.sqlite", "postgresql://", "EXIT STATUS", "EXAMPLE"}) {
+    EXPECT_NE(page.out.find(word), std::string::npos) << word;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The same ledger on PostgreSQL: one server for the suite, a database of its own for each test.
+class DeskPostgres : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new PostgresServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!server_->running()) GTEST_SKIP() << server_->skipReason();
+    database_ = "t" + std::to_string(++databases_);
+    fixture_ = std::make_unique<DeskFixture>(server_->createDatabase(database_));
+    const ProcessRun init = fixture_->desk({"init"});
+    ASSERT_EQ(init.status, 0) << init.err;
+  }
+  static PostgresServer* server_;
+  static int databases_;
+  std::string database_;
+  std::unique_ptr<DeskFixture> fixture_;
+};
+PostgresServer* DeskPostgres::server_ = nullptr;
+int DeskPostgres::databases_ = 0;
+
+TEST_F(DeskPostgres, GrantsSeatsRetriesRefusesAndReplaces) {
+  const DeskFixture& f = *fixture_;
+  const std::string code = f.addEntitlement(1, {"--bind", "device,first,disk", "--match", "2"});
+  const std::string a = f.writeRequest(1);
+  ASSERT_EQ(f.desk(f.grantArgs(code, a, f.dir().at("a.lic"))).status, 0);
+  ASSERT_EQ(f.desk(f.grantArgs(code, a, f.dir().at("a2.lic"))).status, 0);
+  EXPECT_EQ(readFile(f.dir().at("a2.lic")), readFile(f.dir().at("a.lic")));
+  const std::string newCard = f.writeRequest(1, "device");
+  ProcessRun run = f.desk(f.grantArgs(code, newCard, ""));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("  seat 1: 2 of 3 match: likely the same machine with a new network card"),
+            std::string::npos)
+      << run.err;
+  std::vector<std::string> replace = f.grantArgs(code, newCard, f.dir().at("b.lic"));
+  replace.insert(replace.end() - 1, {"--replace", "1"});
+  run = f.desk(replace);
+  ASSERT_EQ(run.status, 0) << run.err;
+  checked(readFile(f.dir().at("b.lic")));
+  ASSERT_EQ(f.desk({"entitlement", "suspend", code}).status, 0);
+  EXPECT_EQ(f.desk(f.grantArgs(code, f.writeRequest(2), "")).status, 1);
+  EXPECT_EQ(f.jsonLines({"seats", "--all", code}), 2u);
+  EXPECT_EQ(f.jsonLines({"export"}), 1u + 2u + 2u + 5u);
+  run = f.desk({"log", "--verify"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("the chain of 5 events verifies"), std::string::npos) << run.out;
+  run = f.desk({"backup", f.dir().at("copy")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("pg_dump"), std::string::npos) << run.err;
+}
+
+TEST_F(DeskPostgres, EightDesksAtOnceNeverOverGrant) { expectNoOverGrant(*fixture_, 8, 3); }
+
+TEST_F(DeskPostgres, TwoDesksOnTwoConnectionsRaceForOneSeat) { expectNoOverGrant(*fixture_, 2, 1); }
+
+// Edits with psql: a changed field, a deleted event, two events swapped.
+TEST_F(DeskPostgres, VerifyNamesTheFirstEventThatDoesNotFit) {
+  const DeskFixture& f = *fixture_;
+  const std::string code = f.addEntitlement(3);
+  for (int n = 1; n <= 3; ++n) ASSERT_EQ(f.desk(f.grantArgs(code, f.writeRequest(n), "")).status, 0);
+  const std::pair<const char*, int> edits[] = {
+      {"UPDATE events SET operator_name = 'mallory' WHERE seq = 4", 4},
+      {"UPDATE events SET operator_name = 'tester' WHERE seq = 4; DELETE FROM events WHERE seq = 3", 4},
+      {"BEGIN; UPDATE events SET seq = -1 WHERE seq = 2; UPDATE events SET seq = 2 WHERE seq = 5;"
+       " UPDATE events SET seq = 5 WHERE seq = -1; COMMIT",
+       2},
+  };
+  for (const auto& [statement, firstBad] : edits) {
+    int status = 0;
+    const std::string out = server_->psql(database_, statement, &status);
+    ASSERT_EQ(status, 0) << out;
+    const ProcessRun run = f.desk({"--json", "log", "--verify"});
+    EXPECT_EQ(run.status, 1) << statement;
+    EXPECT_EQ(parsed(run.out)["firstBad"].asInt(), firstBad) << statement << run.out;
+  }
+}
+
+// A server that is down: a clear error at once, not a hang.
+TEST_F(DeskPostgres, AServerThatIsDownIsAClearError) {
+  DeskFixture down(server_->downUri());
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessRun run = down.desk({"entitlement", "list"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("cannot connect: "), std::string::npos) << run.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 }  // namespace
