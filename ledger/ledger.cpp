@@ -299,6 +299,18 @@ bool Ledger::init(const std::string& operatorName, std::int64_t now, int& from,
                          ", newer than this activation-desk knows (" +
                          num(kLedgerSchemaVersion) + "); use a newer activation-desk");
   }
+  // A database that holds a ledger's tables but no version is someone's damaged ledger, not an
+  // empty one: init never builds over it.
+  for (const char* table : {"entitlements", "seats", "licenses", "events"}) {
+    bool exists = false;
+    if (!ok || from != 0) break;
+    if (!backend_->hasTable(table, exists, error)) {
+      ok = false;
+    } else if (exists) {
+      ok = fail(error, name() + ": not a ledger (a table '" + table +
+                           "' but no schema version); init makes a ledger only where there is none");
+    }
+  }
   for (int version = from + 1; ok && version <= kLedgerSchemaVersion; ++version) {
     const Migration& migration = kMigrations[version - 1];
     for (std::size_t i = 0; ok && i < migration.count; ++i) {

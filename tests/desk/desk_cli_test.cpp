@@ -325,6 +325,15 @@ TEST_F(DeskCli, RefusesLedgersItCannotUse) {
   EXPECT_NE(run.err.find("other.sqlite: not a ledger (no schema version"), std::string::npos)
       << run.err;
 
+  // init builds a ledger beside other tables, never over a ledger's tables without a version.
+  sql(dir().at("damaged.sqlite"), "CREATE TABLE events (x)");
+  DeskFixture damaged("sqlite:" + dir().at("damaged.sqlite"));
+  run = damaged.desk({"init"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("damaged.sqlite: not a ledger (a table 'events' but no schema version)"),
+            std::string::npos)
+      << run.err;
+
   // A name with a newline is shown escaped.
   DeskFixture odd("sqlite:" + dir().at("odd\nname"));
   run = odd.desk({"log"});
