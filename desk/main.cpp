@@ -383,13 +383,25 @@ std::string seatText(const Seat& seat) {
          line("licenses", num(seat.licenses)) + "\n";
 }
 
+// `text` as it is when only its quotes and backslashes would be escaped for the terminal (JSON
+// details), otherwise as shownString writes it.
+std::string shownDetails(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  const std::string shown = shownString(text);
+  return shown == quoted + "\"" ? text : shown;
+}
+
 std::string eventText(const LedgerEvent& e) {
-  std::string text = num(e.seq) + "  " + formatUtcTime(e.at) + "  " + shownString(e.kind) + "  by " +
-                     shownString(e.operatorName);
-  if (e.entitlement) text += "  entitlement " + shownString(*e.entitlement);
+  std::string text = num(e.seq) + "  " + formatUtcTime(e.at) + "  " + shownName(e.kind) + "  by " +
+                     shownName(e.operatorName);
+  if (e.entitlement) text += "  entitlement " + shownName(*e.entitlement);
   if (e.seat) text += "  seat " + num(*e.seat);
-  if (e.serial) text += "  serial " + shownString(*e.serial);
-  return text + "\n    " + shownString(e.details) + "\n";
+  if (e.serial) text += "  serial " + shownName(*e.serial);
+  return text + "\n    " + shownDetails(e.details) + "\n";
 }
 
 template <typename Key>

@@ -58,6 +58,8 @@ DbValue optNum(const std::optional<std::int64_t>& value) {
 std::int64_t toInt(const DbValue& value) {
   return value ? std::strtoll(value->c_str(), nullptr, 10) : 0;
 }
+// A text column: a NULL written behind the desk's back reads as empty, never as a crash.
+std::string str(const DbValue& value) { return value.value_or(""); }
 std::optional<std::int64_t> toOptInt(const DbValue& value) {
   return value ? std::optional<std::int64_t>(toInt(value)) : std::nullopt;
 }
@@ -96,11 +98,11 @@ const char kEntitlementColumns[] =
 
 Entitlement entitlementOf(const DbRow& row) {
   Entitlement e;
-  e.code = *row[0];
-  e.terms.licensee = *row[1];
+  e.code = str(row[0]);
+  e.terms.licensee = str(row[1]);
   e.terms.seats = static_cast<int>(toInt(row[2]));
-  e.terms.features = split(*row[3]);
-  e.terms.bind = split(*row[4]);
+  e.terms.features = split(str(row[3]));
+  e.terms.bind = split(str(row[4]));
   e.terms.match = static_cast<int>(toInt(row[5]));
   e.terms.ends = toOptInt(row[6]);
   e.terms.lease = toOptInt(row[7]);
@@ -118,10 +120,10 @@ const char kSeatColumns[] =
 Seat seatOf(const DbRow& row) {
   Seat seat;
   seat.id = toInt(row[0]);
-  seat.entitlement = *row[1];
-  seat.components["device"] = *row[2];
-  if (row[3]) seat.components["first"] = *row[3];
-  if (row[4]) seat.components["disk"] = *row[4];
+  seat.entitlement = str(row[1]);
+  seat.components["device"] = str(row[2]);
+  if (row[3]) seat.components["first"] = str(row[3]);
+  if (row[4]) seat.components["disk"] = str(row[4]);
   seat.taken = toInt(row[5]);
   seat.released = toOptInt(row[6]);
   seat.licenses = static_cast<int>(toInt(row[7]));
@@ -133,14 +135,14 @@ const char kLicenseColumns[] =
 
 LicenseRecord licenseOf(const DbRow& row) {
   LicenseRecord license;
-  license.serial = *row[0];
-  license.entitlement = *row[1];
+  license.serial = str(row[0]);
+  license.entitlement = str(row[1]);
   license.seat = toInt(row[2]);
-  license.requestSha256 = *row[3];
-  license.text = *row[4];
+  license.requestSha256 = str(row[3]);
+  license.text = str(row[4]);
   license.issued = toInt(row[5]);
   license.expires = toOptInt(row[6]);
-  license.operatorName = *row[7];
+  license.operatorName = str(row[7]);
   return license;
 }
 

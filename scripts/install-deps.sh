@@ -3,7 +3,8 @@
 #   scripts/install-deps.sh [--tests] [--arm64]
 #   --tests   what the tests need too
 #   --arm64   what the arm64 cross build needs too: the cross compiler, qemu's user-mode emulator,
-#             and the arm64 libraries through multiarch (with --tests, GoogleTest's too)
+#             and the arm64 libraries through multiarch (with --tests, GoogleTest's too), libpq's
+#             excepted
 set -euo pipefail
 
 tests=no
@@ -34,7 +35,10 @@ if [ "$tests" = yes ]; then
 fi
 if [ "$arm64" = yes ]; then
   packages+=(g++-aarch64-linux-gnu qemu-user-static libmbedtls-dev:arm64 libssl-dev:arm64
-             libjsoncpp-dev:arm64 libsodium-dev:arm64 libsqlite3-dev:arm64 libpq-dev:arm64)
+             libjsoncpp-dev:arm64 libsodium-dev:arm64 libsqlite3-dev:arm64)
+  # No libpq-dev:arm64: it cannot be installed beside this machine's libpq-dev, which apt would
+  # remove. The arm64 activation-desk is built with SQLite alone; its PostgreSQL tests say so and
+  # skip.
   [ "$tests" = no ] || packages+=(libgtest-dev:arm64)
 fi
 

@@ -277,6 +277,24 @@ TEST_F(DeskCli, RefusesACodeThatIsNotInTheLedger) {
   EXPECT_EQ(desk({"entitlement", "show", typed}).status, 0);
 }
 
+// Names and values recorded from outside are shown escaped for the terminal: an operator with a
+// character that reorders text, a licensee with quotes.
+TEST_F(DeskCli, EchoedNamesAreEscapedForTheTerminal) {
+  ProcessRun run = runProcess(onTarget({INSTALLED_DESK, "--ledger", ledger(), "--operator",
+                                         "mallory\u202e", "entitlement", "add", "--licensee",
+                                         "Say \"hi\"", "--seats", "1"}),
+                              Stderr::kCapture);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("licensee    \"Say \\\"hi\\\"\""), std::string::npos) << run.out;
+  run = desk({"log"});
+  EXPECT_NE(run.out.find("by \"mallory\\u202E\""), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("\u202e"), std::string::npos);
+  run = runProcess(onTarget({INSTALLED_DESK, "--ledger", ledger(), "--operator", "tab\there",
+                             "entitlement", "list"}),
+                   Stderr::kCapture);
+  EXPECT_EQ(run.status, 2);
+}
+
 // Usage errors: status 2 and a sentence.
 TEST_F(DeskCli, UsageErrorsExitTwo) {
   const std::vector<std::vector<std::string>> cases = {
@@ -563,12 +581,20 @@ namespace {
 // The same ledger on PostgreSQL: one server for the suite, a database of its own for each test.
 class DeskPostgres : public testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new PostgresServer(); }
+  static void SetUpTestSuite() {
+#ifdef DESK_POSTGRESQL
+    server_ = new PostgresServer();
+#endif
+  }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
   void SetUp() override {
+#ifndef DESK_POSTGRESQL
+    GTEST_SKIP() << "activation-desk is built without PostgreSQL (libpq-dev not found for "
+                    "this build's architecture)";
+#endif
     if (!server_->running()) GTEST_SKIP() << server_->skipReason();
     database_ = "t" + std::to_string(++databases_);
     fixture_ = std::make_unique<DeskFixture>(server_->createDatabase(database_));
