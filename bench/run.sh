@@ -329,8 +329,10 @@ bench_ledger() {
   done
   cp "$dir/small.sqlite" "$dir/big.sqlite"
   big_code=$small_code
-  # 999,990 more licenses, each with its seat and its event, written by SQL: their hashes are
+  # BENCH_LEDGER_FILLER (999,990) more licenses, each with its seat and its event, written by SQL:
+  # their hashes are
   # filler (the chain does not verify), which a grant never reads; it reads the chain's head.
+  local filler=${BENCH_LEDGER_FILLER:-999990}
   sqlite3 "$dir/big.sqlite" <<SQL
 BEGIN;
 INSERT INTO entitlements (code, licensee, seats, features, bind, match_count, ends, lease,
@@ -338,10 +340,10 @@ INSERT INTO entitlements (code, licensee, seats, features, bind, match_count, en
   NULL, 0, 1, 0);
 CREATE TEMP TABLE head AS SELECT CAST(substr(value, 1, instr(value, ' ') - 1) AS INTEGER) AS seq
   FROM meta WHERE key = 'chain_head';
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 999990)
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $filler)
 INSERT INTO seats (id, entitlement, device, first_finger, disk, taken)
   SELECT 1000 + i, 'FILLER', lower(hex(randomblob(16))), NULL, NULL, 0 FROM n;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 999990)
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $filler)
 INSERT INTO events (seq, at_time, operator_name, kind, entitlement, seat, serial, details,
   prev_hash, hash)
   SELECT (SELECT seq FROM head) + i, 0, 'filler', 'grant', 'FILLER', 1000 + i,
@@ -391,8 +393,9 @@ SQL
   local pg_bin
   pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
   if [ -n "$pg_bin" ]; then
-    local pg=$dir/pg as_user=()
-    mkdir -p "$pg"
+    # A folder of its own under /tmp: as root the server runs as nobody, who cannot enter $out.
+    local pg as_user=()
+    pg=$(mktemp -d /tmp/desk-bench-pg.XXXXXX)
     if [ "$(id -u)" -eq 0 ]; then chown nobody "$pg"; as_user=(runuser -u nobody --); fi
     (cd / && "${as_user[@]}" "$pg_bin/initdb" -D "$pg/data" -A trust -U desk -E UTF8 --locale C \
       >/dev/null)
@@ -401,6 +404,7 @@ SQL
     "$pg_bin/createdb" -h "$pg" -U desk bench
     postgres_rate=$(concurrent "postgresql:///bench?host=$pg&user=desk")
     (cd / && "${as_user[@]}" "$pg_bin/pg_ctl" -D "$pg/data" -m fast -w stop >/dev/null)
+    rm -rf "$pg"
   fi
 
   report+=$(cat <<REPORT
