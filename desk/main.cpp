@@ -559,11 +559,16 @@ class Desk {
     if (action == "show") {
       if (!ledger_->entitlement(code, e, error)) return fail(1, error);
     } else if (action == "change") {
-      Entitlement before;
-      if (!ledger_->entitlement(code, before, error)) return fail(1, error);
-      EntitlementTerms t = before.terms;
-      if (!termsFromOptions(o_, t, now_, error)) return usageError(error);
-      if (!ledger_->changeEntitlement(code, t, o_.operatorName, now_, e, error)) return fail(1, error);
+      // The options apply to the terms as read under the writer lock: a change another desk
+      // makes meanwhile is kept, not overwritten with what this desk read before.
+      bool badOptions = false;
+      const Ledger::TermsEdit edit = [&](EntitlementTerms& t, std::string& why) {
+        badOptions = !termsFromOptions(o_, t, now_, why);
+        return !badOptions;
+      };
+      if (!ledger_->changeEntitlement(code, edit, o_.operatorName, now_, e, error)) {
+        return badOptions ? usageError(error) : fail(1, error);
+      }
     } else if (!ledger_->setSuspended(code, action == "suspend", o_.operatorName, now_, e, error)) {
       return fail(1, error);
     }
@@ -750,14 +755,18 @@ class Desk {
     std::vector<LicenseRecord> licenses;
     std::vector<LedgerEvent> events;
     std::string out;
-    if (!ledger_->entitlements(entitlements, error)) return fail(1, error);
-    for (const Entitlement& e : entitlements) {
-      out += "{\"type\":\"entitlement\"," + entitlementJson(e).substr(1) + "\n";
-      std::vector<Seat> seats;
-      if (!ledger_->seats(e.code, true, seats, error)) return fail(1, error);
-      for (const Seat& seat : seats) out += "{\"type\":\"seat\"," + seatJson(seat).substr(1) + "\n";
-    }
-    if (!ledger_->licenses(licenses, error) || !ledger_->events(events, error)) return fail(1, error);
+    // Every record from one snapshot: grants made meanwhile are in all of it or in none.
+    const auto reads = [&](std::string& why) {
+      if (!ledger_->entitlements(entitlements, why)) return false;
+      for (const Entitlement& e : entitlements) {
+        out += "{\"type\":\"entitlement\"," + entitlementJson(e).substr(1) + "\n";
+        std::vector<Seat> seats;
+        if (!ledger_->seats(e.code, true, seats, why)) return false;
+        for (const Seat& seat : seats) out += "{\"type\":\"seat\"," + seatJson(seat).substr(1) + "\n";
+      }
+      return ledger_->licenses(licenses, why) && ledger_->events(events, why);
+    };
+    if (!ledger_->readConsistently(reads, error)) return fail(1, error);
     for (const LicenseRecord& l : licenses) out += "{\"type\":\"license\"," + licenseJson(l, true).substr(1) + "\n";
     for (const LedgerEvent& e : events) out += "{\"type\":\"event\"," + eventJson(e).substr(1) + "\n";
     return printed(out);

@@ -430,10 +430,25 @@ bool Ledger::entitlement(const std::string& code, Entitlement& out, std::string&
 bool Ledger::changeEntitlement(const std::string& code, const EntitlementTerms& terms,
                                const std::string& operatorName, std::int64_t now,
                                Entitlement& changed, std::string& error) {
+  const TermsEdit replace = [&terms](EntitlementTerms& edited, std::string&) {
+    edited = terms;
+    return true;
+  };
+  return changeEntitlement(code, replace, operatorName, now, changed, error);
+}
+
+bool Ledger::changeEntitlement(const std::string& code, const TermsEdit& edit,
+                               const std::string& operatorName, std::int64_t now,
+                               Entitlement& changed, std::string& error) {
   if (!backend_->beginWrite(error)) return false;
   std::optional<Entitlement> found;
   bool ok = readEntitlement(code, true, found, error);
   if (ok && !found) ok = fail(error, "no entitlement " + code + " in " + name());
+  EntitlementTerms terms;
+  if (ok) {
+    terms = found->terms;
+    ok = edit(terms, error);
+  }
   if (ok) {
     changed = *found;
     changed.terms = terms;
@@ -759,6 +774,14 @@ bool Ledger::events(std::vector<LedgerEvent>& out, std::string& error) {
     out.push_back(std::move(event));
   }
   return true;
+}
+
+bool Ledger::readConsistently(const std::function<bool(std::string& error)>& reads,
+                              std::string& error) {
+  if (!backend_->beginRead(error)) return false;
+  const bool ok = reads(error);
+  backend_->rollback();
+  return ok;
 }
 
 bool Ledger::verify(ChainCheck& check, std::string& error) {

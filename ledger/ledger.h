@@ -117,6 +117,13 @@ class Ledger {
   bool changeEntitlement(const std::string& code, const EntitlementTerms& terms,
                          const std::string& operatorName, std::int64_t now, Entitlement& changed,
                          std::string& error);
+  // Changes the terms of `code` by `edit`, which is given the terms as they stand under the
+  // writer lock, so that no other desk's change between the read and the write is lost. An edit
+  // that returns false (its `error` set) leaves the ledger unchanged.
+  using TermsEdit = std::function<bool(EntitlementTerms& terms, std::string& error)>;
+  bool changeEntitlement(const std::string& code, const TermsEdit& edit,
+                         const std::string& operatorName, std::int64_t now, Entitlement& changed,
+                         std::string& error);
   bool setSuspended(const std::string& code, bool suspended, const std::string& operatorName,
                     std::int64_t now, Entitlement& changed, std::string& error);
 
@@ -133,6 +140,9 @@ class Ledger {
   bool license(const std::string& serial, LicenseRecord& out, std::string& error);
   bool licenses(std::vector<LicenseRecord>& out, std::string& error);
   bool events(std::vector<LedgerEvent>& out, std::string& error);
+  // Runs `reads` (calls of the reading functions above) inside one read transaction, so that all
+  // of them see the ledger as it stood at one moment while other desks write.
+  bool readConsistently(const std::function<bool(std::string& error)>& reads, std::string& error);
   // Walks the chain from its start and names the first event that does not fit.
   bool verify(ChainCheck& check, std::string& error);
   bool backupTo(const std::string& path, std::string& error) { return backend_->backupTo(path, error); }

@@ -198,4 +198,89 @@ TEST(LedgerTerms, LeasesAndTermsAreChecked) {
   EXPECT_EQ(error.rfind("--ends", 0), 0u) << error;
 }
 
+// A fresh ledger at `path` holding one entitlement, whose code is returned.
+std::string ledgerWithOneEntitlement(const std::string& path) {
+  std::string error;
+  auto ledger = Ledger::open("sqlite:" + path, true, 1000, error);
+  int from = 0;
+  EntitlementTerms terms;
+  terms.licensee = "Acme";
+  terms.seats = 2;
+  Entitlement added;
+  EXPECT_TRUE(ledger && ledger->init("t", 1700000000, from, error) &&
+              ledger->addEntitlement(terms, "t", 1700000000, added, error))
+      << error;
+  return added.code;
+}
+
+// A change edits the terms as read under the writer lock: another desk cannot change them
+// between the read and the write (its change would be lost), and the edit sees the latest terms.
+TEST(LedgerChange, EditsTheTermsReadUnderTheWriterLock) {
+  TempDir dir;
+  const std::string path = dir.at("l.sqlite");
+  const std::string code = ledgerWithOneEntitlement(path);
+  std::string error;
+  auto first = Ledger::open(path, false, 1000, error);
+  auto second = Ledger::open(path, false, 200, error);
+  ASSERT_TRUE(first && second) << error;
+  Entitlement changed;
+  EntitlementTerms other;
+  other.licensee = "Other";
+  ASSERT_TRUE(second->changeEntitlement(code, other, "t", 1700000001, changed, error)) << error;
+  bool otherRefused = false;
+  const Ledger::TermsEdit moreSeats = [&](EntitlementTerms& terms, std::string&) {
+    EXPECT_EQ(terms.licensee, "Other");  // the latest terms, not older ones
+    Entitlement ignored;
+    std::string why;
+    otherRefused = !second->changeEntitlement(code, other, "t", 1700000002, ignored, why) &&
+                   why.find("locked") != std::string::npos;
+    terms.seats = 5;
+    return true;
+  };
+  ASSERT_TRUE(first->changeEntitlement(code, moreSeats, "t", 1700000003, changed, error)) << error;
+  EXPECT_TRUE(otherRefused);
+  Entitlement now;
+  ASSERT_TRUE(first->entitlement(code, now, error)) << error;
+  EXPECT_EQ(now.terms.licensee, "Other");
+  EXPECT_EQ(now.terms.seats, 5);
+  EXPECT_EQ(now.termsVersion, 3);
+  const Ledger::TermsEdit refuse = [](EntitlementTerms& terms, std::string& why) {
+    terms.seats = 9;
+    why = "no";
+    return false;
+  };
+  EXPECT_FALSE(first->changeEntitlement(code, refuse, "t", 1700000004, changed, error));
+  EXPECT_EQ(error, "no");
+  ASSERT_TRUE(first->entitlement(code, now, error)) << error;
+  EXPECT_EQ(now.terms.seats, 5);
+}
+
+// Reads inside readConsistently see one moment of the ledger, whatever another desk commits.
+TEST(LedgerRead, ReadsOneSnapshotWhileAnotherDeskWrites) {
+  TempDir dir;
+  const std::string path = dir.at("l.sqlite");
+  ledgerWithOneEntitlement(path);
+  std::string error;
+  auto reader = Ledger::open(path, false, 1000, error);
+  auto writer = Ledger::open(path, false, 1000, error);
+  ASSERT_TRUE(reader && writer) << error;
+  std::vector<Entitlement> before, after;
+  std::vector<LedgerEvent> events;
+  const auto reads = [&](std::string& why) {
+    EntitlementTerms terms;
+    terms.licensee = "Late";
+    Entitlement added;
+    std::string writeError;
+    const bool read = reader->entitlements(before, why);
+    EXPECT_TRUE(writer->addEntitlement(terms, "t", 1700000005, added, writeError)) << writeError;
+    return read && reader->entitlements(after, why) && reader->events(events, why);
+  };
+  ASSERT_TRUE(reader->readConsistently(reads, error)) << error;
+  EXPECT_EQ(before.size(), 1u);
+  EXPECT_EQ(after.size(), 1u);
+  EXPECT_EQ(events.size(), 2u);
+  ASSERT_TRUE(reader->entitlements(after, error)) << error;
+  EXPECT_EQ(after.size(), 2u);
+}
+
 }  // namespace
