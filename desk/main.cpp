@@ -4,6 +4,7 @@
 // seats, every license granted and every change as an event in a hash chain, and grants licenses
 // through it. It opens requests and signs licenses with the key holder's library, as
 // activation-grant does. Exit status: 0 done, 1 refused or a fault, 2 for a usage error.
+#include <fcntl.h>
 #include <getopt.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -197,7 +198,11 @@ int parseOptions(int argc, char** argv, Options& options) {
     options.given[option] = true;
     const std::string value = optarg ? optarg : "";
     switch (option) {
-      case kLedgerOption: options.ledger = value; break;
+      case kLedgerOption:
+        // An empty --ledger (a script's unset variable) must not fall back to the default ledger.
+        if (value.empty()) return usageError("--ledger is empty: it names no ledger");
+        options.ledger = value;
+        break;
       case kOperator: options.operatorName = value; break;
       case kWait: {
         char* end = nullptr;
@@ -305,7 +310,7 @@ bool parseCount(const std::string& text, const char* option, std::int64_t low, s
   char* end = nullptr;
   errno = 0;
   const long long number = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || text[0] == '+' || text[0] == '-' || *end != '\0' || errno != 0 ||
+  if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 ||
       number < low || number > high) {
     error = std::string(option) + " '" + shownString(text) + "' is not a whole number from " +
             num(low) + " to " + num(high);
@@ -449,11 +454,25 @@ bool writeLicense(const std::string& path, const std::string& text, bool force,
   bool exists = false;
   if (writeLicenseFile(path, text, force, exists, error)) return true;
   if (exists) {
-    std::ifstream in(path, std::ios::binary);
-    std::string have((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.good() || in.eof()) {
-      if (have == text) return true;
+    // Only a regular file is compared, and no further than the license is long: a device or a
+    // FIFO at `path` would never end or never answer.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::size_t>(info.st_size) == text.size()) {
+      std::string have(text.size(), '\0');
+      std::size_t got = 0;
+      while (got < have.size()) {
+        const ssize_t n = read(fd, &have[got], have.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got == have.size() && have == text) {
+        close(fd);
+        return true;
+      }
     }
+    if (fd >= 0) close(fd);
   }
   error = shownName(path) + error.substr(path.size());
   return false;

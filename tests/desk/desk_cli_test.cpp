@@ -4,6 +4,7 @@
 #include <json/json.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -175,6 +176,21 @@ TEST_F(DeskCli, RenewsOnChangedTermsFetchesAndReleases) {
   EXPECT_EQ(desk({"log", "--verify"}).status, 0);
 }
 
+// A license is never written over a device or a FIFO, and neither is read to compare: the grant
+// is recorded and the desk says so, without waiting on the FIFO or reading the device forever.
+TEST_F(DeskCli, NeverReadsADeviceOrFifoAtTheOutput) {
+  const std::string code = addEntitlement(1);
+  const std::string fifo = dir().at("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ProcessRun run = desk(grantArgs(code, writeRequest(1), "/dev/zero"));
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("the grant is recorded"), std::string::npos) << run.err;
+  run = desk(grantArgs(code, writeRequest(1), fifo));
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("fifo: exists already"), std::string::npos) << run.err;
+  EXPECT_EQ(jsonLines({"seats", code}), 1u);
+}
+
 // Every refusal: status 1, a sentence naming what is wrong, and the ledger unchanged.
 struct Refusal {
   const char* title;
@@ -312,12 +328,23 @@ TEST_F(DeskCli, UsageErrorsExitTwo) {
       {"grant", "--entitlement", "x"},
       {"log", "--wait", "x"},
       {"license", "--force", "0123456789abcdef0123456789abcdef"},
+      {"entitlement", "add", "--licensee", "x", "--seats", " 2"},
+      {"release", "\n1"},
   };
   for (const auto& args : cases) {
     const ProcessRun run = desk(args);
     EXPECT_EQ(run.status, 2) << testing::PrintToString(args) << run.err;
     EXPECT_NE(run.err.find("activation-desk: "), std::string::npos);
   }
+  // An empty --ledger (a script's unset variable) is no default ledger.
+  ProcessRun run = runProcess(onTarget({INSTALLED_DESK, "--ledger", "", "init"}), Stderr::kCapture);
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.err.find("--ledger is empty"), std::string::npos) << run.err;
+  // Options a change cannot use are a usage error too, and change nothing.
+  const std::string code = addEntitlement(2);
+  run = desk({"entitlement", "change", code, "--seats", "0"});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(parsed(desk({"--json", "entitlement", "show", code}).out)["seats"].asInt(), 2);
 }
 
 // Ledgers that cannot be used: missing, not a ledger, newer than the tool, locked past the wait.
