@@ -6,7 +6,9 @@
 #ifdef ACTIVATION_DESK_POSTGRESQL
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "text/text_escape.h"
 
@@ -16,14 +18,78 @@ namespace {
 // do not take.
 constexpr char kWriterLock[] = "SELECT pg_advisory_xact_lock(7419316421)";
 
-// The URI without its password, for sentences.
-std::string withoutPassword(const std::string& uri) {
+// The passwords a URI carries: the one of its user part (to the last '@' before the host, as
+// a password may hold an '@' of its own) and the value of every "password" parameter.
+std::vector<std::string> passwordsIn(const std::string& uri) {
+  std::vector<std::string> found;
   const std::size_t scheme = uri.find("://");
-  const std::size_t at = uri.find('@', scheme == std::string::npos ? 0 : scheme + 3);
-  if (scheme == std::string::npos || at == std::string::npos) return uri;
-  const std::size_t colon = uri.find(':', scheme + 3);
-  if (colon == std::string::npos || colon > at) return uri;
-  return uri.substr(0, colon) + ":***" + uri.substr(at);
+  if (scheme == std::string::npos) return found;
+  const std::size_t start = scheme + 3;
+  const std::size_t hostEnd = std::min(uri.find_first_of("/?", start), uri.size());
+  const std::size_t at = uri.rfind('@', hostEnd == 0 ? 0 : hostEnd - 1);
+  if (at != std::string::npos && at >= start) {
+    const std::size_t colon = uri.find(':', start);
+    if (colon != std::string::npos && colon < at) found.push_back(uri.substr(colon + 1, at - colon - 1));
+  }
+  const std::size_t query = uri.find('?', start);
+  for (std::size_t from = query; from != std::string::npos && from < uri.size();) {
+    const std::size_t end = std::min(uri.find('&', from + 1), uri.size());
+    const std::string parameter = uri.substr(from + 1, end - from - 1);
+    const std::size_t equals = parameter.find('=');
+    std::string key;  // percent-decoded, as the client library reads it
+    for (std::size_t i = 0; i < std::min(equals, parameter.size()); ++i) {
+      if (parameter[i] == '%' && i + 2 < parameter.size()) {
+        key += static_cast<char>(std::strtol(parameter.substr(i + 1, 2).c_str(), nullptr, 16));
+        i += 2;
+      } else {
+        key += parameter[i];
+      }
+    }
+    if (equals != std::string::npos && key == "password") found.push_back(parameter.substr(equals + 1));
+    from = end < uri.size() ? end : std::string::npos;
+  }
+  return found;
+}
+
+// `text` with every password of `uri` (and each piece of one split at '@', as the client
+// library may read part of it as the host) replaced by ***.
+std::string withoutPassword(std::string text, const std::string& uri) {
+  std::vector<std::string> secrets = passwordsIn(uri);
+  for (std::size_t i = 0, n = secrets.size(); i < n; ++i) {
+    if (secrets[i].find('@') == std::string::npos) continue;
+    for (std::size_t from = 0;;) {
+      const std::size_t at = secrets[i].find('@', from);
+      secrets.push_back(secrets[i].substr(from, at == std::string::npos ? at : at - from));
+      if (at == std::string::npos) break;
+      from = at + 1;
+    }
+  }
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
+// A message of the client library for the terminal: its lines (it ends some with a hint on a
+// line of its own, indented by a tab) as they are, but for one holding a byte a terminal would
+// act on (it may quote the host or user of the URI), which is written as shownString writes it.
+std::string shownMessage(const std::string& message) {
+  std::string out;
+  for (std::size_t from = 0; from <= message.size();) {
+    std::size_t end = message.find('\n', from);
+    if (end == std::string::npos) end = message.size();
+    const std::string line = message.substr(from, end - from);
+    const std::size_t indent = line.rfind('\t', 0) == 0 ? 1 : 0;
+    std::string plain = line.substr(indent);  // the library's own quotes and backslashes aside
+    plain.erase(std::remove_if(plain.begin(), plain.end(), [](char c) { return c == '"' || c == '\\'; }),
+                plain.end());
+    out += (from == 0 ? "" : "\n") +
+           (shownString(plain) == "\"" + plain + "\"" ? line
+                                                       : line.substr(0, indent) + shownString(line.substr(indent)));
+    from = end + 1;
+  }
+  return out;
 }
 
 class PostgresBackend : public LedgerBackend {
@@ -119,7 +185,7 @@ class PostgresBackend : public LedgerBackend {
 
 std::unique_ptr<LedgerBackend> openPostgresBackend(const std::string& uri, int busyMs,
                                                    std::string& error) {
-  const std::string name = shownName(withoutPassword(uri));
+  const std::string name = shownName(withoutPassword(uri, uri));
   // The URI's own settings first; a connection that cannot be made gives up after 10 seconds.
   const std::string timeout = std::to_string(busyMs / 1000 > 0 ? busyMs / 1000 : 1);
   const char* keywords[] = {"dbname", "connect_timeout", nullptr};
@@ -130,7 +196,7 @@ std::unique_ptr<LedgerBackend> openPostgresBackend(const std::string& uri, int b
     return nullptr;
   }
   if (PQstatus(connection) != CONNECTION_OK) {
-    std::string message = PQerrorMessage(connection);
+    std::string message = shownMessage(withoutPassword(PQerrorMessage(connection), uri));
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
     error = name + ": cannot connect: " + message;
     PQfinish(connection);

@@ -191,6 +191,22 @@ TEST_F(DeskCli, NeverReadsADeviceOrFifoAtTheOutput) {
   EXPECT_EQ(jsonLines({"seats", code}), 1u);
 }
 
+// A PostgreSQL address that cannot be used is named without its password, wherever the URI
+// carries one, and without a byte of it reaching the terminal unescaped.
+TEST(DeskCliPostgresAddress, NeverEchoesThePasswordOrRawControls) {
+  for (const std::string uri : {"postgresql://u:s3cret@127.0.0.1:1/db",
+                                "postgresql://u@127.0.0.1:1/db?password=s3cret",
+                                "postgres://u@127.0.0.1:1/db?sslmode=disable&pass%77ord=s3cret",
+                                "postgresql://u:s3cret@/db?host=/no%1Bwhere"}) {
+    const ProcessRun run = runProcess(
+        onTarget({INSTALLED_DESK, "--ledger", uri, "--operator", "tester", "entitlement", "list"}),
+        Stderr::kCapture);
+    EXPECT_EQ(run.status, 1) << uri;
+    EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+  }
+}
+
 // Every refusal: status 1, a sentence naming what is wrong, and the ledger unchanged.
 struct Refusal {
   const char* title;
