@@ -364,13 +364,21 @@ std::string joined(const std::vector<std::string>& words, const char* separator)
   return out;
 }
 
+// Words read back from the ledger, which anyone who can write its file may have changed: each as
+// shownName writes it, so that no byte of them reaches the terminal unescaped.
+std::vector<std::string> shownNames(const std::vector<std::string>& words) {
+  std::vector<std::string> shown;
+  for (const std::string& word : words) shown.push_back(shownName(word));
+  return shown;
+}
+
 std::string entitlementText(const Entitlement& e) {
   const int match = e.terms.match > 0 ? e.terms.match : static_cast<int>(e.terms.bind.size());
-  return e.code + (e.suspended ? " (suspended)" : "") + "\n" +
+  return shownName(e.code) + (e.suspended ? " (suspended)" : "") + "\n" +
          line("licensee", shownString(e.terms.licensee)) +
          line("seats", num(e.held) + " of " + num(e.terms.seats) + " held") +
-         line("features", e.terms.features.empty() ? "none" : joined(e.terms.features, ", ")) +
-         line("bound", joined(e.terms.bind, ", ") + " (" + num(match) + " of " +
+         line("features", e.terms.features.empty() ? "none" : joined(shownNames(e.terms.features), ", ")) +
+         line("bound", joined(shownNames(e.terms.bind), ", ") + " (" + num(match) + " of " +
                            num(static_cast<std::int64_t>(e.terms.bind.size())) + " must match)") +
          line("ends", e.terms.ends ? formatUtcTime(*e.terms.ends) : "never") +
          line("lease", e.terms.lease ? leaseText(e.terms.lease) + " from each grant" : "none") +
@@ -381,7 +389,7 @@ std::string entitlementText(const Entitlement& e) {
 std::string seatText(const Seat& seat) {
   std::string components;
   for (const auto& [name, value] : seat.components) {
-    components += (components.empty() ? "" : ", ") + name + " " + value;
+    components += (components.empty() ? "" : ", ") + name + " " + shownName(value);
   }
   return "seat " + num(seat.id) + (seat.released ? " (released " + formatUtcTime(*seat.released) + ")" : "") +
          "\n" + line("machine", components) + line("taken", formatUtcTime(seat.taken)) +
@@ -559,7 +567,7 @@ class Desk {
       std::string out;
       for (const Entitlement& e : all) {
         out += o_.json ? entitlementJson(e) + "\n"
-                       : e.code + "  " + num(e.held) + "/" + num(e.terms.seats) + " seats  " +
+                       : shownName(e.code) + "  " + num(e.held) + "/" + num(e.terms.seats) + " seats  " +
                              (e.suspended ? "suspended  " : "") + shownString(e.terms.licensee) + "\n";
       }
       return printed(out);
@@ -672,7 +680,7 @@ class Desk {
     std::string seated;
     for (const SeatMatch& m : outcome.seated) {
       seated += "  seat " + num(m.seat.id) + ": " + num(m.matching) + " of " + num(m.bound) +
-                " match: " + m.likely + " (device " + m.seat.components.at("device") +
+                " match: " + m.likely + " (device " + shownName(m.seat.components.at("device")) +
                 ", taken " + formatUtcTime(m.seat.taken) + ")\n";
     }
     if (!seated.empty()) seated += "  --replace SEAT moves a seat to this machine\n";

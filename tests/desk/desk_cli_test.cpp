@@ -327,6 +327,21 @@ TEST_F(DeskCli, EchoedNamesAreEscapedForTheTerminal) {
   EXPECT_EQ(run.status, 2);
 }
 
+// What anyone who can write the ledger's file put into it reaches the terminal escaped too.
+TEST_F(DeskCli, WordsReadFromATamperedLedgerAreEscaped) {
+  const std::string code = addEntitlement(1, {"--feature", "pro"});
+  ASSERT_EQ(desk(grantArgs(code, writeRequest(1), "")).status, 0);
+  sql(ledgerPath(), "UPDATE entitlements SET features = 'pro' || char(27) || '[2J'");
+  sql(ledgerPath(), "UPDATE seats SET device = 'd' || char(27) || '[5m'");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"entitlement", "show", code}, {"seats", code}}) {
+    const ProcessRun run = desk(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\\x1B"), std::string::npos) << run.out;
+  }
+}
+
 // Usage errors: status 2 and a sentence.
 TEST_F(DeskCli, UsageErrorsExitTwo) {
   const std::vector<std::vector<std::string>> cases = {
