@@ -628,6 +628,11 @@ class Desk {
 
     const std::string& path = o_.operands[1];
     const std::optional<std::string> bytes = smallFile(path);
+    // Standard input read past a request's size cannot be read again from its start: what is left
+    // of it is no request to judge.
+    if (!bytes && path == "-" && !std::ferror(stdin)) {
+      return fail(1, "standard input: larger than a request file; nothing is granted");
+    }
     const Opening opening = bytes ? openSealedText(*requestKey, displayName(path), *bytes)
                                   : openRequestFile(*requestKey, path);
     if (!opening.verified()) {

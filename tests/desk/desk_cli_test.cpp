@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -174,6 +175,25 @@ TEST_F(DeskCli, RenewsOnChangedTermsFetchesAndReleases) {
   EXPECT_EQ(desk({"release", "1"}).status, 1);
   EXPECT_EQ(desk(grantArgs(code, writeRequest(2), "")).status, 0);
   EXPECT_EQ(desk({"log", "--verify"}).status, 0);
+}
+
+// A request on standard input larger than any request is refused as such, not judged by what
+// is left of it after the first 64 KiB.
+TEST_F(DeskCli, RefusesAnOversizedRequestOnStandardInput) {
+  const std::string code = addEntitlement(1);
+  const std::string big = dir().at("big.req");
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << std::string(70000, 'A') << readFile(writeRequest(1));
+  }
+  std::vector<std::string> argv = {"/bin/sh", "-c", "f=$1; shift; exec \"$@\" < \"$f\"", "sh", big};
+  const std::vector<std::string> grant = this->argv(grantArgs(code, "-", ""));
+  argv.insert(argv.end(), grant.begin(), grant.end());
+  const ProcessRun run = runProcess(argv, Stderr::kCapture);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("standard input: larger than a request file; nothing is granted"),
+            std::string::npos)
+      << run.err;
 }
 
 // A license is never written over a device or a FIFO, and neither is read to compare: the grant
