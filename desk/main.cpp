@@ -209,7 +209,7 @@ int parseOptions(int argc, char** argv, Options& options) {
         errno = 0;
         const long seconds = std::strtol(value.c_str(), &end, 10);
         if (value.empty() || *end != '\0' || errno != 0 || seconds < 0 || seconds > 3600) {
-          return usageError("--wait '" + shownString(value) + "' is not 0 to 3600 seconds");
+          return usageError("--wait " + shownString(value) + " is not 0 to 3600 seconds");
         }
         options.waitMs = static_cast<int>(seconds * 1000);
         break;
@@ -255,7 +255,7 @@ int operandCount(const Options& options, std::size_t first, std::size_t count,
   const std::size_t have = options.operands.size() - first;
   if (have < count) return usageError(command + ": no " + what + " given");
   if (have > count) {
-    return usageError(command + ": unexpected operand '" + shownString(options.operands[first + count]) + "'");
+    return usageError(command + ": unexpected operand " + shownString(options.operands[first + count]));
   }
   return -1;
 }
@@ -312,7 +312,7 @@ bool parseCount(const std::string& text, const char* option, std::int64_t low, s
   const long long number = std::strtoll(text.c_str(), &end, 10);
   if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 ||
       number < low || number > high) {
-    error = std::string(option) + " '" + shownString(text) + "' is not a whole number from " +
+    error = std::string(option) + " " + shownString(text) + " is not a whole number from " +
             num(low) + " to " + num(high);
     return false;
   }
@@ -507,7 +507,7 @@ class Desk {
     if (command == "log") return log();
     if (command == "export") return exportAll();
     if (command == "backup") return backup();
-    return usageError("unknown command '" + shownString(command) + "'");
+    return usageError("unknown command " + shownString(command));
   }
 
  private:
@@ -573,7 +573,7 @@ class Desk {
       return printed(out);
     }
     if (action != "show" && action != "change" && action != "suspend" && action != "resume") {
-      return usageError("unknown entitlement command '" + shownString(action) + "'");
+      return usageError("unknown entitlement command " + shownString(action));
     }
     if (int s = onlyOptions(o_, command, action == "change" ? terms : std::initializer_list<int>{});
         s >= 0) {

@@ -386,6 +386,7 @@ TEST_F(DeskCli, UsageErrorsExitTwo) {
     const ProcessRun run = desk(args);
     EXPECT_EQ(run.status, 2) << testing::PrintToString(args) << run.err;
     EXPECT_NE(run.err.find("activation-desk: "), std::string::npos);
+    EXPECT_EQ(run.err.find("'\""), std::string::npos) << run.err;  // a value is quoted once
   }
   // An empty --ledger (a script's unset variable) is no default ledger.
   ProcessRun run = runProcess(onTarget({INSTALLED_DESK, "--ledger", "", "init"}), Stderr::kCapture);
