@@ -15,8 +15,14 @@
 #   - computing the machine's identity alone, and one libsodium Ed25519 verification alone;
 #   - `openssl speed ed25519`'s verifications per second on one core;
 # on this machine and in network namespaces holding 10, 100 and 1000 veth interfaces.
+# Then the vendor's ledger, activation-desk on SQLite:
+#   - a grant through the ledger against activation-grant alone on the same request (both write
+#     and sync the license; each run's request differs by a trailing newline, so that the desk
+#     renews rather than hands back the license it recorded);
+#   - a grant with 1,000,000 licenses in the ledger against one with 10;
+#   - grants per second of 8 desks at once, on SQLite and on a PostgreSQL server of its own.
 # Peak memory comes from /usr/bin/time -v. Prints a report and writes it to build/bench/report.md.
-#   bench/run.sh [request] [open] [grant] [check]  (every part when none is named)
+#   bench/run.sh [request] [open] [grant] [check] [ledger]  (every part when none is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,17 +30,17 @@ as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 scripts/install-deps.sh
 missing=no
-for program in hyperfine jq openssl ip xargs /usr/bin/time; do
+for program in hyperfine jq openssl ip xargs /usr/bin/time sqlite3; do
   command -v "$program" >/dev/null 2>&1 || missing=yes
 done
 if [ "$missing" = yes ]; then
   "${as_root[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends \
-    hyperfine jq time openssl iproute2
+    hyperfine jq time openssl iproute2 sqlite3
 fi
 
 parts=("$@")
-[ "${#parts[@]}" -gt 0 ] || parts=(request open grant check)
+[ "${#parts[@]}" -gt 0 ] || parts=(request open grant check ledger)
 wants() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
 build=build/bench
@@ -295,9 +301,135 @@ REPORT
 )
 }
 
+# 7. The vendor's ledger: activation-desk's grant against activation-grant's, a full ledger
+# against a nearly empty one, and 8 desks at once on SQLite and on PostgreSQL.
+bench_ledger() {
+  local private_key=${BENCH_PRIVATE_KEY:-tests/seal/development_private_key.pem}
+  local signing_key=${BENCH_SIGNING_KEY:-tests/license/keys/development_signing_key.pem}
+  local desk_tool=$PWD/$build/install/bin/activation-desk
+  local grant_tool=$PWD/$build/install/bin/activation-grant
+  local dir=$out/ledger
+  mkdir -p "$dir/requests"
+  local key=$dir/key.pem sign=$dir/signing_key.pem
+  install -m 600 "$private_key" "$key"
+  install -m 600 "$signing_key" "$sign"
+  "$build/bench/bench_make_requests" "$dir/requests" 300
+  local keys="--request-key $key --signing-key $sign"
+  desk_on() { echo "$desk_tool --ledger $1 --operator bench"; }
+  new_ledger() {  # a ledger at $1 with one entitlement of 1,000,000 seats; prints its code
+    $(desk_on "$1") init >/dev/null
+    $(desk_on "$1") --json entitlement add --licensee bench --seats 1000000 | jq -r .code
+  }
+
+  # 1. The desk against activation-grant, and a ledger of 10 licenses against one of 1,000,000.
+  local small=sqlite:$dir/small.sqlite big=sqlite:$dir/big.sqlite small_code big_code
+  small_code=$(new_ledger "$small")
+  for i in $(seq -f %05g 1 10); do
+    $(desk_on "$small") grant --entitlement "$small_code" $keys "$dir/requests/r$i.dat" >/dev/null
+  done
+  cp "$dir/small.sqlite" "$dir/big.sqlite"
+  big_code=$small_code
+  # BENCH_LEDGER_FILLER (999,990) more licenses, each with its seat and its event, written by SQL:
+  # their hashes are
+  # filler (the chain does not verify), which a grant never reads; it reads the chain's head.
+  local filler=${BENCH_LEDGER_FILLER:-999990}
+  sqlite3 "$dir/big.sqlite" <<SQL
+BEGIN;
+INSERT INTO entitlements (code, licensee, seats, features, bind, match_count, ends, lease,
+  suspended, terms_version, created) VALUES ('FILLER', 'filler', 1000000, '', 'device', 0, NULL,
+  NULL, 0, 1, 0);
+CREATE TEMP TABLE head AS SELECT CAST(substr(value, 1, instr(value, ' ') - 1) AS INTEGER) AS seq
+  FROM meta WHERE key = 'chain_head';
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $filler)
+INSERT INTO seats (id, entitlement, device, first_finger, disk, taken)
+  SELECT 1000 + i, 'FILLER', lower(hex(randomblob(16))), NULL, NULL, 0 FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $filler)
+INSERT INTO events (seq, at_time, operator_name, kind, entitlement, seat, serial, details,
+  prev_hash, hash)
+  SELECT (SELECT seq FROM head) + i, 0, 'filler', 'grant', 'FILLER', 1000 + i,
+         lower(hex(randomblob(16))), '{}', lower(hex(randomblob(32))), lower(hex(randomblob(32)))
+  FROM n;
+INSERT INTO licenses (serial, entitlement, seat, request_sha256, terms_version, license, issued,
+  expires, operator_name, event)
+  SELECT serial, 'FILLER', seat, lower(hex(randomblob(32))), 1, hex(randomblob(300)), 0, NULL,
+         'filler', seq FROM events WHERE entitlement = 'FILLER';
+UPDATE meta SET value = (SELECT seq || ' ' || hash FROM events ORDER BY seq DESC LIMIT 1)
+  WHERE key = 'chain_head';
+COMMIT;
+SQL
+  local licenses
+  licenses=$(sqlite3 "$dir/big.sqlite" "SELECT COUNT(*) FROM licenses")
+  for name in grant desk big; do cp "$dir/requests/r00001.dat" "$dir/$name.dat"; done
+  printf 'for f in "$@"; do printf "\\n" >> "$f"; done\n' > "$dir/grow.sh"
+  local grow="sh $dir/grow.sh $dir/grant.dat $dir/desk.dat $dir/big.dat"
+  hyperfine -N --warmup 5 --min-runs 100 --prepare "$grow" --export-json "$out/ledger.json" \
+    -n grant "$grant_tool $keys --licensee bench --expires never --force --output $dir/g.lic $dir/grant.dat" \
+    -n desk "$(desk_on "$small") grant --entitlement $small_code $keys --force --output $dir/d.lic $dir/desk.dat" \
+    -n big "$(desk_on "$big") grant --entitlement $big_code $keys --force --output $dir/b.lic $dir/big.dat"
+  local grant_s desk_s big_s
+  grant_s=$(mean "$out/ledger.json" grant)
+  desk_s=$(mean "$out/ledger.json" desk)
+  big_s=$(mean "$out/ledger.json" big)
+
+  # 2. 8 desks at once, each granting 25 machines of its own a seat, on SQLite and PostgreSQL.
+  concurrent() {  # $1 the ledger; prints grants per second
+    local code start end
+    code=$(new_ledger "$1")
+    start=$(date +%s.%N)
+    for w in $(seq 0 7); do
+      (for i in $(seq $((11 + w * 25)) $((10 + (w + 1) * 25))); do
+         $(desk_on "$1") grant --entitlement "$code" $keys "$dir/requests/r$(printf %05d "$i").dat" \
+           >/dev/null
+       done) &
+    done
+    wait
+    end=$(date +%s.%N)
+    [ "$($(desk_on "$1") --json seats "$code" | wc -l)" -eq 200 ]
+    $(desk_on "$1") log --verify >/dev/null
+    awk -v s="$start" -v e="$end" 'BEGIN { printf "%.0f", 200 / (e - s) }'
+  }
+  local sqlite_rate postgres_rate="(no PostgreSQL: /usr/lib/postgresql/*/bin not found)"
+  sqlite_rate=$(concurrent "sqlite:$dir/concurrent.sqlite")
+  local pg_bin
+  pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
+  if [ -n "$pg_bin" ]; then
+    # A folder of its own under /tmp: as root the server runs as nobody, who cannot enter $out.
+    local pg as_user=()
+    pg=$(mktemp -d /tmp/desk-bench-pg.XXXXXX)
+    if [ "$(id -u)" -eq 0 ]; then chown nobody "$pg"; as_user=(runuser -u nobody --); fi
+    (cd / && "${as_user[@]}" "$pg_bin/initdb" -D "$pg/data" -A trust -U desk -E UTF8 --locale C \
+      >/dev/null)
+    (cd / && "${as_user[@]}" "$pg_bin/pg_ctl" -D "$pg/data" -l "$pg/log" -w \
+      -o "-k $pg -c listen_addresses= -c max_connections=40" start >/dev/null)
+    "$pg_bin/createdb" -h "$pg" -U desk bench
+    postgres_rate=$(concurrent "postgresql:///bench?host=$pg&user=desk")
+    (cd / && "${as_user[@]}" "$pg_bin/pg_ctl" -D "$pg/data" -m fast -w stop >/dev/null)
+    rm -rf "$pg"
+  fi
+
+  report+=$(cat <<REPORT
+
+| one grant, one process each (license written and synced) | mean |
+|---|---|
+| activation-grant | $(ms "$grant_s") |
+| activation-desk grant, SQLite ledger of 10 licenses | $(ms "$desk_s") |
+| activation-desk grant, SQLite ledger of $licenses licenses | $(ms "$big_s") |
+
+- A grant through the ledger takes $(ratio "$desk_s" "$grant_s") times as long as activation-grant alone (target at most 1.5): $(verdict "$(awk -v d="$desk_s" -v g="$grant_s" 'BEGIN { print (d <= 1.5 * g) }')").
+- With $licenses licenses a grant takes $(ratio "$big_s" "$desk_s") times as long as with 10 (target at most 1.2): $(verdict "$(awk -v b="$big_s" -v s="$desk_s" 'BEGIN { print (b <= 1.2 * s) }')").
+
+| 8 desks at once, 200 grants of distinct machines | grants per second |
+|---|---|
+| SQLite | $sqlite_rate |
+| PostgreSQL | $postgres_rate |
+REPORT
+)
+}
+
 report=""
 if wants request; then bench_request; fi
 if wants open; then bench_open; fi
 if wants grant; then bench_grant; fi
 if wants check; then bench_check; fi
+if wants ledger; then bench_ledger; fi
 printf '%s\n' "$report" | tee "$build/report.md"

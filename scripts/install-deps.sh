@@ -3,7 +3,8 @@
 #   scripts/install-deps.sh [--tests] [--arm64]
 #   --tests   what the tests need too
 #   --arm64   what the arm64 cross build needs too: the cross compiler, qemu's user-mode emulator,
-#             and the arm64 libraries through multiarch (with --tests, GoogleTest's too)
+#             and the arm64 libraries through multiarch (with --tests, GoogleTest's too), libpq's
+#             excepted
 set -euo pipefail
 
 tests=no
@@ -17,22 +18,29 @@ for option in "$@"; do
 done
 
 # mbedtls for the request tool; OpenSSL's libcrypto and jsoncpp for the key holder's tools;
-# libsodium (static) and jsoncpp for the activation check; dpkg-dev (dpkg-shlibdeps) and file for
-# packing, which finds the dynamically linked package's Depends with them.
-packages=(g++ make cmake libmbedtls-dev libssl-dev libjsoncpp-dev libsodium-dev dpkg-dev file)
+# libsodium (static) and jsoncpp for the activation check; SQLite and libpq for the ledger of
+# activation-desk; dpkg-dev (dpkg-shlibdeps) and file for packing, which finds the dynamically
+# linked package's Depends with them.
+packages=(g++ make cmake libmbedtls-dev libssl-dev libjsoncpp-dev libsodium-dev libsqlite3-dev
+          libpq-dev dpkg-dev file)
 if [ "$tests" = yes ]; then
   # GoogleTest for the tests; clang and its runtime libraries for the fuzz targets; iproute2 and
   # valgrind for running the installed tools in network namespaces and under memcheck; groff
   # and lintian for checking the manual pages and packages; openssl for making test keys and
   # verifying licenses; git for the reproducibility check's time stamp; python3 for the script
   # that makes the license vectors; pkg-config for building C programs against the installed
-  # activation check; strace for seeing that every file the check opens is close-on-exec.
+  # activation check; strace for seeing that every file the check opens is close-on-exec; the
+  # sqlite3 shell for editing a ledger behind the desk's back, and PostgreSQL's server for the
+  # desk's tests to start their own.
   packages+=(libgtest-dev clang libclang-rt-14-dev iproute2 valgrind groff-base lintian
-             openssl git python3 pkg-config strace)
+             openssl git python3 pkg-config strace sqlite3 postgresql)
 fi
 if [ "$arm64" = yes ]; then
   packages+=(g++-aarch64-linux-gnu qemu-user-static libmbedtls-dev:arm64 libssl-dev:arm64
-             libjsoncpp-dev:arm64 libsodium-dev:arm64)
+             libjsoncpp-dev:arm64 libsodium-dev:arm64 libsqlite3-dev:arm64)
+  # No libpq-dev:arm64: it cannot be installed beside this machine's libpq-dev, which apt would
+  # remove. The arm64 activation-desk is built with SQLite alone; its PostgreSQL tests say so and
+  # skip.
   [ "$tests" = no ] || packages+=(libgtest-dev:arm64)
 fi
 

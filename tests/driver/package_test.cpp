@@ -259,6 +259,10 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
                     "usr/share/man/man5/activation-license.5.gz"},
                    "usr/bin/activation-request",
                    "opens, verifies and reports activation request files"});
+#ifdef DESK_BUILT
+  sides.back().files.insert(sides.back().files.end(), {"usr/bin/activation-desk",
+                                                       "usr/share/man/man1/activation-desk.1.gz"});
+#endif
 #endif
   for (const PackageContents& side : sides) {
     const std::string deb = dir.at(side.name + "_" PV "_" DEB_ARCH ".deb");
@@ -373,6 +377,13 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
             "activation-open " PROJECT_VERSION_TEXT "\n");
   EXPECT_EQ(runProcess(onTarget({dir.at("root/usr/bin/activation-grant"), "--version"})).out,
             "activation-grant " PROJECT_VERSION_TEXT "\n");
+#ifdef DESK_BUILT
+  // The ledger's libraries are the package's dependencies.
+  EXPECT_NE(debField(openDeb, "Depends").find("libsqlite3"), std::string::npos)
+      << debField(openDeb, "Depends");
+  EXPECT_EQ(runProcess(onTarget({dir.at("root/usr/bin/activation-desk"), "--version"})).out,
+            "activation-desk " PROJECT_VERSION_TEXT "\n");
+#endif
 #endif
 }
 

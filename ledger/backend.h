@@ -1,0 +1,56 @@
+// Where a ledger is kept: the few things the ledger asks of a database, so that SQLite (one file)
+// and PostgreSQL (a server several desks share) sit side by side behind one schema.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using DbValue = std::optional<std::string>;  // none: SQL NULL; numbers as decimal text
+using DbRow = std::vector<DbValue>;
+using DbRows = std::vector<DbRow>;
+
+class LedgerBackend {
+ public:
+  virtual ~LedgerBackend() = default;
+
+  // How sentences name the ledger: its file, or the server's address without a password.
+  virtual const std::string& name() const = 0;
+  virtual const char* kind() const = 0;  // "sqlite" or "postgresql"
+
+  // A transaction that will write: it holds the ledger's one writer lock from its first
+  // statement (SQLite: BEGIN IMMEDIATE; PostgreSQL: the chain head row locked FOR UPDATE), so
+  // that every decision inside it sees the ledger as no one else can change it. A lock held by
+  // another writer past the backend's timeout is an error naming the ledger.
+  virtual bool beginWrite(std::string& error) = 0;
+  // A transaction that only reads, seeing one consistent state.
+  virtual bool beginRead(std::string& error) = 0;
+  virtual bool commit(std::string& error) = 0;
+  virtual void rollback() = 0;
+
+  // Runs one statement with ? placeholders bound to `params` in order, its rows into `rows` when
+  // given. False with `error` (a sentence naming the ledger) on any failure.
+  virtual bool run(const std::string& sql, const std::vector<DbValue>& params, DbRows* rows,
+                   std::string& error) = 0;
+  // Whether the table `table` exists.
+  virtual bool hasTable(const std::string& table, bool& exists, std::string& error) = 0;
+  // Appended to a SELECT that reads a row the transaction will decide on: " FOR UPDATE" where
+  // rows are locked one by one, "" where the writer lock covers the whole ledger.
+  virtual const char* lockClause() const = 0;
+  // Copies the whole ledger, consistent while others write, into the new file `path`. False with
+  // `error` set where the backend has no such copy (PostgreSQL: pg_dump makes it).
+  virtual bool backupTo(const std::string& path, std::string& error) = 0;
+};
+
+// The SQLite ledger at `path`: WAL, synchronous FULL, foreign keys on, and a wait of `busyMs`
+// for another writer. `create` makes a new file (only its owner may read it) when there is none;
+// otherwise a missing file is an error.
+std::unique_ptr<LedgerBackend> openSqliteBackend(const std::string& path, bool create, int busyMs,
+                                                 std::string& error);
+
+// The PostgreSQL ledger at the connection URI `uri`; connecting gives up after 10 seconds and a
+// lock waits at most `busyMs`. Null with `error` set when PostgreSQL support is not built or the
+// server cannot be reached.
+std::unique_ptr<LedgerBackend> openPostgresBackend(const std::string& uri, int busyMs,
+                                                   std::string& error);

@@ -1,0 +1,177 @@
+// The vendor's ledger: what was sold (entitlements), which machines hold its seats, every license
+// granted, and every change as an event in a hash chain. It decides grants in one transaction
+// each, so that no number of desks granting at once can seat more machines than were sold. It
+// prints nothing: the caller opens requests, signs, and tells people what happened.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keyholder/request_check.h"
+#include "ledger/backend.h"
+#include "ledger/chain.h"
+#include "license/license_payload.h"
+
+constexpr int kLedgerSchemaVersion = 1;
+constexpr int kDefaultBusyMs = 10000;
+
+// What an entitlement grants each license.
+struct EntitlementTerms {
+  std::string licensee;
+  int seats = 1;
+  std::vector<std::string> features;          // in byte order
+  std::vector<std::string> bind = {"device"};  // among device, first, disk
+  int match = 0;                              // 0: every bound component
+  std::optional<std::int64_t> ends;           // none: never
+  std::optional<std::int64_t> lease;          // seconds a license lasts from its grant; none: to the end
+};
+
+struct Entitlement {
+  std::string code;
+  EntitlementTerms terms;
+  bool suspended = false;
+  int termsVersion = 1;  // raised by each change of terms
+  std::int64_t created = 0;
+  int held = 0;  // seats held now
+};
+
+struct Seat {
+  std::int64_t id = 0;
+  std::string entitlement;
+  std::map<std::string, std::string> components;  // device always; first and disk when known
+  std::int64_t taken = 0;
+  std::optional<std::int64_t> released;
+  int licenses = 0;
+};
+
+struct LicenseRecord {
+  std::string serial, entitlement;
+  std::int64_t seat = 0;
+  std::string requestSha256, text;
+  std::int64_t issued = 0;
+  std::optional<std::int64_t> expires;
+  std::string operatorName;
+};
+
+// One grant asked for: the verified request and the file's hash.
+struct GrantRequest {
+  std::string code;
+  RequestMembers members;
+  std::string requestSha256;
+  std::optional<std::int64_t> replaceSeat;
+  std::string operatorName;
+  std::int64_t now = 0;
+};
+
+struct SeatMatch {
+  Seat seat;
+  int matching = 0, bound = 0;  // bound components the request shares with the seat
+  std::string likely;           // what it suggests, a phrase
+};
+
+struct GrantOutcome {
+  enum Kind { kRefused, kSameAgain, kRenewed, kSeated, kReplaced } kind = kRefused;
+  std::string refusal;              // when refused: a sentence
+  std::vector<SeatMatch> seated;    // when refused for want of a free seat
+  LicenseRecord license;            // otherwise: what the request holds now
+  LicensePayload payload;
+  std::optional<std::int64_t> replacedSeat;
+};
+
+// Signs `payload` into the whole license file's text; "" when signing fails.
+using LicenseSigner = std::function<std::string(const LicensePayload& payload)>;
+
+struct ChainCheck {
+  bool intact = true;
+  std::int64_t events = 0;
+  std::optional<std::int64_t> firstBad;  // the seq of the first event that does not fit
+  std::string problem;                   // why, a sentence
+};
+
+class Ledger {
+ public:
+  // Opens the ledger at `address`: "sqlite:PATH", "postgresql://..." (or "postgres://..."), or a
+  // bare path for SQLite. Unless `creating`, the ledger must exist and hold a schema this tool
+  // knows; an older one is migrated in one transaction.
+  static std::unique_ptr<Ledger> open(const std::string& address, bool creating, int busyMs,
+                                      std::string& error);
+
+  // Creates the schema in a new ledger, or migrates an older one. `from` is the version found
+  // (0 for none). False with `error` set, the ledger unchanged.
+  bool init(const std::string& operatorName, std::int64_t now, int& from, std::string& error);
+
+  const std::string& name() const { return backend_->name(); }
+  const char* kind() const { return backend_->kind(); }
+
+  bool addEntitlement(const EntitlementTerms& terms, const std::string& operatorName,
+                      std::int64_t now, Entitlement& added, std::string& error);
+  bool entitlements(std::vector<Entitlement>& out, std::string& error);
+  // False with `error` set for an unknown code too.
+  bool entitlement(const std::string& code, Entitlement& out, std::string& error);
+  // Replaces the terms of `code` by `terms`, raising its terms version when they differ.
+  bool changeEntitlement(const std::string& code, const EntitlementTerms& terms,
+                         const std::string& operatorName, std::int64_t now, Entitlement& changed,
+                         std::string& error);
+  // Changes the terms of `code` by `edit`, which is given the terms as they stand under the
+  // writer lock, so that no other desk's change between the read and the write is lost. An edit
+  // that returns false (its `error` set) leaves the ledger unchanged.
+  using TermsEdit = std::function<bool(EntitlementTerms& terms, std::string& error)>;
+  bool changeEntitlement(const std::string& code, const TermsEdit& edit,
+                         const std::string& operatorName, std::int64_t now, Entitlement& changed,
+                         std::string& error);
+  bool setSuspended(const std::string& code, bool suspended, const std::string& operatorName,
+                    std::int64_t now, Entitlement& changed, std::string& error);
+
+  // Decides and records a grant in one transaction. False only for a fault of the ledger
+  // (`error` set); a refusal is an outcome, and leaves the ledger unchanged.
+  bool grant(const GrantRequest& request, const LicenseSigner& sign, GrantOutcome& outcome,
+             std::string& error);
+
+  // The seats of `code`, the released ones too when `all`.
+  bool seats(const std::string& code, bool all, std::vector<Seat>& out, std::string& error);
+  // Frees the seat `id`; its licenses stay recorded.
+  bool release(std::int64_t id, const std::string& operatorName, std::int64_t now, Seat& released,
+               std::string& error);
+  bool license(const std::string& serial, LicenseRecord& out, std::string& error);
+  bool licenses(std::vector<LicenseRecord>& out, std::string& error);
+  bool events(std::vector<LedgerEvent>& out, std::string& error);
+  // Runs `reads` (calls of the reading functions above) inside one read transaction, so that all
+  // of them see the ledger as it stood at one moment while other desks write.
+  bool readConsistently(const std::function<bool(std::string& error)>& reads, std::string& error);
+  // Walks the chain from its start and names the first event that does not fit.
+  bool verify(ChainCheck& check, std::string& error);
+  bool backupTo(const std::string& path, std::string& error) { return backend_->backupTo(path, error); }
+
+ private:
+  explicit Ledger(std::unique_ptr<LedgerBackend> backend) : backend_(std::move(backend)) {}
+  bool schemaVersion(int& version, std::string& error);
+  bool checkSchema(std::string& error);
+  bool appendEvent(LedgerEvent event, std::string& error);
+  bool readEntitlement(const std::string& code, bool lock, std::optional<Entitlement>& out,
+                       std::string& error);
+  bool heldSeats(const std::string& code, std::vector<Seat>& out, std::string& error);
+  bool decideGrant(const GrantRequest& request, const LicenseSigner& sign, GrantOutcome& outcome,
+                   std::string& error);
+
+  std::unique_ptr<LedgerBackend> backend_;
+};
+
+// `text` of --lease: a whole number of days followed by "d" (1d to 36500d), or "none".
+bool parseLease(const std::string& text, std::optional<std::int64_t>& lease, std::string& error);
+// The lease for people: "30d", or "none".
+std::string leaseText(const std::optional<std::int64_t>& lease);
+
+// Checks terms as a whole at `now`: licensee, seats (1 to 1,000,000), features, the binding and
+// its match, and an end not already past. Sorts the features.
+bool checkEntitlementTerms(EntitlementTerms& terms, std::int64_t now, std::string& error);
+
+// The JSON object of an entitlement, a seat, a license and an event, one line without newline.
+std::string entitlementJson(const Entitlement& entitlement);
+std::string seatJson(const Seat& seat);
+std::string licenseJson(const LicenseRecord& license, bool withText);
+std::string eventJson(const LedgerEvent& event);

@@ -1,0 +1,220 @@
+// The PostgreSQL ledger: one server several desks share. Writers take one transaction-scoped
+// advisory lock, so that grants are decided one at a time as SQLite's writer lock decides them;
+// each statement of a write transaction then reads everything committed before it.
+#include "ledger/backend.h"
+
+#ifdef ACTIVATION_DESK_POSTGRESQL
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "text/text_escape.h"
+
+namespace {
+
+// The advisory lock every writer of a ledger takes: any number that other users of the database
+// do not take.
+constexpr char kWriterLock[] = "SELECT pg_advisory_xact_lock(7419316421)";
+
+// The passwords a URI carries: the one of its user part (to the last '@' before the host, as
+// a password may hold an '@' of its own) and the value of every "password" parameter.
+std::vector<std::string> passwordsIn(const std::string& uri) {
+  std::vector<std::string> found;
+  const std::size_t scheme = uri.find("://");
+  if (scheme == std::string::npos) return found;
+  const std::size_t start = scheme + 3;
+  const std::size_t hostEnd = std::min(uri.find_first_of("/?", start), uri.size());
+  const std::size_t at = uri.rfind('@', hostEnd == 0 ? 0 : hostEnd - 1);
+  if (at != std::string::npos && at >= start) {
+    const std::size_t colon = uri.find(':', start);
+    if (colon != std::string::npos && colon < at) found.push_back(uri.substr(colon + 1, at - colon - 1));
+  }
+  const std::size_t query = uri.find('?', start);
+  for (std::size_t from = query; from != std::string::npos && from < uri.size();) {
+    const std::size_t end = std::min(uri.find('&', from + 1), uri.size());
+    const std::string parameter = uri.substr(from + 1, end - from - 1);
+    const std::size_t equals = parameter.find('=');
+    std::string key;  // percent-decoded, as the client library reads it
+    for (std::size_t i = 0; i < std::min(equals, parameter.size()); ++i) {
+      if (parameter[i] == '%' && i + 2 < parameter.size()) {
+        key += static_cast<char>(std::strtol(parameter.substr(i + 1, 2).c_str(), nullptr, 16));
+        i += 2;
+      } else {
+        key += parameter[i];
+      }
+    }
+    if (equals != std::string::npos && key == "password") found.push_back(parameter.substr(equals + 1));
+    from = end < uri.size() ? end : std::string::npos;
+  }
+  return found;
+}
+
+// `text` with every password of `uri` (and each piece of one split at '@', as the client
+// library may read part of it as the host) replaced by ***.
+std::string withoutPassword(std::string text, const std::string& uri) {
+  std::vector<std::string> secrets = passwordsIn(uri);
+  for (std::size_t i = 0, n = secrets.size(); i < n; ++i) {
+    if (secrets[i].find('@') == std::string::npos) continue;
+    for (std::size_t from = 0;;) {
+      const std::size_t at = secrets[i].find('@', from);
+      secrets.push_back(secrets[i].substr(from, at == std::string::npos ? at : at - from));
+      if (at == std::string::npos) break;
+      from = at + 1;
+    }
+  }
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
+// A message of the client library for the terminal: its lines (it ends some with a hint on a
+// line of its own, indented by a tab) as they are, but for one holding a byte a terminal would
+// act on (it may quote the host or user of the URI), which is written as shownString writes it.
+std::string shownMessage(const std::string& message) {
+  std::string out;
+  for (std::size_t from = 0; from <= message.size();) {
+    std::size_t end = message.find('\n', from);
+    if (end == std::string::npos) end = message.size();
+    const std::string line = message.substr(from, end - from);
+    const std::size_t indent = line.rfind('\t', 0) == 0 ? 1 : 0;
+    std::string plain = line.substr(indent);  // the library's own quotes and backslashes aside
+    plain.erase(std::remove_if(plain.begin(), plain.end(), [](char c) { return c == '"' || c == '\\'; }),
+                plain.end());
+    out += (from == 0 ? "" : "\n") +
+           (shownString(plain) == "\"" + plain + "\"" ? line
+                                                       : line.substr(0, indent) + shownString(line.substr(indent)));
+    from = end + 1;
+  }
+  return out;
+}
+
+class PostgresBackend : public LedgerBackend {
+ public:
+  PostgresBackend(PGconn* connection, std::string name)
+      : connection_(connection), name_(std::move(name)) {}
+  ~PostgresBackend() override { PQfinish(connection_); }
+
+  const std::string& name() const override { return name_; }
+  const char* kind() const override { return "postgresql"; }
+  const char* lockClause() const override { return " FOR UPDATE"; }
+
+  bool beginWrite(std::string& error) override {
+    if (!run("BEGIN ISOLATION LEVEL READ COMMITTED", {}, nullptr, error)) return false;
+    if (run(kWriterLock, {}, nullptr, error)) return true;
+    rollback();
+    return false;
+  }
+  bool beginRead(std::string& error) override {
+    return run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, nullptr, error);
+  }
+  bool commit(std::string& error) override { return run("COMMIT", {}, nullptr, error); }
+  void rollback() override {
+    if (PQtransactionStatus(connection_) != PQTRANS_IDLE) PQclear(PQexec(connection_, "ROLLBACK"));
+  }
+
+  bool run(const std::string& sql, const std::vector<DbValue>& params, DbRows* rows,
+           std::string& error) override {
+    // ? placeholders become $1, $2, ...: no statement of the ledger holds a ? of its own.
+    std::string statement;
+    int index = 0;
+    for (char c : sql) {
+      if (c == '?') {
+        statement += "$" + std::to_string(++index);
+      } else {
+        statement += c;
+      }
+    }
+    std::vector<const char*> values;
+    for (const DbValue& value : params) values.push_back(value ? value->c_str() : nullptr);
+    PGresult* result = PQexecParams(connection_, statement.c_str(), static_cast<int>(values.size()),
+                                    nullptr, values.data(), nullptr, nullptr, 0);
+    const ExecStatusType status = PQresultStatus(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+      const std::string code = state ? state : "";
+      if (code == "55P03" || code == "57014") {
+        error = name_ + ": the ledger is locked by another desk (waited past the lock timeout)";
+      } else {
+        std::string message = PQerrorMessage(connection_);
+        while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+        error = name_ + ": " + message;
+      }
+      PQclear(result);
+      return false;
+    }
+    if (rows != nullptr) {
+      for (int row = 0; row < PQntuples(result); ++row) {
+        DbRow out;
+        for (int column = 0; column < PQnfields(result); ++column) {
+          if (PQgetisnull(result, row, column)) {
+            out.emplace_back();
+          } else {
+            out.emplace_back(std::string(PQgetvalue(result, row, column),
+                                         static_cast<std::size_t>(PQgetlength(result, row, column))));
+          }
+        }
+        rows->push_back(std::move(out));
+      }
+    }
+    PQclear(result);
+    return true;
+  }
+
+  bool hasTable(const std::string& table, bool& exists, std::string& error) override {
+    DbRows rows;
+    if (!run("SELECT to_regclass(?) IS NOT NULL", {table}, &rows, error)) return false;
+    exists = !rows.empty() && rows[0][0] && *rows[0][0] == "t";
+    return true;
+  }
+
+  bool backupTo(const std::string&, std::string& error) override {
+    error = name_ + ": a PostgreSQL ledger is copied with pg_dump, not with activation-desk backup";
+    return false;
+  }
+
+ private:
+  PGconn* connection_;
+  std::string name_;
+};
+
+}  // namespace
+
+std::unique_ptr<LedgerBackend> openPostgresBackend(const std::string& uri, int busyMs,
+                                                   std::string& error) {
+  const std::string name = shownName(withoutPassword(uri, uri));
+  // The URI's own settings first; a connection that cannot be made gives up after 10 seconds.
+  const std::string timeout = std::to_string(busyMs / 1000 > 0 ? busyMs / 1000 : 1);
+  const char* keywords[] = {"dbname", "connect_timeout", nullptr};
+  const char* values[] = {uri.c_str(), "10", nullptr};
+  PGconn* connection = PQconnectdbParams(keywords, values, 1);
+  if (connection == nullptr) {
+    error = name + ": cannot connect: out of memory";
+    return nullptr;
+  }
+  if (PQstatus(connection) != CONNECTION_OK) {
+    std::string message = shownMessage(withoutPassword(PQerrorMessage(connection), uri));
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    error = name + ": cannot connect: " + message;
+    PQfinish(connection);
+    return nullptr;
+  }
+  auto backend = std::make_unique<PostgresBackend>(connection, name);
+  if (!backend->run("SET lock_timeout = '" + timeout + "s'", {}, nullptr, error) ||
+      !backend->run("SET client_min_messages = warning", {}, nullptr, error)) {
+    return nullptr;
+  }
+  return backend;
+}
+
+#else
+
+std::unique_ptr<LedgerBackend> openPostgresBackend(const std::string& uri, int, std::string& error) {
+  error = uri.substr(0, uri.find(':')) + ": this activation-desk was built without PostgreSQL";
+  return nullptr;
+}
+
+#endif

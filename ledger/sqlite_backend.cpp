@@ -1,0 +1,178 @@
+// The SQLite ledger: one file, written ahead (WAL) and synced fully at each commit.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ledger/backend.h"
+#include "text/text_escape.h"
+
+namespace {
+
+class SqliteBackend : public LedgerBackend {
+ public:
+  SqliteBackend(sqlite3* db, std::string name, int busyMs)
+      : db_(db), name_(std::move(name)), busyMs_(busyMs) {}
+  ~SqliteBackend() override { sqlite3_close_v2(db_); }
+
+  const std::string& name() const override { return name_; }
+  const char* kind() const override { return "sqlite"; }
+  const char* lockClause() const override { return ""; }
+
+  bool beginWrite(std::string& error) override { return run("BEGIN IMMEDIATE", {}, nullptr, error); }
+  bool beginRead(std::string& error) override {
+    // A deferred transaction reads one snapshot of the WAL from its first read on.
+    return run("BEGIN", {}, nullptr, error);
+  }
+  bool commit(std::string& error) override { return run("COMMIT", {}, nullptr, error); }
+  void rollback() override {
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+  bool run(const std::string& sql, const std::vector<DbValue>& params, DbRows* rows,
+           std::string& error) override {
+    sqlite3_stmt* statement = nullptr;
+    int status = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &statement,
+                                    nullptr);
+    if (status != SQLITE_OK) return fail(status, error);
+    for (std::size_t i = 0; i < params.size() && status == SQLITE_OK; ++i) {
+      const int index = static_cast<int>(i + 1);
+      status = params[i] ? sqlite3_bind_text(statement, index, params[i]->data(),
+                                             static_cast<int>(params[i]->size()), SQLITE_TRANSIENT)
+                         : sqlite3_bind_null(statement, index);
+    }
+    while (status == SQLITE_OK || status == SQLITE_ROW) {
+      status = sqlite3_step(statement);
+      if (status != SQLITE_ROW || rows == nullptr) continue;
+      DbRow row;
+      for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+        if (sqlite3_column_type(statement, column) == SQLITE_NULL) {
+          row.emplace_back();
+        } else {
+          const unsigned char* text = sqlite3_column_text(statement, column);
+          row.emplace_back(std::string(reinterpret_cast<const char*>(text),
+                                       static_cast<std::size_t>(sqlite3_column_bytes(statement, column))));
+        }
+      }
+      rows->push_back(std::move(row));
+    }
+    sqlite3_finalize(statement);
+    return status == SQLITE_DONE || fail(status, error);
+  }
+
+  bool hasTable(const std::string& table, bool& exists, std::string& error) override {
+    DbRows rows;
+    if (!run("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {table}, &rows,
+             error)) {
+      return false;
+    }
+    exists = !rows.empty();
+    return true;
+  }
+
+  bool backupTo(const std::string& path, std::string& error) override {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      error = path + (errno == EEXIST ? ": exists already" : std::string(": cannot be created: ") +
+                                                                 std::strerror(errno));
+      return false;
+    }
+    close(fd);
+    sqlite3* copy = nullptr;
+    int status = sqlite3_open_v2(path.c_str(), &copy, SQLITE_OPEN_READWRITE, nullptr);
+    if (status == SQLITE_OK) {
+      // One step copies every page under one read transaction: a snapshot no writer disturbs.
+      sqlite3_backup* backup = sqlite3_backup_init(copy, "main", db_, "main");
+      if (backup == nullptr) {
+        status = sqlite3_errcode(copy);
+      } else {
+        do {
+          status = sqlite3_backup_step(backup, -1);
+          if (status == SQLITE_BUSY || status == SQLITE_LOCKED) sqlite3_sleep(50);
+        } while (status == SQLITE_BUSY || status == SQLITE_LOCKED);
+        const int finished = sqlite3_backup_finish(backup);
+        if (status == SQLITE_DONE) status = finished;
+      }
+    }
+    if (status == SQLITE_OK) {
+      status = sqlite3_exec(copy, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    }
+    const std::string message = copy ? sqlite3_errmsg(copy) : sqlite3_errstr(status);
+    if (sqlite3_close(copy) != SQLITE_OK && status == SQLITE_OK) status = SQLITE_IOERR;
+    if (status != SQLITE_OK) {
+      unlink(path.c_str());
+      error = path + ": the copy failed: " + message;
+      return false;
+    }
+    return true;
+  }
+
+  // Sets the connection up; false with `error` set.
+  bool setUp(std::string& error) {
+    sqlite3_extended_result_codes(db_, 1);
+    if (sqlite3_busy_timeout(db_, busyMs_) != SQLITE_OK) return fail(sqlite3_errcode(db_), error);
+    DbRows mode;
+    if (!run("PRAGMA journal_mode = WAL", {}, &mode, error)) return false;
+    if (mode.empty() || !mode[0][0] || *mode[0][0] != "wal") {
+      error = name_ + ": cannot be kept in WAL mode";
+      return false;
+    }
+    return run("PRAGMA synchronous = FULL", {}, nullptr, error) &&
+           run("PRAGMA foreign_keys = ON", {}, nullptr, error);
+  }
+
+ private:
+  bool fail(int status, std::string& error) const {
+    const int primary = status & 0xff;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+      error = name_ + ": the ledger is locked by another process (waited " +
+              std::to_string(busyMs_ / 1000) + " s)";
+    } else if (primary == SQLITE_NOTADB) {
+      error = name_ + ": not a ledger (not an SQLite database)";
+    } else {
+      error = name_ + ": " + sqlite3_errmsg(db_);
+    }
+    return false;
+  }
+
+  sqlite3* db_;
+  std::string name_;
+  int busyMs_;
+};
+
+}  // namespace
+
+std::unique_ptr<LedgerBackend> openSqliteBackend(const std::string& path, bool create, int busyMs,
+                                                 std::string& error) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    if (errno != ENOENT || !create) {
+      error = shownName(path) + (errno == ENOENT ? ": no ledger here (activation-desk init makes one)"
+                                      : std::string(": cannot be opened: ") + std::strerror(errno));
+      return nullptr;
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      error = shownName(path) + ": cannot be created: " + std::strerror(errno);
+      return nullptr;
+    }
+    close(fd);
+  } else if (!S_ISREG(info.st_mode)) {
+    error = shownName(path) + ": not a ledger (not a regular file)";
+    return nullptr;
+  }
+  sqlite3* db = nullptr;
+  const int status =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (status != SQLITE_OK) {
+    error = shownName(path) + ": cannot be opened: " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(status));
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  auto backend = std::make_unique<SqliteBackend>(db, shownName(path), busyMs);
+  if (!backend->setUp(error)) return nullptr;
+  return backend;
+}
