@@ -456,15 +456,47 @@ std::optional<std::string> smallFile(const std::string& path) {
   return text;
 }
 
+// The files a command reads, which a license it writes never replaces: the keys, their
+// passphrase files, the request and a SQLite ledger.
+std::vector<InputFile> inputFiles(const Options& o) {
+  std::vector<std::pair<std::string, const char*>> files = {
+      {o.signingKey, "the signing key (--signing-key)"},
+      {o.requestKey, "the request key (--request-key)"}};
+  if (o.signingPassphraseFile) {
+    files.emplace_back(*o.signingPassphraseFile,
+                       "the signing key's passphrase file (--signing-passphrase-file)");
+  }
+  if (o.passphraseFile) {
+    files.emplace_back(*o.passphraseFile, "the request key's passphrase file (--passphrase-file)");
+  }
+  if (o.operands.size() > 1 && o.operands[0] == "grant") files.emplace_back(o.operands[1], "the request");
+  if (o.ledger.rfind("postgres", 0) != 0) {
+    files.emplace_back(o.ledger.rfind("sqlite:", 0) == 0 ? o.ledger.substr(7) : o.ledger,
+                       "the ledger (--ledger)");
+  }
+  std::vector<InputFile> inputs;
+  for (const auto& [path, role] : files) {
+    struct stat info {};
+    if (path.empty() || path == "-") continue;
+    if (stat(path.c_str(), &info) == 0) inputs.push_back({info.st_dev, info.st_ino, role});
+  }
+  return inputs;
+}
+
 // Writes the license text to `path`; an existing file with the very same bytes is no fault.
-bool writeLicense(const std::string& path, const std::string& text, bool force,
+// A folder that could not be synced afterwards is warned of on standard error.
+bool writeLicense(const std::string& path, const std::string& text, const LicenseOutput& output,
                   std::string& error) {
-  bool exists = false;
-  if (writeLicenseFile(path, text, force, exists, error)) return true;
-  if (exists) {
+  WriteFault fault = WriteFault::kNone;
+  std::string warning;
+  if (writeLicenseFile(path, text, output, fault, error, warning)) {
+    if (!warning.empty()) std::fprintf(stderr, "%s: warning: %s\n", kProgram, warning.c_str());
+    return true;
+  }
+  if (fault == WriteFault::kExists) {
     // Only a regular file is compared, and no further than the license is long: a device or a
     // FIFO at `path` would never end or never answer.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     struct stat info {};
     if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
         static_cast<std::size_t>(info.st_size) == text.size()) {
@@ -482,7 +514,6 @@ bool writeLicense(const std::string& path, const std::string& text, bool force,
     }
     if (fd >= 0) close(fd);
   }
-  error = shownName(path) + error.substr(path.size());
   return false;
 }
 
@@ -654,7 +685,7 @@ class Desk {
 
     // The grant is committed: only now is the file written.
     const LicenseRecord& license = outcome.license;
-    if (o_.given[kOutput] && !writeLicense(o_.output, license.text, o_.given[kForce], error)) {
+    if (o_.given[kOutput] && !writeLicense(o_.output, license.text, {o_.given[kForce], inputFiles(o_)}, error)) {
       return fail(1, error + "; the grant is recorded: activation-desk license " + license.serial +
                          " --output LICENSE writes it");
     }
@@ -743,7 +774,7 @@ class Desk {
     std::string error;
     if (!ledger_->license(serial, record, error)) return fail(1, error);
     if (o_.given[kOutput]) {
-      if (!writeLicense(o_.output, record.text, o_.given[kForce], error)) return fail(1, error);
+      if (!writeLicense(o_.output, record.text, {o_.given[kForce], inputFiles(o_)}, error)) return fail(1, error);
       return printed(o_.json ? licenseJson(record, false) + "\n"
                              : shownName(o_.output) + ": license " + serial + " written\n");
     }

@@ -207,7 +207,7 @@ TEST_F(DeskCli, NeverReadsADeviceOrFifoAtTheOutput) {
   EXPECT_NE(run.err.find("the grant is recorded"), std::string::npos) << run.err;
   run = desk(grantArgs(code, writeRequest(1), fifo));
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_NE(run.err.find("fifo: exists already"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("fifo: is a FIFO, not a license file"), std::string::npos) << run.err;
   EXPECT_EQ(jsonLines({"seats", code}), 1u);
 }
 
