@@ -3,6 +3,8 @@
 // Checks the license file LICENSE on this machine, now or at TIME ("YYYY-MM-DDTHH:MM:SSZ" or
 // "YYYY-MM-DD", UTC), and prints the verdict and what the license holds. Exit status 0 when it is
 // valid, 1 for any other verdict or when the report cannot be written, 2 for a usage error.
+#include <getopt.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "activation/check.h"
 #include "checktool/report.h"
 #include "license/utc_time.h"
+#include "text/command_line.h"
 #include "text/text_escape.h"
 
 namespace {
@@ -20,7 +23,8 @@ namespace {
 const char kUsage[] =
     "Usage: activation-check [--json] [--at TIME] LICENSE\n"
     "  --json     print the result as one JSON object\n"
-    "  --at TIME  check at TIME (YYYY-MM-DDTHH:MM:SSZ or YYYY-MM-DD, UTC) instead of now\n";
+    "  --at TIME  check at TIME (YYYY-MM-DDTHH:MM:SSZ or YYYY-MM-DD, UTC) instead of now\n"
+    "  --help     print this help; --version  print the version and the keys trusted\n";
 
 struct Options {
   bool json = false;
@@ -33,31 +37,50 @@ std::optional<std::int64_t> parseTime(const std::string& text) {
   return time ? time : parseUtcDate(text);
 }
 
-// The options of `argv`; false with `error` for anything else.
-bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
-  bool seenLicense = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string word = argv[i];
-    if (word == "--json") {
-      options.json = true;
-    } else if (word == "--at") {
-      if (i + 1 == argc) return (error = "--at needs a time"), false;
-      options.at = parseTime(argv[++i]);
-      if (!options.at) {
-        error = "--at: not a time YYYY-MM-DDTHH:MM:SSZ or YYYY-MM-DD: " + shownName(argv[i]);
-        return false;
-      }
-    } else if (word.size() > 1 && word[0] == '-') {
-      return (error = "unknown option " + shownName(word)), false;
-    } else if (seenLicense) {
-      return (error = "one license file only"), false;
-    } else {
-      options.license = word;
-      seenLicense = true;
+// The options of `argv`, GNU style (options anywhere, "--" ends them, unambiguous abbreviations):
+// 1 for --help, 2 for --version, 0 to check; -1 with `error` for anything else.
+int parseOptions(int argc, char** argv, Options& options, std::string& error) {
+  enum { kJson = 1, kAt, kHelp, kVersion };
+  static const option kLongOptions[] = {{"json", no_argument, nullptr, kJson},
+                                        {"at", required_argument, nullptr, kAt},
+                                        {"help", no_argument, nullptr, kHelp},
+                                        {"version", no_argument, nullptr, kVersion},
+                                        {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  bool help = false, version = false;
+  for (int result; (result = getopt_long(argc, argv, ":", kLongOptions, nullptr)) != -1;) {
+    switch (result) {
+      case kJson:
+        options.json = true;
+        break;
+      case kAt:
+        if (options.at) return (error = "--at is given more than once"), -1;
+        options.at = parseTime(optarg);
+        if (!options.at) {
+          error = "--at: not a time YYYY-MM-DDTHH:MM:SSZ or YYYY-MM-DD: " + shownName(optarg);
+          return -1;
+        }
+        break;
+      case kHelp:
+        help = true;
+        break;
+      case kVersion:
+        version = true;
+        break;
+      case ':':
+        if (optopt == kAt) return (error = "--at needs a time"), -1;
+        [[fallthrough]];
+      default:
+        error = optionFault(result, optopt, argv[optind - 1], kLongOptions);
+        return -1;
     }
   }
-  if (!seenLicense) error = "no license file given";
-  return seenLicense;
+  if (help) return 1;
+  if (version) return 2;
+  if (optind == argc) return (error = "no license file given"), -1;
+  if (optind + 1 != argc) return (error = "one license file only"), -1;
+  options.license = argv[optind];
+  return 0;
 }
 
 // The version, the keys trusted, and a warning when one is the development key.
@@ -90,14 +113,15 @@ int print(const std::string& text, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string(argv[1]) == "--help") return print(kUsage, 0);
-  if (argc == 2 && std::string(argv[1]) == "--version") return print(versionText(), 0);
   Options options;
   std::string error;
-  if (!parseOptions(argc, argv, options, error)) {
+  const int parsed = parseOptions(argc, argv, options, error);
+  if (parsed < 0) {
     std::fprintf(stderr, "activation-check: %s\n%s", error.c_str(), kUsage);
     return 2;
   }
+  if (parsed == 1) return print(kUsage, 0);
+  if (parsed == 2) return print(versionText(), 0);
   static activation_check_result result;
   const std::int64_t now = options.at ? *options.at : static_cast<std::int64_t>(std::time(nullptr));
   const int verdict = activation_check_file(options.license.c_str(), now, &result);

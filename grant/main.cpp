@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "keyholder/command_line.h"
+#include "text/command_line.h"
 #include "keyholder/grant_report.h"
 #include "keyholder/grant_terms.h"
 #include "keyholder/license_issue.h"

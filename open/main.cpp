@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "keyholder/command_line.h"
+#include "text/command_line.h"
 #include "keyholder/not_dumpable.h"
 #include "keyholder/opener.h"
 #include "keyholder/report.h"

@@ -85,7 +85,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CheckCliUsage,
     testing::Values(UsageCase{"NoLicense", {}, "no license file given"},
                     UsageCase{"TwoLicenses", {"a", "b"}, "one license file only"},
-                    UsageCase{"UnknownOption", {"--xml", "a"}, "unknown option --xml"},
+                    UsageCase{"UnknownOption", {"--xml", "a"}, "unknown option '--xml'"},
+                    UsageCase{"FlagGivenAValue", {"--json=1", "a"}, "option '--json' takes no argument"},
+                    UsageCase{"HelpGivenAValue", {"--help=x"}, "option '--help' takes no argument"},
+                    UsageCase{"AtTwice",
+                              {"--at", "2027-01-01", "--at", "2027-06-01", "a"},
+                              "--at is given more than once"},
+                    UsageCase{"OptionAfterTheEndOfOptionsIsALicense",
+                              {"--", "a", "--json"},
+                              "one license file only"},
                     UsageCase{"AtWithoutTime", {"a", "--at"}, "--at needs a time"},
                     UsageCase{"AtNotATime",
                               {"--at", "2027-02-30", "a"},
@@ -289,6 +297,24 @@ INSTANTIATE_TEST_SUITE_P(
               return checkToolAfter({"sh", "-c", "exec \"$@\" >/dev/full", "sh"}, {"--version"});
             },
             1, "", "cannot write to standard output"},
+        ToolCase{
+            "HelpThatCannotBeWrittenExitsOne", nullptr,
+            [](const TempDir&) {
+              return checkToolAfter({"sh", "-c", "exec \"$@\" >/dev/full", "sh"},
+                                    {"--json", "--help", "a"});
+            },
+            1, "", "cannot write to standard output"},
+        // Options anywhere, as GNU tools take them; after "--" a word is a license file.
+        ToolCase{"HelpAmongOtherWords", nullptr,
+                 [](const TempDir&) { return checkTool({"a", "--json", "--help"}); }, 0,
+                 "Usage: activation-check [--json] [--at TIME] LICENSE\n", ""},
+        ToolCase{"OptionsAfterTheLicenseAndADashNamedFile", nullptr,
+                 [](const TempDir& dir) {
+                   dir.write("-x", "");
+                   return checkToolAfter({"sh", "-c", "cd \"$0\" && exec \"$@\"", dir.path()},
+                                         {"--at", kCheckTime, "--", "-x"});
+                 },
+                 1, "not-a-license\n", ""},
         // In a user namespace the machine's addresses can be chosen: the report says where it
         // ran, and the verdict stays what it is.
         ToolCase{"UserNamespaceReported", "unshare",

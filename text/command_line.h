@@ -1,4 +1,4 @@
-// What the key holder's tools say about a command line that getopt_long refused.
+// What the tools say about a command line that getopt_long refused.
 #pragma once
 
 #include <getopt.h>

@@ -1,4 +1,4 @@
-#include "keyholder/command_line.h"
+#include "text/command_line.h"
 
 #include "text/text_escape.h"
 
