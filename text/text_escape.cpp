@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "text/format_characters.h"
+
 namespace {
 
 bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
@@ -20,7 +22,8 @@ constexpr LeadByte kLeadBytes[] = {{0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 
 
 // Characters that change how the text around them is shown, or show as nothing: the bidirectional
 // controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), the line and paragraph
-// separators, the zero-width characters and word joiners, and the byte order mark.
+// separators, the zero-width characters and word joiners, and the byte order mark; besides them
+// every other format character (category Cf).
 constexpr unsigned kInvisible[][2] = {{0x061C, 0x061C}, {0x200B, 0x200F}, {0x2028, 0x202E},
                                       {0x2060, 0x2064}, {0x2066, 0x2069}, {0xFEFF, 0xFEFF}};
 
@@ -33,15 +36,17 @@ unsigned codePoint(const unsigned char* c, std::size_t length) {
 }
 
 bool isInvisible(unsigned point) {
+  if (isFormatCharacter(point)) return true;  // the soft hyphen, tag characters, ...
   for (const auto& range : kInvisible) {
     if (point >= range[0] && point <= range[1]) return true;
   }
   return false;
 }
 
-// The escape of one byte or code point: `format` takes an int ("\\x%02X", "\\u%04x").
+// The escape of one byte or code point: `format` takes an int ("\\x%02X", "\\u%04x",
+// "\\U%08X").
 std::string escaped(const char* format, unsigned value) {
-  char text[8];
+  char text[12];
   std::snprintf(text, sizeof text, format, value);
   return text;
 }
@@ -78,7 +83,9 @@ std::string shownCharacter(const unsigned char* c, std::size_t length) {
   if (*commonEscape(c[0]) != '\0') return commonEscape(c[0]);
   if (c[0] < 0x20 || c[0] == 0x7F) return escaped("\\x%02X", c[0]);
   const unsigned point = codePoint(c, length);
-  if ((point >= 0x80 && point < 0xA0) || isInvisible(point)) return escaped("\\u%04X", point);
+  if ((point >= 0x80 && point < 0xA0) || isInvisible(point)) {
+    return escaped(point > 0xFFFF ? "\\U%08X" : "\\u%04X", point);
+  }
   return std::string(reinterpret_cast<const char*>(c), length);
 }
 

@@ -21,7 +21,8 @@ std::string jsonString(const std::string& text);
 // `text` in double quotes for a terminal: quote and backslash escaped, \n \r \t, other bytes below
 // 0x20 and 0x7F as \xNN, the C1 controls U+0080 to U+009F as \u00NN, the characters that reorder
 // or hide text (bidirectional controls, line and paragraph separators, zero-width characters, the
-// byte order mark) as \uNNNN, each byte that is not part of well-formed UTF-8 as \xNN; other
+// byte order mark and every other format character, category Cf) as \uNNNN (\UNNNNNNNN above
+// U+FFFF), each byte that is not part of well-formed UTF-8 as \xNN; other
 // well-formed UTF-8 copied.
 std::string shownString(const std::string& text);
 

@@ -61,6 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
              "g\xE2\x80\x8B"
              "h",
              "a\\u202Eb\\u2066c\\u200Ed\\u2028e\\uFEFFf\\u061Cg\\u200Bh"},
+        Case{"every other format character: a soft hyphen, a tag, an Arabic number sign",
+             "a\xC2\xAD" "b\xF3\xA0\x81\x81" "c\xD8\x80" "d",
+             "a\xC2\xAD" "b\xF3\xA0\x81\x81" "c\xD8\x80" "d",
+             "a\\u00ADb\\U000E0041c\\u0600d"},
         Case{"their neighbours",
              "\xE2\x80\x8A\xE2\x80\x90\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xEF\xBB\xBE",
              "\xE2\x80\x8A\xE2\x80\x90\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xEF\xBB\xBE",
