@@ -203,7 +203,10 @@ int parseOptions(int argc, char** argv, Options& options) {
         if (value.empty()) return usageError("--ledger is empty: it names no ledger");
         options.ledger = value;
         break;
-      case kOperator: options.operatorName = value; break;
+      case kOperator:
+        if (value.empty()) return usageError("--operator is empty: it names no one");
+        options.operatorName = value;
+        break;
       case kWait: {
         char* end = nullptr;
         errno = 0;

@@ -392,6 +392,10 @@ TEST_F(DeskCli, UsageErrorsExitTwo) {
   ProcessRun run = runProcess(onTarget({INSTALLED_DESK, "--ledger", "", "init"}), Stderr::kCapture);
   EXPECT_EQ(run.status, 2) << run.out;
   EXPECT_NE(run.err.find("--ledger is empty"), std::string::npos) << run.err;
+  run = runProcess(onTarget({INSTALLED_DESK, "--ledger", ledger(), "--operator", "", "log"}),
+                   Stderr::kCapture);
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.err.find("--operator is empty"), std::string::npos) << run.err;
   // Options a change cannot use are a usage error too, and change nothing.
   const std::string code = addEntitlement(2);
   run = desk({"entitlement", "change", code, "--seats", "0"});
