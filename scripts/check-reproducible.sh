@@ -42,7 +42,7 @@ build() {
   strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$copy/src/build/CMakeCache.txt")
   for tool in "$copy/src/build/driver/activation-request" \
               "$copy/src/build/checktool/activation-check" \
-              "$copy/src/build/keyholder/activation-open" \
+              "$copy/src/build/open/activation-open" \
               "$copy/src/build/grant/activation-grant"; do
     [ -e "$tool" ] && "$strip" -o "$copy/stripped/$(basename "$tool")" "$tool"
   done
