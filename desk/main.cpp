@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -121,14 +122,32 @@ struct Options {
   std::vector<std::string> operands;
 };
 
+// `message` with each character a terminal would act on (but its own line breaks and tabs)
+// written as shownString writes it: sentences of the shared option checks quote what was typed
+// as it is.
+std::string terminalSafe(const std::string& message) {
+  std::string out;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
+  for (std::size_t i = 0; i < message.size();) {
+    const std::size_t length = std::max<std::size_t>(1, utf8SequenceLength(bytes + i, message.size() - i));
+    const std::string c = message.substr(i, length);
+    const std::string shown = shownString(c);
+    out += c == "\n" || c == "\t" || c == "\"" || c == "\\" || shown == "\"" + c + "\""
+               ? c
+               : shown.substr(1, shown.size() - 2);
+    i += length;
+  }
+  return out;
+}
+
 int fail(int status, const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+  std::fprintf(stderr, "%s: %s\n", kProgram, terminalSafe(message).c_str());
   return status;
 }
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram,
-               message.c_str(), kProgram);
+               terminalSafe(message).c_str(), kProgram);
   return 2;
 }
 
@@ -203,7 +222,10 @@ int parseOptions(int argc, char** argv, Options& options) {
         if (value.empty()) return usageError("--ledger is empty: it names no ledger");
         options.ledger = value;
         break;
-      case kOperator: options.operatorName = value; break;
+      case kOperator:
+        if (value.empty()) return usageError("--operator is empty: it names no one");
+        options.operatorName = value;
+        break;
       case kWait: {
         char* end = nullptr;
         errno = 0;

@@ -237,6 +237,20 @@ bool checkEntitlementTerms(EntitlementTerms& terms, std::int64_t now, std::strin
     return false;
   }
   terms.features = grant.features;
+  // The license of these terms at its largest (every component bound, an expiry) must fit in a
+  // license, or each grant would seat a machine with a license no checker reads.
+  LicensePayload largest;
+  largest.serial = std::string(32, '0');
+  largest.licensee = terms.licensee;
+  largest.expires = largest.issued = largest.notBefore = 253402300799;  // 9999-12-31T23:59:59Z
+  largest.features = terms.features;
+  for (const char* name : {"device", "disk", "first"}) largest.components[name] = std::string(32, '0');
+  const std::size_t size = renderLicensePayload(largest).size();
+  if (size > kMaxLicensePayload) {
+    return fail(error, "the features and licensee make a license of " + num(static_cast<std::int64_t>(size)) +
+                           " bytes, more than the " + num(static_cast<std::int64_t>(kMaxLicensePayload)) +
+                           " a license holds");
+  }
   return true;
 }
 
@@ -649,6 +663,9 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
   }
   payload.features = e.terms.features;
   payload.match = e.terms.match > 0 ? e.terms.match : static_cast<int>(payload.components.size());
+  if (renderLicensePayload(payload).size() > kMaxLicensePayload) {
+    return fail(error, "entitlement " + code + ": its terms make a license larger than a license holds");
+  }
   const std::string text = sign(payload);
   if (text.empty()) return fail(error, "the license cannot be signed");
 

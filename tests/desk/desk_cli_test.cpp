@@ -381,17 +381,25 @@ TEST_F(DeskCli, UsageErrorsExitTwo) {
       {"license", "--force", "0123456789abcdef0123456789abcdef"},
       {"entitlement", "add", "--licensee", "x", "--seats", " 2"},
       {"release", "\n1"},
+      {"entitlement", "add", "--licensee", "x", "--seats", "1", "--feature", "a\x1b[2J"},
+      {"entitlement", "add", "--licensee", "x", "--seats", "1", "--bind", "disk\u202e"},
+      {"entitlement", "add", "--licensee", "x", "--seats", "1", "--lease", "\x1b"},
   };
   for (const auto& args : cases) {
     const ProcessRun run = desk(args);
     EXPECT_EQ(run.status, 2) << testing::PrintToString(args) << run.err;
     EXPECT_NE(run.err.find("activation-desk: "), std::string::npos);
     EXPECT_EQ(run.err.find("'\""), std::string::npos) << run.err;  // a value is quoted once
+    EXPECT_EQ(run.err.find_first_of("\x1b\xe2"), std::string::npos) << run.err;  // no raw ESC or bidi
   }
   // An empty --ledger (a script's unset variable) is no default ledger.
   ProcessRun run = runProcess(onTarget({INSTALLED_DESK, "--ledger", "", "init"}), Stderr::kCapture);
   EXPECT_EQ(run.status, 2) << run.out;
   EXPECT_NE(run.err.find("--ledger is empty"), std::string::npos) << run.err;
+  run = runProcess(onTarget({INSTALLED_DESK, "--ledger", ledger(), "--operator", "", "log"}),
+                   Stderr::kCapture);
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.err.find("--operator is empty"), std::string::npos) << run.err;
   // Options a change cannot use are a usage error too, and change nothing.
   const std::string code = addEntitlement(2);
   run = desk({"entitlement", "change", code, "--seats", "0"});

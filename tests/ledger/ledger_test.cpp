@@ -196,6 +196,13 @@ TEST(LedgerTerms, LeasesAndTermsAreChecked) {
   terms.ends = 1600000000;
   EXPECT_FALSE(checkEntitlementTerms(terms, 1700000000, error));
   EXPECT_EQ(error.rfind("--ends", 0), 0u) << error;
+  // Terms whose license would not fit in a license are refused before anything is granted.
+  terms.ends.reset();
+  for (int i = 0; i < 200; ++i) terms.features.push_back("f" + std::to_string(1000 + i) + std::string(59, 'x'));
+  EXPECT_FALSE(checkEntitlementTerms(terms, 1700000000, error));
+  EXPECT_NE(error.find("more than the 8192 a license holds"), std::string::npos) << error;
+  terms.features.resize(100);
+  EXPECT_TRUE(checkEntitlementTerms(terms, 1700000000, error)) << error;
 }
 
 // A fresh ledger at `path` holding one entitlement, whose code is returned.
