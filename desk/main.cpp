@@ -32,6 +32,7 @@
 #include "ledger/ledger.h"
 #include "license/license_body.h"
 #include "license/utc_time.h"
+#include "text/command_line.h"
 #include "text/text_escape.h"
 
 namespace {
@@ -195,19 +196,12 @@ int parseOptions(int argc, char** argv, Options& options) {
   for (int option; (option = getopt_long(argc, argv, ":", kLongOptions, nullptr)) != -1;) {
     switch (option) {
       case ':':
-        return usageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
       case '?':
-        return usageError("unknown option '" +
-                          shownString(optopt != 0 ? std::string("-") + static_cast<char>(optopt)
-                                                  : std::string(argv[optind - 1])) +
-                          "'");
+        return usageError(optionFault(option, optopt, argv[optind - 1], kLongOptions));
       case kHelpOption:
-        std::fputs(kUsage, stdout);
-        std::fputs(kHelp, stdout);
-        return 0;
+        return printed(std::string(kUsage) + kHelp);
       case kVersion:
-        std::printf("%s %s\n", kProgram, ACTIVATION_VERSION);
-        return 0;
+        return printed(std::string(kProgram) + " " + ACTIVATION_VERSION + "\n");
       default:
         break;
     }

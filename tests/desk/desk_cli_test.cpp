@@ -392,6 +392,18 @@ TEST_F(DeskCli, UsageErrorsExitTwo) {
     EXPECT_EQ(run.err.find("'\""), std::string::npos) << run.err;  // a value is quoted once
     EXPECT_EQ(run.err.find_first_of("\x1b\xe2"), std::string::npos) << run.err;  // no raw ESC or bidi
   }
+  // A flag given a value, or an unknown option, is named as typed, escaped.
+  const std::pair<std::vector<std::string>, std::string> named[] = {
+      {{"--force=yes", "log"}, "option '--force' takes no argument"},
+      {{"--verify=1", "log"}, "option '--verify' takes no argument"},
+      {{"--x\x1b[2J", "log"}, "unknown option \"--x\\x1B[2J\""},
+      {{"log", "--ledger"}, "option '--ledger' needs an argument"}};
+  for (const auto& [args, sentence] : named) {
+    const ProcessRun named_run = desk(args);
+    EXPECT_EQ(named_run.status, 2) << named_run.err;
+    EXPECT_NE(named_run.err.find("activation-desk: " + sentence + "\n"), std::string::npos)
+        << named_run.err;
+  }
   // An empty --ledger (a script's unset variable) is no default ledger.
   ProcessRun run = runProcess(onTarget({INSTALLED_DESK, "--ledger", "", "init"}), Stderr::kCapture);
   EXPECT_EQ(run.status, 2) << run.out;
