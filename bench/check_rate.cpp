@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // bench_check_rate WHAT SECONDS [LICENSE]
 // Runs one part of the activation check again and again for SECONDS on one core and prints the
 // calls per second. WHAT is "check" (the library's whole check of the license file LICENSE, read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // bench_make_requests FOLDER COUNT: writes COUNT request files of as many distinct machines,
 // r00001.dat ..., sealed under the public key built into the request tool, for the ledger's
 // benchmark to grant each a seat of its own. Never installed.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # What a key holder would write without activation-open: for each request file, decode it, split
 # it into 128-byte blocks, open each with `openssl pkeyutl` (raw RSA, no padding) and join them,
 # dropping the zero padding. Prints each document.

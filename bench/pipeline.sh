@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # What a user would write instead of the tool: the same request gathered with coreutils, grep, sed
 # and ip, sealed with `openssl pkeyutl` (raw RSA, one call per 128-byte block), then `base64 -w0`.
 # Not byte-identical to the tool: a shell cannot ask the disk for its ATA identity, so the disk

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Benchmarks the installed tool, in one run, against:
 #   - the same request made by a shell pipeline of coreutils and `openssl pkeyutl` (pipeline.sh),
 #     which is what a user would write instead;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // bench_sign_rate SIGNING-KEY [SECONDS]
 // Signs the message of a typical license again and again with activation-grant's own signing
 // code for SECONDS (default 5) on one core, and prints the signatures per second.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C API: each call checks with the compiled trust store and this machine, and keeps every
 // exception inside.
 #include "activation/check.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The check behind the C API, with the trust store and the machine given, so that tests can
 // check against keys and machines of their own.
 #pragma once

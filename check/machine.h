@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This machine's bound components, computed with the request tool's own code: each is what
 // activation-request would write now, so a license granted from its request matches.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // make_trusted_keys [--development DEVELOPMENT.pem] OUTPUT KEY.pem...
 //
 // Reads each PEM Ed25519 public key, checks it, and writes the C++ source of the trust store to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The public keys this library trusts, compiled in from ACTIVATION_LICENSE_PUBLIC_KEYS: each
 // key's raw 32 bytes and its key id, the first 8 bytes of SHA-256 of those bytes.
 #pragma once

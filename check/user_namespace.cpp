@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "check/user_namespace.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether this process runs in the machine's initial user namespace.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // activation-check [--json] [--at TIME] LICENSE
 //
 // Checks the license file LICENSE on this machine, now or at TIME ("YYYY-MM-DDTHH:MM:SSZ" or

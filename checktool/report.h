@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // activation-check's report of a result: for people, or as one JSON object.
 #pragma once
 

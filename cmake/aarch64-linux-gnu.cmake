@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for arm64 (aarch64) on an x86-64 Debian machine:
 #   cmake -S . -B build/arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 # The compiler is Debian's g++-aarch64-linux-gnu; the libraries are Debian's arm64 packages,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Read by cpack before it makes each package. Every time stamp in the packages is
 # SOURCE_DATE_EPOCH: the environment's when set; otherwise, in sources from `git archive`, the
 # commit time that git wrote into cmake/commit_time.txt (export-subst, see .gitattributes);

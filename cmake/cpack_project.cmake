@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Read by cpack before it makes each package (CPACK_PROJECT_CONFIG_FILE): the time stamp, then
 # what it refuses to pack.
 include("${CMAKE_CURRENT_LIST_DIR}/cpack_epoch.cmake")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Run by cpack after it has made the packages, before they are made reproducible: cpack writes no
 # Built-Using or Multi-Arch field, so each Debian package PACKAGE_... whose fields are given in
 # CPACK_ACTIVATION_DEB_FIELDS_<PACKAGE> ("Field: value" lines) gets them added to its control

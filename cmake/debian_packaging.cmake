@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What the Debian packages carry besides the build's own files: each package's copyright file
 # (machine-readable, naming this project's licence and that of every component linked into it),
 # its changelog and its lintian overrides; the Built-Using field for what the static files

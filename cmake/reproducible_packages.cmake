@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Run by cpack after it has made the packages, to make them reproducible: the same files give the
 # same bytes whoever packs them, wherever and whenever.
 # - Its tarballs list members in the order the file system gives and with the owner of the files

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Run by cpack once the files are staged and before it packs them: the directories it made follow
 # the umask of whoever runs it, so each is set to 755 here and every package holds the same modes.
 cmake_minimum_required(VERSION 3.19)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Run by cpack once the files are staged and stripped, before it packs them: the .comment
 # sections, which name the compilers that built each object and which no program needs, are
 # removed from the staged programs and static archives, as Debian's own packaging does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // activation-desk [--ledger ADDRESS] [--operator NAME] [--wait SECONDS] [--json] COMMAND ...
 //
 // The vendor's desk: keeps the ledger of what was sold (entitlements), which machines hold its

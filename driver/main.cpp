@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // activation-request OUTPUT-PATH
 //
 // Identifies this machine, renders the activation request document, seals it under the embedded

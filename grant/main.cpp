@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // activation-grant --request-key RSA-KEY [--passphrase-file FILE] --signing-key ED25519-KEY
 //   [--signing-passphrase-file FILE] --licensee TEXT --expires TIME|never [--not-before TIME]
 //   [--feature NAME]... [--bind device[,first][,disk]] [--match K] [--json] [--force]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The machine's identity: the hardware addresses of its network interfaces, as
 // `HardwareAddressText` ("00-1A-2B-3C-4D-5E": six upper-case hexadecimal bytes joined by "-").
 #pragma once

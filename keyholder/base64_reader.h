@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Base64 as request files arrive after travelling through mail clients and editors: white space
 // (space, tab, CR, LF) anywhere is ignored, and so is missing final "=" padding. The text is fed
 // in pieces, so a file of any size is read in bounded memory.

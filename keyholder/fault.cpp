@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "keyholder/fault.h"
 
 const char* faultCode(Fault fault) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What can be wrong with a request file, in the order the checks find it.
 #pragma once
 

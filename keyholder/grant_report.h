@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What activation-grant granted: for people, and as one JSON object for scripts.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The terms of a license the key holder grants, as its command line gives them: checked, then
 // bound to the opened request they are granted for.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the key holder's private key files: the file itself, bounded in size; its passphrase
 // file; and decoding any form OpenSSL knows, never prompting for a passphrase.
 #pragma once

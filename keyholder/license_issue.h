@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Issuing an activation license: the payload signed into a body, and the armoured file written
 // whole or not at all.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "keyholder/not_dumpable.h"
 
 #include <sys/prctl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key holder's tools hold a private key in memory: none of them may leave it in a core file
 // or let another process of the same user read it through ptrace or /proc/PID/mem.
 #pragma once

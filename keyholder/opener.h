@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening a sealed request: base64-decode, the raw private operation on each 128-byte block, the
 // document up to its zero padding, then the document's checks.
 #pragma once

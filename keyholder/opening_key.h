@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key holder's RSA private key, loaded once and used for the raw private operation on each
 // 128-byte block of a sealed request. The key lives only in this object and is freed with it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reports of an opened request file: for people in a terminal, and one JSON line for scripts.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checking an opened request document: strict JSON of exactly the members the request tool
 // writes, all text, with the platform, product and version it writes, disk facts no longer than
 // the disk's identity fields and without a zero byte, and fingerprints and hardware addresses as

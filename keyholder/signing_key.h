@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key holder's Ed25519 signing key, which signs activation licenses. The key lives only in
 // this object and is freed with it; it is never written anywhere.
 #pragma once

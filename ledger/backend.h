@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where a ledger is kept: the few things the ledger asks of a database, so that SQLite (one file)
 // and PostgreSQL (a server several desks share) sit side by side behind one schema.
 #pragma once

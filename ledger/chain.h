@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ledger's events form a hash chain: each event stores the SHA-256 of the one before and the
 // SHA-256 of its own canonical form, which covers every recorded field and that previous hash.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Entitlement codes: 120 random bits and a check symbol, written in Crockford's base32 as five
 // groups of five, to be read aloud over a telephone: "7K3QD-M0ZXA-9TRWE-4HN2B-PV6CJ".
 #pragma once

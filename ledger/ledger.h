@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The vendor's ledger: what was sold (entitlements), which machines hold its seats, every license
 // granted, and every change as an event in a hash chain. It decides grants in one transaction
 // each, so that no number of desks granting at once can seat more machines than were sold. It

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PostgreSQL ledger: one server several desks share. Writers take one transaction-scoped
 // advisory lock, so that grants are decided one at a time as SQLite's writer lock decides them;
 // each statement of a write transaction then reads everything committed before it.

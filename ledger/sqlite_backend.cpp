@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SQLite ledger: one file, written ahead (WAL) and synced fully at each commit.
 #include <fcntl.h>
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The activation license's signed body and its armour. Nothing here signs or verifies: the
 // issuer and each checker bring their own Ed25519, and this is the layout they share.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The activation license's payload: one JSON object in UTF-8, written compact with its members in
 // byte order, exactly these:
 //   bind       {"components": {...}, "match": K}: components a non-empty subset of "device",

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A reader for strict JSON (RFC 8259) as the license payload needs it: one value, nothing but
 // white space around it, no comments, no control character unescaped inside a string, numbers only
 // as JSON writes them, each member of an object once. It keeps numbers as their text, so that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UTC times as licenses write them, "YYYY-MM-DDTHH:MM:SSZ", and seconds since 1970 without any
 // time zone, locale or leap second.
 #pragma once

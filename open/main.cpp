@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // activation-open --key PRIVATE-KEY [--passphrase-file FILE] [--json | --raw] [--] FILE...
 //
 // Opens activation request files with the key holder's private key, verifies them and reports

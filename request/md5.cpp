@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MD5 as RFC 1321 describes it: 64-byte blocks through MD5Transform, then the 0x80 byte, zeros up
 // to 56 bytes modulo 64, and the message length in bits as 8 little-endian bytes.
 #include "request/md5.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MD5 (RFC 1321) of a byte string, written as the `FingerprintText` of a hardware address.
 #pragma once
 

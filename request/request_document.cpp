@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "request/request_document.h"
 
 #include "request/styled_json.h"

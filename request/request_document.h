@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request document: the machine's identities and system facts as styled JSON text.
 #pragma once
 

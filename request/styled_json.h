@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The styled JSON text of an object whose members are all strings: "{", one member a line indented
 // by three spaces as `"name" : "value"` in ascending byte order of the names, "}" and a newline.
 #pragma once

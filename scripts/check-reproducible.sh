@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that this source tree builds reproducibly: it is built twice, from copies in two
 # different directories, one after the other and under different umasks, and the stripped tools
 # and every package (.deb and .tar.gz of each side) must be the same bytes.

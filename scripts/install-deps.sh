@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what building needs from Debian's archive (Debian 12):
 #   scripts/install-deps.sh [--tests] [--arm64]
 #   --tests   what the tests need too

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is needed, builds and installs the tool under build/release/install, and runs it:
 #   scripts/run.sh OUTPUT-FILE
 # The tool's own status is passed on: 1 means the activation file was written.

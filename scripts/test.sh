@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is needed, then builds and tests the tool in each build variant:
 #   scripts/test.sh [VARIANT...]        (every variant when none is named)
 #   default    the shipped build (static), warnings as errors; every test

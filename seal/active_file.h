@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing the sealed request text to the path the user named.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Base64 (RFC 4648 alphabet, "=" padding) into a bounded, zero-terminated text, without line breaks.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Build step: refuses a key file unfit to be compiled into the tool. The tool seals with raw RSA
 // under a PEM "PUBLIC KEY" with a 1024-bit modulus and exponent 65537; anything else must stop the
 // build, not surface as a sealing failure on a customer's machine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sealing of the request document: raw RSA (no padding) over consecutive 128-byte blocks of the
 // document, the last block completed with zero bytes, under a 1024-bit public key; the
 // concatenated results, base64-encoded, are the `SealedRequestText`.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sysinfo/sysinfo.h"
 
 std::string rootedPath(const std::string& root, const std::string& absolutePath) {

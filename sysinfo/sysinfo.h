@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Kernel facts for the request document: single lines of procfs text files and the ATA identity of
 // the first disk. Values are returned raw, exactly as the kernel wrote them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the tools say about a command line that getopt_long refused.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "text/format_characters.h"
 
 #include "text/text_escape.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unicode's format characters (general category Cf): characters that are not shown themselves but
 // change how the text around them is shown or read, such as the bidirectional controls, the
 // zero-width characters, the byte order mark and the tag characters.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Showing text taken from request files, whatever bytes it holds: as JSON strings that are always
 // valid UTF-8, and quoted for a terminal with every control character escaped.
 #pragma once

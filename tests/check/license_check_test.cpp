@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The check through its C++ core with a machine of the tests' own (the vectors are bound to
 // made-up addresses), and through the C API for what does not depend on the machine.
 #include "check/license_check.h"

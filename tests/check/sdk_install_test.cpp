@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SDK's library as installed: C and C++ programs built against the staged installation with
 // its CMake package and with pkg-config, and run; the archive's exported symbols; a table of
 // products that link it beside their own names and libraries, into a shared library, and under a

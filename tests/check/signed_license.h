@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Licenses the tests sign themselves with the development signing key (whose private half is
 // committed beside the vectors), for payloads no vector holds.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The trust store: the build's key check, which refuses anything but Ed25519 public keys and names
 // the file, and a build trusting two keys, which accepts the second key's licenses.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installed activation-check: its usage, the vectors whose verdict comes before the machine
 // is looked at, the clock with --at, and --json. The verdicts that depend on the machine are in
 // check_netns_test.cpp, where the tests choose it.

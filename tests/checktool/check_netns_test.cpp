@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installed activation-check against the real kernel, in network namespaces whose interfaces
 // the tests choose: the vectors on the machine they are bound to, and round trips from
 // activation-request through activation-grant (development keys) to activation-check.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installed activation-desk on real SQLite ledgers: the walk through a sale, its refusals,
 // and what the ledger must survive (desks racing, desks killed, edits behind its back).
 #include <gtest/gtest.h>

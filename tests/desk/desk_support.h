@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running the installed activation-desk on a ledger of its own, with request files of as many
 // machines as a test needs, and starting it as a background process to race or kill.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A PostgreSQL server of a test's own: initdb and pg_ctl in a temporary folder, listening only on
 // a Unix socket there, run as an unprivileged user (PostgreSQL refuses root), stopped and removed
 // with the object.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installed tool, run for real on this machine.
 #include <gtest/gtest.h>
 #include <json/json.h>

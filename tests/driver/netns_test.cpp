@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installed tool against the real kernel: every test builds its own network namespace of
 // bridges and veth pairs, runs the tool inside it ("ip netns exec" gives the tool the namespace's
 // /proc/net/dev, /sys/class/net and interface queries) and opens the file it writes.

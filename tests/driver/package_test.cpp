@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What reaches users: the manual page as installed, and the packages CPack makes of the build.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Address validation against a regular expression of the valid form: six two-digit hexadecimal
 // groups (either case) joined by single "-", the all-zero address excluded.
 #include <regex.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The encoder against the crypto library's base64 for the same bytes, at every capacity from 0
 // (no limit) to two past the exact fit: the same text whenever it fits, "no room" exactly when the
 // text and its terminator do not fit, and an empty, fully cleared buffer after a failure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The activation check over arbitrary input never crashes, and its verdict agrees with the format
 // library's reading. The first byte chooses: even, the rest is the text of a license file checked
 // against the compiled keys; odd, the rest is a payload, signed here with a key of the target's

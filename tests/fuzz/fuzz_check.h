@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A failed check in a fuzz target: report it and abort, which libFuzzer records as a crash and
 // saves the input that caused it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading arbitrary text as a license never crashes and ends read or refused with a reason. What
 // is read back is exactly what was armoured, and a payload that parses renders to bytes that
 // parse to the same members.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The line probe over arbitrary file content, against a direct reading of its rule: the file is
 // read in pieces that end after a newline or after 998 characters, each piece is cut at its first
 // zero byte, and the first piece strictly longer than the key and containing it is the answer.

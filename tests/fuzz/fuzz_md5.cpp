@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fingerprint text against the crypto library's MD5 of the same bytes.
 #include <mbedtls/md5.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The "/proc/net/dev" parser against a direct reading of the format: two header lines, then one
 // line per interface whose name is the text before the first ":" without surrounding blanks.
 #include <cstddef>

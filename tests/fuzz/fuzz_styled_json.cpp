@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A styled rendering of arbitrary text members must be strict JSON, one member per line, and read
 // back through an independent JSON reader to exactly the members put in.
 #include <fuzzer/FuzzedDataProvider.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installed activation-grant, run as the key holder runs it. Licenses are verified by an
 // independent verifier: OpenSSL's own command on the message rebuilt from the file, or the tests'
 // own check.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Preloaded into activation-grant by its tests to make the system calls of writing a license
 // fail or be interrupted where no real filesystem can be made to, chosen by the environment
 // variable ACTIVATION_WRITE_FAULT, a list of these separated by commas:

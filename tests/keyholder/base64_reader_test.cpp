@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "keyholder/base64_reader.h"
 
 #include <gtest/gtest.h>

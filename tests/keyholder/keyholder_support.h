@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared by the key holder's tests: the path of their key fixtures, and reading JSON as strictly
 // as the scripts that consume the tool's output would.
 #pragma once

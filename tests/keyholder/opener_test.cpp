@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening sealed texts with the development private key: a table of hostile files, one row per
 // fault and its boundaries, and the forms that must be accepted.
 #include "keyholder/opener.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "keyholder/signing_key.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ledger's library on its own: entitlement codes, the events' canonical form, and schema
 // versions, on real SQLite files.
 #include <gtest/gtest.h>

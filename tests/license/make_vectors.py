@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Makes the table of license vectors: valid licenses, and one for each way to break one.
 
     tests/license/make_vectors.py [OUTPUT-DIR]     (tests/license/vectors by default)

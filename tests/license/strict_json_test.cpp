@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The strict JSON reader: what it takes, what it refuses and why.
 #include "license/strict_json.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The committed license vectors: each one checks as its row of vectors.tsv says, and the script
 // that made them makes the same bytes again.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installed activation-open, run as users and scripts run it.
 #include <fcntl.h>
 #include <grp.h>

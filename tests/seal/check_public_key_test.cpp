@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The build step that refuses a key unfit to be compiled in, on one key file per way of being
 // wrong, and the build itself stopping on one of them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A license check for the tests, independent of the issuer's code: the format library reads the
 // file, and OpenSSL verifies the signature against the trusted public keys.
 #pragma once

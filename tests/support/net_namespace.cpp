@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/net_namespace.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A network namespace for tests that run installed tools against the real kernel ("ip netns exec"
 // gives a tool the namespace's /proc/net/dev, /sys/class/net and interface queries).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test names for value-parameterised tests whose cases carry a `title`.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Request documents as the request tool renders them, and their sealed texts, made for tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running a program to completion and collecting what it printed and how it ended.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's status lines as it prints them, newline included.
 #pragma once
 

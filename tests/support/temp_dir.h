@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A temporary directory, removed with everything in it when the object goes away; fixture trees
 // for the kernel probes are laid out in one.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening sealed text as the key holder does: base64-decode, then c^d mod N for each 128-byte
 // block with a private key.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The activation check: whether an activation license is valid on this machine, now or at a
  * given time. Offline: the license's Ed25519 signature is verified against the public keys
  * compiled into this library, and the machine's identity is computed here exactly as

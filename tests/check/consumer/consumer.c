@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A C program of an SDK's user, built against the installed library:
  *   consumer LICENSE SECONDS
  * prints the verdict, the licensee and whether "pro" is granted; built with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A C++ program of an SDK's user, built against the installed library: as consumer.c, through
 // the C API from C++.
 //   consumer_cxx LICENSE SECONDS

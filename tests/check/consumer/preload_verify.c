@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* What an attacker preloads (LD_PRELOAD) to make every Ed25519 signature verify, and every check
  * called through the dynamic linker valid. */
 #include <stddef.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A C product whose own functions have the names of functions inside the library's bundled
  * libsodium, one of them the verification itself, answering yes to everything. */
 int initialize(void) { return 0; }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A C++ product whose own types and functions have the names of those inside the library: a
 // JsonValue of another layout with an inline destructor, hexOf, time and address helpers. The
 // library must call none of these, and none may clash with it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A product's own use of libsodium, beside the check's: it verifies a signature of zeros, which
  * libsodium refuses; a replaced crypto_sign_verify_detached accepts it. */
 #include <sodium.h>
