@@ -779,9 +779,9 @@ TEST_F(GrantCli, UnwritableReportIsAFailure) {
         << run.err;
     checked(license, static_cast<std::int64_t>(std::time(nullptr)));
   }
-  ProcessRun help = runProcess({"sh", "-c", "exec \"$@\" > /dev/full", "sh", INSTALLED_GRANT,
-                                "--help"},
-                               Stderr::kCapture);
+  std::vector<std::string> helpArgv = {"sh", "-c", "exec \"$@\" > /dev/full", "sh"};
+  for (const std::string& word : onTarget({INSTALLED_GRANT, "--help"})) helpArgv.push_back(word);
+  ProcessRun help = runProcess(helpArgv, Stderr::kCapture);
   EXPECT_EQ(help.status, 1);
 }
 
