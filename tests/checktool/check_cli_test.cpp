@@ -335,6 +335,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"verdict\":\"bad-signature\",\"checkedAt\":\"2027-06-01T00:00:00Z\","
                  "\"userNamespace\":\"other\"}",
                  ""},
+        // A directory mounted over /proc whose self/ns/user leads, through a descriptor opened
+        // before the namespace was made, to the initial namespace's file is not taken for procfs.
+        ToolCase{"UserNamespaceBehindAFakeProc", "unshare",
+                 [](const TempDir& dir) {
+                   return checkToolAfter(
+                       {"sh", "-c",
+                        "exec 3</proc/self/ns/user; exec unshare -Urm sh -c '"
+                        "set -e; mkdir -p \"$0/fake/self/ns\" \"$0/old\"; "
+                        "mount --rbind /proc \"$0/old\"; "
+                        "ln -s \"$0/old/self/fd/3\" \"$0/fake/self/ns/user\"; "
+                        "mount --bind \"$0/fake\" /proc; exec \"$@\"' \"$0\" \"$@\"",
+                        dir.path()},
+                       {"--json", "--at", kCheckTime, kVectors + "flipped_signature_byte.lic"});
+                 },
+                 1, "\"verdict\":\"bad-signature\",\"checkedAt\":\"2027-06-01T00:00:00Z\","
+                 "\"userNamespace\":\"unknown\"}",
+                 ""},
         // Every file the library opens (the license, procfs, sysfs, the disk) is close-on-exec.
         ToolCase{"EveryFileOpenedCloseOnExec", "strace",
                  [](const TempDir& dir) {
