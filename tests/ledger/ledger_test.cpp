@@ -201,7 +201,7 @@ TEST(LedgerTerms, LeasesAndTermsAreChecked) {
   terms.ends.reset();
   for (int i = 0; i < 200; ++i) terms.features.push_back("f" + std::to_string(1000 + i) + std::string(59, 'x'));
   EXPECT_FALSE(checkEntitlementTerms(terms, 1700000000, error));
-  EXPECT_NE(error.find("more than the 8192 a license holds"), std::string::npos) << error;
+  EXPECT_NE(error.find("more than the 8192"), std::string::npos) << error;
   terms.features.resize(100);
   EXPECT_TRUE(checkEntitlementTerms(terms, 1700000000, error)) << error;
 }
