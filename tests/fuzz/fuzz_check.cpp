@@ -69,7 +69,7 @@ void checkSignedPayload(const std::string& payload) {
   if (payload.empty() || payload.size() > kMaxLicensePayload) return;
   activation_check_result result;
   const int verdict =
-      checkLicenseText(signedLicense(key, payload), kNow, {&key.trusted, 1}, machine, result);
+      checkLicenseText(signedLicense(key, payload), kNow, {&key.trusted, 1, false}, machine, result);
   checkConsistent(result);
   LicensePayload parsed;
   std::string problem;
