@@ -7,7 +7,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -354,9 +353,15 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
   // which they share, are the same bytes), and brings what linking its archive needs.
   const std::string sdkDeb = dir.at("libactivation-check-dev_" PV "_" DEB_ARCH ".deb");
   EXPECT_EQ(debField(sdkDeb, "Multi-Arch"), "same");
-  EXPECT_TRUE(std::regex_match(debField(sdkDeb, "Depends"),
-                               std::regex("libc6-dev, libstdc\\+\\+-[0-9]+-dev")))
-      << debField(sdkDeb, "Depends");
+  // "libc6-dev, libstdc++-N-dev" for the compiler's GCC version N (no std::regex: GCC's
+  // sanitizer build warns inside it).
+  const std::string depends = debField(sdkDeb, "Depends");
+  const std::string prefix = "libc6-dev, libstdc++-", suffix = "-dev";
+  const bool dependsOnRuntime =
+      depends.size() > prefix.size() + suffix.size() && depends.rfind(prefix, 0) == 0 &&
+      depends.compare(depends.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+      depends.find_first_not_of("0123456789", prefix.size()) == depends.size() - suffix.size();
+  EXPECT_TRUE(dependsOnRuntime) << depends;
 #endif
 
   // The packaged tools run: with no path the request tool refuses (the machine itself, where it
