@@ -400,6 +400,9 @@ TEST(Packages, LintianFindsNothing) {
     if (!programInPath(program)) GTEST_SKIP() << "no `" << program << "` in PATH";
   }
   if (!developmentKeysPackable()) GTEST_SKIP() << "development keys, packing refused (tested)";
+#ifdef TOOL_UNDER_SANITIZER
+  GTEST_SKIP() << "a sanitizer build is not fortified and never shipped: its packages are not linted";
+#endif
   TempDir dir;
   ProcessRun packed = pack(dir.path(), "DEB");
   ASSERT_EQ(packed.status, 0) << packed.out;
