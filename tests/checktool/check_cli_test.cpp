@@ -235,6 +235,9 @@ TEST_P(CheckCliTool, Behaves) {
   if (param.needs != nullptr && std::string(param.needs) == "strace" && !targetEmulator().empty()) {
     GTEST_SKIP() << "strace would see the emulator's calls, not the tool's";
   }
+  if (std::string(param.title) == "UserNamespaceBehindAFakeProc" && !targetEmulator().empty()) {
+    GTEST_SKIP() << "the emulator itself reads the /proc that the row replaces";
+  }
   if (param.needs != nullptr && std::string(param.needs) == "unshare" &&
       runProcess({"unshare", "-Ur", "true"}, Stderr::kMerge).status != 0) {
     GTEST_SKIP() << "no user namespace can be made here";
