@@ -30,6 +30,7 @@
 #include "keyholder/opener.h"
 #include "keyholder/signing_key.h"
 #include "ledger/code.h"
+#include "desk/serve.h"
 #include "ledger/ledger.h"
 #include "license/license_body.h"
 #include "license/utc_time.h"
@@ -59,7 +60,11 @@ const char kUsage[] =
     "  license SERIAL [--output LICENSE [--force]]\n"
     "  log [--verify]\n"
     "  export\n"
-    "  backup FILE\n";
+    "  backup FILE\n"
+    "  serve --request-key RSA-KEY [--passphrase-file FILE] --signing-key ED25519-KEY\n"
+    "        [--signing-passphrase-file FILE] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
+    "        [--insecure-http] [--threads N] [--timeout SECONDS] [--sign-in-limit N]\n"
+    "        [--activation-limit N]\n";
 
 const char kHelp[] =
     "\n"
@@ -103,6 +108,14 @@ enum {
   kForce,
   kAll,
   kVerify,
+  kListen,
+  kTlsCert,
+  kTlsKey,
+  kInsecureHttp,
+  kThreads,
+  kTimeout,
+  kSignInLimit,
+  kActivationLimit,
   kOptionCount
 };
 
@@ -110,7 +123,9 @@ const char* const kOptionNames[kOptionCount] = {
     "",           "ledger",     "operator", "wait",     "json",        "help",
     "version",    "licensee",   "seats",    "feature",  "no-features", "bind",
     "match",      "ends",       "lease",    "entitlement", "request-key", "passphrase-file",
-    "signing-key", "signing-passphrase-file", "replace", "output", "force", "all", "verify"};
+    "signing-key", "signing-passphrase-file", "replace", "output", "force", "all", "verify",
+    "listen",     "tls-cert",   "tls-key",  "insecure-http", "threads", "timeout", "sign-in-limit",
+    "activation-limit"};
 
 struct Options {
   std::string ledger, operatorName;
@@ -118,7 +133,7 @@ struct Options {
   bool json = false;
   std::vector<bool> given = std::vector<bool>(kOptionCount, false);
   std::string licensee, seats, bind, match, ends, lease, entitlement, requestKey, signingKey,
-      replace, output;
+      replace, output, listen, tlsCert, tlsKey, threads, timeout, signInLimit, activationLimit;
   std::optional<std::string> passphraseFile, signingPassphraseFile;
   std::vector<std::string> features;
   std::vector<std::string> operands;
@@ -192,6 +207,14 @@ int parseOptions(int argc, char** argv, Options& options) {
       {"force", no_argument, nullptr, kForce},
       {"all", no_argument, nullptr, kAll},
       {"verify", no_argument, nullptr, kVerify},
+      {"listen", required_argument, nullptr, kListen},
+      {"tls-cert", required_argument, nullptr, kTlsCert},
+      {"tls-key", required_argument, nullptr, kTlsKey},
+      {"insecure-http", no_argument, nullptr, kInsecureHttp},
+      {"threads", required_argument, nullptr, kThreads},
+      {"timeout", required_argument, nullptr, kTimeout},
+      {"sign-in-limit", required_argument, nullptr, kSignInLimit},
+      {"activation-limit", required_argument, nullptr, kActivationLimit},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
   for (int option; (option = getopt_long(argc, argv, ":", kLongOptions, nullptr)) != -1;) {
@@ -246,6 +269,13 @@ int parseOptions(int argc, char** argv, Options& options) {
       case kSigningPassphrase: options.signingPassphraseFile = value; break;
       case kReplace: options.replace = value; break;
       case kOutput: options.output = value; break;
+      case kListen: options.listen = value; break;
+      case kTlsCert: options.tlsCert = value; break;
+      case kTlsKey: options.tlsKey = value; break;
+      case kThreads: options.threads = value; break;
+      case kTimeout: options.timeout = value; break;
+      case kSignInLimit: options.signInLimit = value; break;
+      case kActivationLimit: options.activationLimit = value; break;
       default: break;  // flags: --no-features, --force, --all, --verify
     }
   }
@@ -555,6 +585,7 @@ class Desk {
     if (command == "log") return log();
     if (command == "export") return exportAll();
     if (command == "backup") return backup();
+    if (command == "serve") return serve();
     return usageError("unknown command " + shownString(command));
   }
 
@@ -850,6 +881,46 @@ class Desk {
     for (const LicenseRecord& l : licenses) out += "{\"type\":\"license\"," + licenseJson(l, true).substr(1) + "\n";
     for (const LedgerEvent& e : events) out += "{\"type\":\"event\"," + eventJson(e).substr(1) + "\n";
     return printed(out);
+  }
+
+  int serve() {
+    if (int s = onlyOptions(o_, "serve", {kRequestKey, kPassphrase, kSigningKey, kSigningPassphrase,
+                                          kListen, kTlsCert, kTlsKey, kInsecureHttp, kThreads,
+                                          kTimeout, kSignInLimit, kActivationLimit});
+        s >= 0) {
+      return s;
+    }
+    if (int s = operandCount(o_, 1, 0, "serve", ""); s >= 0) return s;
+    if (!o_.given[kRequestKey]) return usageError("no request key given (--request-key RSA-KEY)");
+    if (!o_.given[kSigningKey]) return usageError("no signing key given (--signing-key ED25519-KEY)");
+    ServeSettings settings;
+    settings.ledger = o_.ledger;
+    settings.busyMs = o_.waitMs;
+    settings.requestKey = o_.requestKey;
+    settings.passphraseFile = o_.passphraseFile;
+    settings.signingKey = o_.signingKey;
+    settings.signingPassphraseFile = o_.signingPassphraseFile;
+    if (o_.given[kListen]) settings.listen = o_.listen;
+    settings.tlsCertificate = o_.tlsCert;
+    settings.tlsKey = o_.tlsKey;
+    settings.insecureHttp = o_.given[kInsecureHttp];
+    std::int64_t value = 0;
+    std::string error;
+    const auto count = [&](int option, const std::string& text, const char* name, std::int64_t low,
+                           std::int64_t high, int& out) {
+      if (!o_.given[option]) return true;
+      if (!parseCount(text, name, low, high, value, error)) return false;
+      out = static_cast<int>(value);
+      return true;
+    };
+    if (!count(kThreads, o_.threads, "--threads", 1, 64, settings.threads) ||
+        !count(kTimeout, o_.timeout, "--timeout", 1, 3600, settings.timeoutSeconds) ||
+        !count(kSignInLimit, o_.signInLimit, "--sign-in-limit", 0, 1000000, settings.signInLimit) ||
+        !count(kActivationLimit, o_.activationLimit, "--activation-limit", 0, 1000000,
+               settings.activationLimit)) {
+      return usageError(error);
+    }
+    return serveDesk(settings);
   }
 
   int backup() {

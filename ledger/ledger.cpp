@@ -193,6 +193,21 @@ std::string likelyFrom(const std::vector<std::string>& bind,
   return "possibly the same machine with changed parts";
 }
 
+// How the offered machine compares with each of the `held` seats.
+std::vector<SeatMatch> matchesOf(const std::vector<std::string>& bind,
+                                 const std::map<std::string, std::string>& offered,
+                                 const std::vector<Seat>& held) {
+  std::vector<SeatMatch> matches;
+  for (const Seat& s : held) {
+    SeatMatch match;
+    match.seat = s;
+    match.bound = static_cast<int>(bind.size());
+    match.likely = likelyFrom(bind, offered, s, match.matching);
+    matches.push_back(match);
+  }
+  return matches;
+}
+
 // The payload inside the armoured license `text`.
 bool parseLicensePayloadOf(const std::string& text, LicensePayload& payload, std::string& problem) {
   std::string body;
@@ -528,6 +543,20 @@ bool Ledger::heldSeats(const std::string& code, std::vector<Seat>& out, std::str
   return true;
 }
 
+bool Ledger::resemblance(const std::string& code, const RequestMembers& members,
+                         std::vector<SeatMatch>& seated, std::string& error) {
+  seated.clear();
+  std::optional<Entitlement> found;
+  std::vector<Seat> held;
+  const auto reads = [&](std::string& why) {
+    return readEntitlement(code, false, found, why) && (!found || heldSeats(code, held, why));
+  };
+  if (!readConsistently(reads, error)) return false;
+  if (!found) return fail(error, "no entitlement " + code + " in " + name());
+  seated = matchesOf(found->terms.bind, offeredComponents(members), held);
+  return true;
+}
+
 bool Ledger::grant(const GrantRequest& request, const LicenseSigner& sign, GrantOutcome& outcome,
                    std::string& error) {
   outcome = GrantOutcome();
@@ -547,21 +576,25 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
   std::optional<Entitlement> found;
   if (!readEntitlement(code, true, found, error)) return false;
   if (!found) {
+    outcome.why = GrantOutcome::kUnknownEntitlement;
     outcome.refusal = "no entitlement " + code + " in " + name();
     return true;
   }
   const Entitlement& e = *found;
   if (e.suspended) {
+    outcome.why = GrantOutcome::kSuspended;
     outcome.refusal = "entitlement " + code + " is suspended";
     return true;
   }
   if (e.terms.ends && *e.terms.ends <= now) {
+    outcome.why = GrantOutcome::kEnded;
     outcome.refusal = "entitlement " + code + " ended at " + formatUtcTime(*e.terms.ends);
     return true;
   }
   LicensePayload& payload = outcome.payload;
   std::string refusal;
   if (!boundComponents(request.members, e.terms.bind, payload.components, refusal)) {
+    outcome.why = GrantOutcome::kComponentsMissing;
     outcome.refusal = "the request " + refusal + " (entitlement " + code + " binds " +
                       joined(e.terms.bind) + ")";
     return true;
@@ -609,6 +642,7 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
         return s.id == *request.replaceSeat;
       });
       if (replaced == held.end()) {
+        outcome.why = GrantOutcome::kSeatNotHeld;
         outcome.refusal = "seat " + num(*request.replaceSeat) + " is not held under entitlement " + code;
         return true;
       }
@@ -623,15 +657,10 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
       outcome.kind = GrantOutcome::kSeated;
       kind = "grant";
     } else {
+      outcome.why = GrantOutcome::kNoFreeSeat;
       outcome.refusal = "entitlement " + code + " has no free seat (" + num(e.terms.seats) +
                         " of " + num(e.terms.seats) + " held)";
-      for (const Seat& s : held) {
-        SeatMatch match;
-        match.seat = s;
-        match.bound = static_cast<int>(e.terms.bind.size());
-        match.likely = likelyFrom(e.terms.bind, offered, s, match.matching);
-        outcome.seated.push_back(match);
-      }
+      outcome.seated = matchesOf(e.terms.bind, offered, held);
       return true;
     }
     rows.clear();

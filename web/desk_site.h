@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: Apache-2.0
+// The desk on the web: the staff's pages over the ledger, the customers' self-service page, and
+// the JSON API for scripts and products. It decides with the ledger library, opens requests with
+// the key holder's opener and signs with its signer, all in this process; it keeps no secret in
+// a page, a log line or an answer.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keyholder/opener.h"
+#include "keyholder/opening_key.h"
+#include "keyholder/signing_key.h"
+#include "ledger/ledger.h"
+#include "web/http_server.h"
+#include "web/sessions.h"
+
+struct DeskSiteOptions {
+  std::string ledger;       // the ledger's address
+  int busyMs = kDefaultBusyMs;
+  int connections = 8;      // ledger connections: one for each thread that serves
+  int signInLimit = 10;     // sign-ins a minute per address and per name (0: no limit)
+  int activationLimit = 60; // activations a minute per address and per entitlement (0: no limit)
+  bool tls = false;         // cookies are then Secure and __Host- named
+};
+
+class DeskSite {
+ public:
+  // Opens `options.connections` connections to the ledger. Null with `error` set.
+  static std::unique_ptr<DeskSite> create(const DeskSiteOptions& options,
+                                          std::unique_ptr<OpeningKey> requestKey,
+                                          std::unique_ptr<SigningKey> signingKey, std::string& error);
+  ~DeskSite();
+
+  // Answers one request; safe to call from several threads at once.
+  HttpResponse handle(const HttpRequest& request);
+
+  // Where the ledger's faults are told (they are never shown to customers).
+  void setFaultLog(std::function<void(const std::string& sentence)> log) { faultLog_ = std::move(log); }
+
+  struct Context;
+  struct Slot;
+
+ private:
+  DeskSite(const DeskSiteOptions& options, std::unique_ptr<SigningKey> signingKey);
+
+  Slot* borrow();
+  void logFault(const std::string& error);
+  void giveBack(Slot* slot);
+
+  DeskSiteOptions options_;
+  std::unique_ptr<SigningKey> signingKey_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<Slot*> free_;
+  std::mutex slotMutex_;
+  std::condition_variable slotFree_;
+  std::mutex writeMutex_;  // one writer of this process at a time: others wait here, not in the ledger
+  std::mutex hashMutex_;   // one password hash at a time: each takes 64 MiB
+  std::function<void(const std::string&)> faultLog_;
+  SessionStore sessions_;
+  RateLimit signInByAddress_, signInByName_, activationByAddress_, activationByCode_;
+
+  friend struct Context;
+};

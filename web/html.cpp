@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "web/html.h"
+
+#include "text/text_escape.h"
+
+std::string esc(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8SequenceLength(bytes + i, text.size() - i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (length == 1) {
+      const char c = text[i];
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        case '\t':
+        case '\n': out += c; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            out += "\xEF\xBF\xBD";
+          } else {
+            out += c;
+          }
+      }
+    } else if (isControlCharacter(bytes + i)) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text, i, length);
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::string csrfField(const std::string& csrf) {
+  return "<input type=\"hidden\" name=\"csrf\" value=\"" + esc(csrf) + "\">";
+}
+
+std::string page(const PageFrame& frame, const std::string& body) {
+  std::string header;
+  if (!frame.user.empty()) {
+    struct Link {
+      const char* section;
+      const char* href;
+      const char* label;
+    };
+    static const Link kLinks[] = {{"entitlements", "/entitlements", "Entitlements"},
+                                  {"requests", "/requests", "Handle a request"},
+                                  {"log", "/log", "Log"},
+                                  {"users", "/users", "Users"}};
+    std::string nav;
+    for (const Link& link : kLinks) {
+      if (std::string(link.section) == "users" && frame.role != "admin") continue;
+      nav += std::string("<a href=\"") + link.href + "\"" +
+             (frame.section == link.section ? " class=\"current\" aria-current=\"page\"" : "") + ">" +
+             link.label + "</a>";
+    }
+    header = "<header><span class=\"brand\">Activation desk</span><nav>" + nav +
+             "</nav><form class=\"who\" method=\"post\" action=\"/sign-out\">" + csrfField(frame.csrf) +
+             "<span>" + esc(frame.user) + " <span class=\"role\">" + esc(frame.role) +
+             "</span></span> <button type=\"submit\">Sign out</button></form></header>";
+  } else {
+    header = "<header><span class=\"brand\">Activation desk</span></header>";
+  }
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+         "<title>" + esc(frame.title) + " · Activation desk</title>"
+         "<link rel=\"stylesheet\" href=\"/static/desk.css\"></head><body>" + header +
+         "<main><h1>" + esc(frame.title) + "</h1>" + body + "</main></body></html>\n";
+}
+
+const char kDeskStylesheet[] = R"css(:root { color-scheme: light; --ink: #1d2330; --muted: #5b6475; --line: #d8dce4;
+  --accent: #1f5fbf; --good: #1e7a3c; --bad: #b3261e; --paper: #ffffff; --wash: #f4f6f9; }
+* { box-sizing: border-box; }
+body { margin: 0; font: 15px/1.5 system-ui, -apple-system, "Segoe UI", Roboto, "DejaVu Sans", sans-serif;
+  color: var(--ink); background: var(--wash); }
+header { display: flex; align-items: center; gap: 1.5rem; padding: .6rem 1.5rem; background: var(--ink); color: #fff; }
+header .brand { font-weight: 600; }
+header nav { display: flex; gap: 1rem; flex: 1; }
+header nav a { color: #cfd6e4; text-decoration: none; padding: .2rem 0; }
+header nav a.current, header nav a:hover { color: #fff; border-bottom: 2px solid #fff; }
+header form.who { display: flex; align-items: center; gap: .6rem; margin: 0; }
+header .role { color: #cfd6e4; font-size: .85em; }
+header button { background: transparent; color: #fff; border: 1px solid #8a94a8; }
+main { max-width: 72rem; margin: 1.5rem auto; padding: 0 1.5rem; }
+h1 { font-size: 1.5rem; margin: 0 0 1rem; }
+h2 { font-size: 1.15rem; margin: 2rem 0 .6rem; }
+a { color: var(--accent); }
+table { border-collapse: collapse; width: 100%; background: var(--paper); border: 1px solid var(--line); }
+th, td { text-align: left; padding: .45rem .7rem; border-bottom: 1px solid var(--line); vertical-align: top; }
+th { background: var(--wash); font-weight: 600; font-size: .9em; }
+td.num { text-align: right; font-variant-numeric: tabular-nums; }
+code, .code { font-family: "DejaVu Sans Mono", ui-monospace, monospace; font-size: .92em; overflow-wrap: anywhere; }
+form { margin: 0; }
+form.card, section.card { background: var(--paper); border: 1px solid var(--line); padding: 1rem 1.2rem; margin: 1rem 0; }
+form.card label { display: block; margin: .5rem 0; }
+form.card label span { display: block; font-size: .9em; color: var(--muted); }
+input[type=text], input[type=password], input[type=search], input[type=number], select {
+  font: inherit; padding: .35rem .5rem; border: 1px solid #b9c0cc; border-radius: 3px; width: 100%; max-width: 28rem; }
+button { font: inherit; padding: .35rem .9rem; border-radius: 3px; border: 1px solid var(--accent);
+  background: var(--accent); color: #fff; cursor: pointer; }
+button.secondary { background: var(--paper); color: var(--accent); }
+button.danger { background: var(--paper); color: var(--bad); border-color: var(--bad); }
+.inline { display: inline; }
+.row { display: flex; gap: .6rem; align-items: center; flex-wrap: wrap; }
+.muted { color: var(--muted); }
+.notice { padding: .8rem 1rem; margin: 1rem 0; border-left: 4px solid var(--accent); background: var(--paper); }
+.granted, .verified { border-left-color: var(--good); }
+.refused, .fault, .error { border-left-color: var(--bad); }
+.badge { display: inline-block; padding: 0 .45rem; border-radius: 3px; font-size: .85em; background: var(--wash); border: 1px solid var(--line); }
+.badge.bad { color: var(--bad); border-color: var(--bad); }
+.badge.good { color: var(--good); border-color: var(--good); }
+dl.terms { display: grid; grid-template-columns: max-content 1fr; gap: .3rem 1.2rem; background: var(--paper);
+  border: 1px solid var(--line); padding: 1rem 1.2rem; margin: 0; }
+dl.terms dt { color: var(--muted); }
+dl.terms dd { margin: 0; }
+)css";

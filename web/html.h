@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: Apache-2.0
+// The desk's HTML: one escaping function for everything shown, the frame of every page, and its
+// one stylesheet. Pages hold no script and no inline style.
+#pragma once
+
+#include <string>
+
+// `text` for HTML text or a quoted attribute: & < > " ' escaped, and each control character but
+// tab and line feed, and each byte that is not UTF-8, shown as U+FFFD.
+std::string esc(const std::string& text);
+
+struct PageFrame {
+  std::string title;
+  std::string user, role;  // "" for a page that needs no sign-in
+  std::string csrf;        // the session's, for the sign-out form
+  std::string section;     // which link of the header is the current page's
+};
+
+// A whole page: the header (when signed in: the sections, who is signed in, sign out) around
+// `body`, which is HTML already.
+std::string page(const PageFrame& frame, const std::string& body);
+
+// A hidden field carrying the session's token against cross-site forms.
+std::string csrfField(const std::string& csrf);
+
+extern const char kDeskStylesheet[];

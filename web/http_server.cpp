@@ -1,0 +1,347 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "web/http_server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <strings.h>
+#include <ctime>
+
+#include "text/text_escape.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What is known of one request while it arrives.
+struct Pending {
+  Clock::time_point start = Clock::now();
+  std::string body;
+  int status = 0;  // once a response is queued
+  std::string method, path;
+};
+
+const std::string kNone;
+
+bool isLoopback(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+  return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) != 0;
+}
+
+std::string addressText(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address == nullptr) return "-";
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  }
+  return *text ? text : "-";
+}
+
+MHD_Result collect(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto* values = static_cast<std::map<std::string, std::string>*>(cls);
+  std::string name = key ? key : "";
+  values->emplace(std::move(name), value ? value : "");
+  return MHD_YES;
+}
+
+MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto* values = static_cast<std::map<std::string, std::string>*>(cls);
+  std::string name = key ? key : "";
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  values->emplace(std::move(name), value ? value : "");
+  return MHD_YES;
+}
+
+std::string utcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  HttpServerOptions options;
+  HttpHandler handler;
+  MHD_Daemon* daemon = nullptr;
+
+  ~Impl() {
+    if (daemon != nullptr) MHD_stop_daemon(daemon);
+  }
+
+  MHD_Result respond(MHD_Connection* connection, Pending& pending, const HttpResponse& response) {
+    MHD_Response* r = MHD_create_response_from_buffer(response.body.size(),
+                                                      const_cast<char*>(response.body.data()),
+                                                      MHD_RESPMEM_MUST_COPY);
+    if (r == nullptr) return MHD_NO;
+    bool ok = MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, response.contentType.c_str()) == MHD_YES;
+    for (const auto& [name, value] : response.headers) {
+      ok = ok && MHD_add_response_header(r, name.c_str(), value.c_str()) == MHD_YES;
+    }
+    const MHD_Result queued =
+        ok ? MHD_queue_response(connection, static_cast<unsigned>(response.status), r) : MHD_NO;
+    MHD_destroy_response(r);
+    if (queued == MHD_YES) pending.status = response.status;
+    return queued;
+  }
+
+  MHD_Result refuse(MHD_Connection* connection, Pending& pending, int status, const char* why) {
+    HttpResponse response;
+    response.status = status;
+    response.contentType = "text/plain; charset=utf-8";
+    response.body = std::to_string(status) + " " + statusText(status) + ": " + why + "\n";
+    response.headers = {{"Connection", "close"}, {"Cache-Control", "no-store"}};
+    if (status == 405) response.headers.emplace_back("Allow", "GET, HEAD, POST");
+    return respond(connection, pending, response);
+  }
+
+  void logLine(MHD_Connection* connection, const Pending& pending) {
+    if (!options.log) return;
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pending.start);
+    options.log(utcNow() + " " + addressText(info ? info->client_addr : nullptr) + " " +
+                shownName(pending.method) + " " + shownName(pending.path) + " " +
+                (pending.status ? std::to_string(pending.status) : std::string("-")) + " " +
+                std::to_string(ms.count()) + "ms");
+  }
+
+  MHD_Result onRequest(MHD_Connection* connection, const char* url, const char* method,
+                       const char* uploadData, std::size_t* uploadSize, void** state) {
+    auto* pending = static_cast<Pending*>(*state);
+    if (pending == nullptr) {
+      pending = new Pending;
+      *state = pending;
+      pending->method = method ? method : "";
+      pending->path = url ? url : "";
+      const std::string m = pending->method;
+      if (m != "GET" && m != "HEAD" && m != "POST") {
+        return refuse(connection, *pending, 405, "only GET, HEAD and POST are served");
+      }
+      const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                       MHD_HTTP_HEADER_CONTENT_LENGTH);
+      if (length != nullptr) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long size = std::strtoull(length, &end, 10);
+        if (errno != 0 || *end != '\0' || size > options.maxBody) {
+          return refuse(connection, *pending, 413, "the body is larger than this server takes");
+        }
+      }
+      return MHD_YES;
+    }
+    if (pending->status != 0) {  // refused already: what still arrives is dropped
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    if (*uploadSize != 0) {
+      if (pending->body.size() + *uploadSize > options.maxBody) {
+        // A body without a length that grows past the cap: answered now, the rest unread.
+        *uploadSize = 0;
+        if (refuse(connection, *pending, 413, "the body is larger than this server takes") == MHD_YES) {
+          return MHD_YES;
+        }
+        return MHD_NO;
+      }
+      pending->body.append(uploadData, *uploadSize);
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    HttpRequest request;
+    request.method = pending->method;
+    request.path = pending->path;
+    request.body = std::move(pending->body);
+    request.tls = !options.tlsCertificate.empty();
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collect, &request.query);
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &request.headers);
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    request.address = addressText(info ? info->client_addr : nullptr);
+    HttpResponse response;
+    try {
+      response = handler(request);
+    } catch (const std::exception&) {
+      response = HttpResponse();
+      response.status = 500;
+      response.contentType = "text/plain; charset=utf-8";
+      response.body = "500 Internal Server Error\n";
+    }
+    return respond(connection, *pending, response);
+  }
+};
+
+namespace {
+
+MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                     const char*, const char* uploadData, std::size_t* uploadSize, void** state) {
+  return static_cast<HttpServer::Impl*>(cls)->onRequest(connection, url, method, uploadData,
+                                                        uploadSize, state);
+}
+
+void onCompleted(void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
+  auto* pending = static_cast<Pending*>(*state);
+  if (pending == nullptr) return;
+  static_cast<HttpServer::Impl*>(cls)->logLine(connection, *pending);
+  delete pending;
+  *state = nullptr;
+}
+
+// A socket bound to `listen` and listening; -1 with `error` set.
+int listeningSocket(const ListenAddress& listen, std::uint16_t& port, std::string& error) {
+  const int family = listen.address.ss_family;
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
+      bind(fd, reinterpret_cast<const sockaddr*>(&listen.address), listen.length) != 0 ||
+      ::listen(fd, 128) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    error = std::string("cannot listen there: ") + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  port = ntohs(family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&bound)->sin_port
+                                 : reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
+  return fd;
+}
+
+}  // namespace
+
+const std::string& HttpRequest::header(const std::string& lowerName) const {
+  const auto it = headers.find(lowerName);
+  return it == headers.end() ? kNone : it->second;
+}
+
+const std::string& HttpRequest::argument(const std::string& name) const {
+  const auto it = query.find(name);
+  return it == query.end() ? kNone : it->second;
+}
+
+bool parseListenAddress(const std::string& text, ListenAddress& out, std::string& error) {
+  out = ListenAddress();
+  const std::size_t colon = text.rfind(':');
+  std::string host = colon == std::string::npos ? "" : text.substr(0, colon);
+  const std::string port = colon == std::string::npos ? "" : text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    host.clear();  // an IPv6 address needs its brackets
+  }
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long number = std::strtoul(port.c_str(), &end, 10);
+  if (host.empty() || port.empty() || port[0] < '0' || port[0] > '9' || *end != '\0' ||
+      errno != 0 || number > 65535) {
+    error = shownString(text) + " is not HOST:PORT (an address, or [an IPv6 address], and a port)";
+    return false;
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(number).c_str(), &hints, &found) != 0 || found == nullptr) {
+    error = shownString(text) + ": " + shownString(host) + " is not an IP address";
+    return false;
+  }
+  std::memcpy(&out.address, found->ai_addr, found->ai_addrlen);
+  out.length = found->ai_addrlen;
+  freeaddrinfo(found);
+  out.loopback = isLoopback(out.address);
+  return true;
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl, std::uint16_t port)
+    : impl_(std::move(impl)), port_(port) {}
+
+HttpServer::~HttpServer() = default;
+
+std::unique_ptr<HttpServer> HttpServer::start(const HttpServerOptions& options, HttpHandler handler,
+                                              std::string& error) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  impl->handler = std::move(handler);
+  std::uint16_t port = 0;
+  const int fd = listeningSocket(options.listen, port, error);
+  if (fd < 0) return nullptr;
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO;
+  const bool tls = !options.tlsCertificate.empty() && !options.tlsKey.empty();
+  if (tls) flags |= MHD_USE_TLS;
+  if (options.listen.address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
+  std::vector<MHD_OptionItem> items = {
+      {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
+      {MHD_OPTION_THREAD_POOL_SIZE, options.threads, nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, options.connectionLimit, nullptr},
+      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, options.perAddressLimit, nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, options.timeoutSeconds, nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 65536, nullptr},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onCompleted), impl.get()},
+  };
+  if (tls) {
+    items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(options.tlsCertificate.c_str())});
+    items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(options.tlsKey.c_str())});
+  }
+  items.push_back({MHD_OPTION_END, 0, nullptr});
+  impl->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &onRequest, impl.get(),
+                                  MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
+  if (impl->daemon == nullptr) {
+    close(fd);
+    error = tls ? "cannot start serving: the TLS certificate or key is not usable"
+                : "cannot start serving";
+    return nullptr;
+  }
+  // The key is in the TLS library's hands now; this copy is no longer needed.
+  explicit_bzero(&impl->options.tlsKey[0], impl->options.tlsKey.size());
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl), port));
+}
+
+std::string HttpServer::url() const {
+  const ListenAddress& l = impl_->options.listen;
+  char text[INET6_ADDRSTRLEN] = "";
+  std::string host;
+  if (l.address.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&l.address)->sin_addr, text, sizeof text);
+    host = text;
+  } else {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&l.address)->sin6_addr, text, sizeof text);
+    host = std::string("[") + text + "]";
+  }
+  return std::string(impl_->options.tlsCertificate.empty() ? "http" : "https") + "://" + host + ":" +
+         std::to_string(port_) + "/";
+}
+
+const char* statusText(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Content";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}

@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "web/sessions.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <vector>
+
+std::string randomToken(std::size_t bytes) {
+  std::vector<unsigned char> random(bytes);
+  for (std::size_t got = 0; got < bytes;) {
+    const ssize_t n = getrandom(random.data() + got, bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // Without the kernel's randomness there is no safe session: the request fails as a whole.
+    if (n <= 0) throw std::runtime_error("getrandom failed");
+    got += static_cast<std::size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : random) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+  return text;
+}
+
+bool sameSecret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return differ == 0;
+}
+
+bool SessionStore::expired(const Session& s, std::int64_t now) const {
+  const std::int64_t idle = s.user.empty() ? 3600 : limits_.idle;
+  return now - s.seen > idle || (!s.user.empty() && now - s.created > limits_.absolute);
+}
+
+std::string SessionStore::create(const std::string& user, const std::string& role, std::int64_t now) {
+  Session session;
+  session.user = user;
+  session.role = role;
+  session.csrf = randomToken();
+  session.created = session.seen = now;
+  const std::string token = randomToken();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (sessions_.size() >= limits_.most) {
+    // Expired ones first; then the visitor seen longest ago.
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      it = expired(it->second, now) ? sessions_.erase(it) : std::next(it);
+    }
+    while (sessions_.size() >= limits_.most) {
+      auto oldest = sessions_.begin();
+      for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        const bool visitor = it->second.user.empty(), oldestVisitor = oldest->second.user.empty();
+        if ((visitor && !oldestVisitor) || (visitor == oldestVisitor && it->second.seen < oldest->second.seen)) {
+          oldest = it;
+        }
+      }
+      sessions_.erase(oldest);
+    }
+  }
+  sessions_.emplace(token, std::move(session));
+  return token;
+}
+
+std::optional<Session> SessionStore::find(const std::string& token, std::int64_t now) {
+  if (token.size() != 64) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = sessions_.find(token);
+  if (it == sessions_.end()) return std::nullopt;
+  if (expired(it->second, now)) {
+    sessions_.erase(it);
+    return std::nullopt;
+  }
+  it->second.seen = now;
+  return it->second;
+}
+
+void SessionStore::allowLicense(const std::string& token, const std::string& serial) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = sessions_.find(token);
+  if (it != sessions_.end() && it->second.licenses.size() < 100) it->second.licenses.insert(serial);
+}
+
+void SessionStore::remove(const std::string& token) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_.erase(token);
+}
+
+void SessionStore::removeUser(const std::string& user) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    it = it->second.user == user ? sessions_.erase(it) : std::next(it);
+  }
+}
+
+bool RateLimit::allow(const std::string& key, std::int64_t now) {
+  if (perMinute_ <= 0) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (now / 60 != minute_) {
+    minute_ = now / 60;
+    counts_.clear();
+  }
+  if (counts_.size() > 100000 && counts_.find(key) == counts_.end()) return false;
+  return ++counts_[key] <= perMinute_;
+}

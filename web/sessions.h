@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: Apache-2.0
+// Who is signed in, in this process's memory: sessions named by a random token that only the
+// browser's cookie holds, each with its own token against cross-site forms, an idle and an
+// absolute expiry; and the limits on how often an address or a name may try.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+// A random token: `bytes` bytes from the kernel, as lower-case hexadecimal.
+std::string randomToken(std::size_t bytes = 32);
+
+// Compares two secrets in time that does not depend on where they differ.
+bool sameSecret(const std::string& a, const std::string& b);
+
+struct Session {
+  std::string user;  // "" for a visitor who has not signed in
+  std::string role;  // admin, staff or viewer when signed in
+  std::string csrf;  // what every form of this session carries
+  std::int64_t created = 0, seen = 0;
+  std::set<std::string> licenses;  // serials this visitor may download (the customers' page)
+};
+
+class SessionStore {
+ public:
+  struct Limits {
+    std::int64_t idle = 30 * 60;        // seconds without a request
+    std::int64_t absolute = 12 * 3600;  // seconds since sign-in
+    std::size_t most = 20000;           // sessions kept; the least recently seen go first
+  };
+  explicit SessionStore(Limits limits) : limits_(limits) {}
+
+  // A new session (signed in when `user` is not empty); its token.
+  std::string create(const std::string& user, const std::string& role, std::int64_t now);
+  // The live session named `token`, marked seen at `now`; none when unknown or expired.
+  std::optional<Session> find(const std::string& token, std::int64_t now);
+  // Records that the session may download `serial`.
+  void allowLicense(const std::string& token, const std::string& serial);
+  void remove(const std::string& token);
+  // Ends every session of `user` (disabled, or a new password).
+  void removeUser(const std::string& user);
+
+ private:
+  bool expired(const Session& session, std::int64_t now) const;
+  Limits limits_;
+  std::mutex mutex_;
+  std::map<std::string, Session> sessions_;
+};
+
+// At most `perMinute` events per key in each minute (0: no limit).
+class RateLimit {
+ public:
+  explicit RateLimit(int perMinute) : perMinute_(perMinute) {}
+  // Counts one event for `key` at `now`; false when the key is over its limit.
+  bool allow(const std::string& key, std::int64_t now);
+
+ private:
+  int perMinute_;
+  std::mutex mutex_;
+  std::int64_t minute_ = 0;
+  std::map<std::string, int> counts_;
+};
