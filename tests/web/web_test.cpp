@@ -1,0 +1,276 @@
+// SPDX-License-Identifier: Apache-2.0
+// The web desk: its parsers and escaping on their own, then the installed activation-desk serving
+// a real ledger on loopback, driven over HTTP as browsers, customers and scripts drive it.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
+#include "web/desk_server.h"
+#include "web/form.h"
+#include "web/html.h"
+#include "web/http_client.h"
+#include "web/http_server.h"
+
+namespace {
+
+// --- the parts ---------------------------------------------------------------------------------
+
+TEST(WebParts, EscapeLeavesNoMarkupAndNoControlCharacter) {
+  const struct {
+    std::string in, out;
+  } rows[] = {
+      {"plain", "plain"},
+      {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"a\"b'c&d", "a&quot;b&#39;c&amp;d"},
+      {"line\nnext\ttab", "line\nnext\ttab"},
+      {std::string("nul\0x", 5), "nul\xEF\xBF\xBDx"},
+      {"esc\x1b[2J", "esc\xEF\xBF\xBD[2J"},
+      {"bad \xC3 utf8", "bad \xEF\xBF\xBD utf8"},
+      {"c1 \xC2\x85", "c1 \xEF\xBF\xBD"},
+      {"Gr\xC3\xBC\xC3\x9F" "e", "Gr\xC3\xBC\xC3\x9F" "e"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(esc(row.in), row.out) << row.in;
+}
+
+TEST(WebParts, FormsAsBrowsersSendThem) {
+  Form form;
+  std::string error;
+  ASSERT_TRUE(parseForm("application/x-www-form-urlencoded", "a=1&b=x+y%21&a=2&empty=&flag", form, error));
+  EXPECT_EQ(form["a"].value, "1");  // the first of a repeated name
+  EXPECT_EQ(form["b"].value, "x y!");
+  EXPECT_TRUE(form.count("empty") && form.count("flag"));
+
+  std::string type;
+  const std::string body = multipartBody({{"code", "ABC"}}, "request", "line1\r\n--not-the-boundary\r\n", type);
+  ASSERT_TRUE(parseForm(type, body, form, error)) << error;
+  EXPECT_EQ(form["code"].value, "ABC");
+  EXPECT_TRUE(form["request"].file);
+  EXPECT_EQ(form["request"].filename, "activation.dat");
+  EXPECT_EQ(form["request"].value, "line1\r\n--not-the-boundary\r\n");
+}
+
+TEST(WebParts, MalformedFormsAreRefused) {
+  const std::string boundary = "multipart/form-data; boundary=XyZ";
+  const struct {
+    const char* name;
+    std::string type, body;
+  } rows[] = {
+      {"broken escape", "application/x-www-form-urlencoded", "a=%4"},
+      {"escape not hex", "application/x-www-form-urlencoded", "a=%zz"},
+      {"not a form", "text/plain", "a=1"},
+      {"no boundary", "multipart/form-data", "--XyZ\r\n"},
+      {"no part", boundary, "nothing here"},
+      {"unterminated part", boundary, "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue"},
+      {"part without name", boundary, "--XyZ\r\nContent-Disposition: form-data\r\n\r\nv\r\n--XyZ--\r\n"},
+      {"headers never end", boundary, "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n"},
+      {"empty", boundary, ""},
+  };
+  for (const auto& row : rows) {
+    Form form;
+    std::string error;
+    EXPECT_FALSE(parseForm(row.type, row.body, form, error)) << row.name;
+    EXPECT_FALSE(error.empty()) << row.name;
+  }
+}
+
+TEST(WebParts, CookiesAndListenAddresses) {
+  EXPECT_EQ(cookieValue("a=1; desk_session=abc; b=2", "desk_session"), "abc");
+  EXPECT_EQ(cookieValue("xdesk_session=abc", "desk_session"), "");
+  EXPECT_EQ(cookieValue("", "desk_session"), "");
+
+  const struct {
+    const char* text;
+    bool ok, loopback;
+  } rows[] = {
+      {"127.0.0.1:8380", true, true},   {"127.8.9.10:0", true, true},  {"localhost:80", true, true},
+      {"[::1]:8380", true, true},       {"0.0.0.0:8380", true, false}, {"192.0.2.7:443", true, false},
+      {"[2001:db8::1]:443", true, false}, {"::1:8380", false, false},  {"127.0.0.1", false, false},
+      {"127.0.0.1:65536", false, false}, {"127.0.0.1:-1", false, false}, {"example.org:80", false, false},
+      {":8380", false, false},          {"127.0.0.1:", false, false},
+  };
+  for (const auto& row : rows) {
+    ListenAddress address;
+    std::string error;
+    EXPECT_EQ(parseListenAddress(row.text, address, error), row.ok) << row.text;
+    if (row.ok) EXPECT_EQ(address.loopback, row.loopback) << row.text;
+  }
+}
+
+// --- the server -------------------------------------------------------------------------------
+
+class WebDesk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(fixture_.desk({"init"}).status, 0);
+    addDeskUser(fixture_, "ada", "admin", "correct horse battery");
+    addDeskUser(fixture_, "sam", "staff", "staff password 1");
+    addDeskUser(fixture_, "vic", "viewer", "viewer password 1");
+    server_ = std::make_unique<DeskServer>(fixture_);
+    ASSERT_NE(server_->port(), 0) << server_->log();
+    port_ = server_->port();
+  }
+
+  Json::Value api(const std::string& code, const std::string& request, int& status,
+                  const std::vector<std::string>& headers = {}) {
+    Json::Value body;
+    body["code"] = code;
+    body["request"] = request;
+    const HttpReply reply = httpPost(port_, "/api/v1/activations", "application/json",
+                                     Json::writeString(Json::StreamWriterBuilder(), body), "", headers);
+    status = reply.status;
+    Json::Value parsed;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    EXPECT_TRUE(reader->parse(reply.body.data(), reply.body.data() + reply.body.size(), &parsed, &errors))
+        << reply.body;
+    return parsed;
+  }
+
+  std::string entitlementsJson() { return fixture_.desk({"--json", "entitlement", "list"}).out; }
+
+  DeskFixture fixture_;
+  std::unique_ptr<DeskServer> server_;
+  int port_ = 0;
+};
+
+TEST_F(WebDesk, EveryAnswerCarriesTheSecurityHeaders) {
+  for (const char* path : {"/sign-in", "/activate", "/no-such-page", "/static/desk.css", "/api/v1/health"}) {
+    const HttpReply reply = httpGet(port_, path);
+    ASSERT_NE(reply.status, 0) << path;
+    const std::string& policy = reply.header("content-security-policy");
+    EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << path;
+    EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << path;
+    EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << path;
+    EXPECT_EQ(reply.header("x-content-type-options"), "nosniff") << path;
+    EXPECT_EQ(reply.header("referrer-policy"), "no-referrer") << path;
+  }
+  const HttpReply page = httpGet(port_, "/sign-in");
+  EXPECT_EQ(page.body.find("<script"), std::string::npos);
+  EXPECT_EQ(page.body.find("style="), std::string::npos);
+  ASSERT_EQ(page.cookies.size(), 1u);
+  EXPECT_NE(page.cookies[0].find("HttpOnly"), std::string::npos);
+  EXPECT_NE(page.cookies[0].find("SameSite=Strict"), std::string::npos);
+}
+
+TEST_F(WebDesk, SignInOutAndTheEventsTheyLeave) {
+  std::string csrf;
+  EXPECT_EQ(signInAs(port_, "ada", "wrong password", csrf), "");
+  EXPECT_EQ(signInAs(port_, "nobody", "correct horse battery", csrf), "");
+  const std::string cookie = signInAs(port_, "ada", "correct horse battery", csrf);
+  ASSERT_NE(cookie, "");
+  ASSERT_NE(csrf, "");
+  EXPECT_EQ(httpGet(port_, "/entitlements", cookie).status, 200);
+  EXPECT_EQ(httpGet(port_, "/entitlements").status, 303);  // no cookie: to the sign-in page
+  EXPECT_EQ(httpGet(port_, "/entitlements", "desk_session=" + std::string(64, 'a')).status, 303);
+
+  const HttpReply out = httpPost(port_, "/sign-out", "application/x-www-form-urlencoded",
+                                 formBody({{"csrf", csrf}}), cookie);
+  EXPECT_EQ(out.status, 303);
+  EXPECT_EQ(httpGet(port_, "/entitlements", cookie).status, 303);  // the old cookie is dead
+
+  const std::string log = fixture_.desk({"--json", "log"}).out;
+  EXPECT_NE(log.find("\"sign-in-failed\""), std::string::npos);
+  EXPECT_NE(log.find("\"sign-in\""), std::string::npos);
+  EXPECT_NE(log.find("\"sign-out\""), std::string::npos);
+  EXPECT_EQ(log.find("wrong password"), std::string::npos);  // never a password
+  EXPECT_EQ(fixture_.desk({"log", "--verify"}).status, 0);
+}
+
+TEST_F(WebDesk, ChangesNeedTheFormTokenAndARoleThatMayChange) {
+  std::string staffCsrf, viewerCsrf;
+  const std::string staff = signInAs(port_, "sam", "staff password 1", staffCsrf);
+  const std::string viewer = signInAs(port_, "vic", "viewer password 1", viewerCsrf);
+  ASSERT_NE(staff, "");
+  ASSERT_NE(viewer, "");
+  const auto add = [&](const std::string& cookie, const std::string& csrf) {
+    return httpPost(port_, "/entitlements", "application/x-www-form-urlencoded",
+                    formBody({{"csrf", csrf}, {"licensee", "Acme"}, {"seats", "2"}}), cookie);
+  };
+  const std::string before = entitlementsJson();
+  EXPECT_EQ(add(staff, "").status, 403);                 // no token
+  EXPECT_EQ(add(staff, viewerCsrf).status, 403);         // another session's token
+  EXPECT_EQ(add(viewer, viewerCsrf).status, 403);        // a viewer
+  EXPECT_EQ(add("", staffCsrf).status, 403);             // no session
+  EXPECT_EQ(httpGet(port_, "/users", staff).status, 403);  // users are for admins
+  EXPECT_EQ(entitlementsJson(), before);
+
+  const HttpReply added = add(staff, staffCsrf);
+  EXPECT_EQ(added.status, 303);
+  EXPECT_EQ(added.header("location").rfind("/entitlements/", 0), 0u);
+  EXPECT_NE(entitlementsJson(), before);
+  // A viewer sees the page, with no form that changes anything.
+  const HttpReply seen = httpGet(port_, added.header("location"), viewer);
+  EXPECT_EQ(seen.status, 200);
+  EXPECT_NE(seen.body.find("Acme"), std::string::npos);
+  EXPECT_EQ(seen.body.find("/change\""), std::string::npos);
+  EXPECT_EQ(seen.body.find("/suspend\""), std::string::npos);
+}
+
+TEST_F(WebDesk, TheApiGrantsOnceAndAgainTheSameAndRefusesWithStableCodes) {
+  const std::string code = fixture_.addEntitlement(1);
+  int status = 0;
+  const std::string request1 = machineRequest(1), request2 = machineRequest(2);
+  const Json::Value first = api(code, request1, status);
+  ASSERT_EQ(status, 200) << first;
+  EXPECT_EQ(first["outcome"].asString(), "seated");
+  const Json::Value again = api(code, request1, status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(again["outcome"].asString(), "same");
+  EXPECT_EQ(again["license"].asString(), first["license"].asString());
+  EXPECT_EQ(fixture_.desk({"license", first["serial"].asString()}).out, first["license"].asString());
+
+  const struct {
+    const char* name;
+    std::string code, request;
+    int status;
+    const char* error;
+  } rows[] = {
+      {"full", code, request2, 409, "no-free-seat"},
+      {"unknown code", "00000-00000-00000-00000-00000", request1, 404, "unknown-code"},
+      {"not a code", "hello", request1, 404, "unknown-code"},
+      {"not a request", code, "bm90IGEgcmVxdWVzdA==", 400, "not-a-request"},
+      {"empty request", code, "", 400, "not-a-request"},
+  };
+  for (const auto& row : rows) {
+    const Json::Value refused = api(row.code, row.request, status);
+    EXPECT_EQ(status, row.status) << row.name;
+    EXPECT_EQ(refused["error"].asString(), row.error) << row.name;
+    EXPECT_TRUE(refused["message"].isString()) << row.name;
+  }
+  ASSERT_EQ(fixture_.desk({"entitlement", "suspend", code}).status, 0);
+  EXPECT_EQ(api(code, request1, status)["error"].asString(), "suspended");
+  EXPECT_EQ(status, 403);
+  EXPECT_EQ(fixture_.desk({"log", "--verify"}).status, 0);
+}
+
+TEST_F(WebDesk, ACustomerActivatesAndOnlyThatBrowserDownloads) {
+  const std::string code = fixture_.addEntitlement(1);
+  const HttpReply form = httpGet(port_, "/activate");
+  const std::string cookie = sessionCookie(form);
+  std::string type;
+  const std::string body = multipartBody({{"csrf", hiddenField(form.body, "csrf")}, {"code", code}}, "request",
+                                         machineRequest(3), type);
+  const HttpReply done = httpPost(port_, "/activate", type, body, cookie);
+  ASSERT_EQ(done.status, 200) << done.body;
+  const std::size_t link = done.body.find("/activate/license/");
+  ASSERT_NE(link, std::string::npos);
+  const std::string path = done.body.substr(link, 18 + 32);
+  const HttpReply license = httpGet(port_, path, cookie);
+  EXPECT_EQ(license.status, 200);
+  EXPECT_NE(license.header("content-disposition").find("attachment"), std::string::npos);
+  EXPECT_NE(license.body.find("BEGIN"), std::string::npos);
+  EXPECT_EQ(httpGet(port_, path).status, 404);  // another browser
+
+  // Without its form token the same post changes nothing; a full entitlement is said plainly.
+  EXPECT_EQ(httpPost(port_, "/activate", type, body).status, 403);
+  const std::string other = multipartBody({{"csrf", hiddenField(form.body, "csrf")}, {"code", code}}, "request",
+                                          machineRequest(4), type);
+  const HttpReply full = httpPost(port_, "/activate", type, other, cookie);
+  EXPECT_EQ(full.status, 409);
+  EXPECT_NE(full.body.find("All seats of this entitlement are taken"), std::string::npos);
+  EXPECT_EQ(full.body.find("ledger"), std::string::npos);  // nothing of the desk's own files
+}
+
+}  // namespace
