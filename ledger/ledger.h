@@ -18,7 +18,7 @@
 #include "ledger/chain.h"
 #include "license/license_payload.h"
 
-constexpr int kLedgerSchemaVersion = 1;
+constexpr int kLedgerSchemaVersion = 2;
 constexpr int kDefaultBusyMs = 10000;
 
 // What an entitlement grants each license.
@@ -87,6 +87,22 @@ struct GrantOutcome {
 // Signs `payload` into the whole license file's text; "" when signing fails.
 using LicenseSigner = std::function<std::string(const LicensePayload& payload)>;
 
+// Someone who signs in to the web desk. Roles: admin (everything, users too), staff (changes
+// entitlements and grants), viewer (sees everything, changes nothing).
+struct DeskUser {
+  std::string name, role;
+  bool disabled = false;
+  std::int64_t created = 0;
+};
+
+// A script's key to the desk's API: only the SHA-256 of its secret is kept. Roles: staff, viewer.
+struct ApiToken {
+  std::int64_t id = 0;
+  std::string name, role;
+  std::int64_t created = 0;
+  std::optional<std::int64_t> revoked;
+};
+
 struct ChainCheck {
   bool intact = true;
   std::int64_t events = 0;
@@ -148,6 +164,37 @@ class Ledger {
   bool verify(ChainCheck& check, std::string& error);
   bool backupTo(const std::string& path, std::string& error) { return backend_->backupTo(path, error); }
 
+  // Users and API tokens (users.cpp). Each change is an event in the chain. Passwords are hashed
+  // and verified with Argon2id (about 0.1 s each) before any transaction begins, never under the
+  // writer lock. A name is 1 to 64 of a-z, 0-9, '.', '_' and '-', starting with a letter or
+  // digit; a password 8 to 1024 bytes.
+  bool addUser(const std::string& name, const std::string& role, const std::string& password,
+               const std::string& operatorName, std::int64_t now, DeskUser& added,
+               std::string& error);
+  bool setPassword(const std::string& name, const std::string& password,
+                   const std::string& operatorName, std::int64_t now, std::string& error);
+  bool disableUser(const std::string& name, const std::string& operatorName, std::int64_t now,
+                   std::string& error);
+  bool users(std::vector<DeskUser>& out, std::string& error);
+  // `out` empty for a name no user has.
+  bool user(const std::string& name, std::optional<DeskUser>& out, std::string& error);
+  // True with `user` set when `password` is the password of `name` and the user is not disabled;
+  // true with `user` empty when refused, for whatever reason (an unknown name costs the same
+  // Argon2id verification as a known one). Records "sign-in" or "sign-in-failed" with `address`
+  // and the name tried. False only for a fault of the ledger.
+  bool signIn(const std::string& name, const std::string& password, const std::string& address,
+              std::int64_t now, std::optional<DeskUser>& user, std::string& error);
+  bool signOut(const std::string& name, const std::string& address, std::int64_t now,
+               std::string& error);
+  // A new token and its secret ("adt_" and 43 characters of base64url), shown only now.
+  bool addToken(const std::string& name, const std::string& role, const std::string& operatorName,
+                std::int64_t now, ApiToken& added, std::string& secret, std::string& error);
+  bool tokens(std::vector<ApiToken>& out, std::string& error);
+  bool revokeToken(std::int64_t id, const std::string& operatorName, std::int64_t now,
+                   std::string& error);
+  // The token whose secret is `secret`; empty for a secret of no token or of a revoked one.
+  bool tokenFor(const std::string& secret, std::optional<ApiToken>& out, std::string& error);
+
  private:
   explicit Ledger(std::unique_ptr<LedgerBackend> backend) : backend_(std::move(backend)) {}
   bool schemaVersion(int& version, std::string& error);
@@ -170,6 +217,17 @@ std::string leaseText(const std::optional<std::int64_t>& lease);
 // Checks terms as a whole at `now`: licensee, seats (1 to 1,000,000), features, the binding and
 // its match, and an end not already past. Sorts the features.
 bool checkEntitlementTerms(EntitlementTerms& terms, std::int64_t now, std::string& error);
+
+// Whether `name` may name a user or a token, and `role` a user's (admin, staff, viewer) or a
+// token's (staff, viewer); false with `error` a sentence otherwise.
+bool checkUserName(const std::string& name, std::string& error);
+bool checkUserRole(const std::string& role, bool forToken, std::string& error);
+// Whether `password` is 8 to 1024 bytes; false with `error` a sentence otherwise.
+bool checkPassword(const std::string& password, std::string& error);
+
+// The JSON object of a user and of a token (never its secret), one line without newline.
+std::string userJson(const DeskUser& user);
+std::string tokenJson(const ApiToken& token);
 
 // The JSON object of an entitlement, a seat, a license and an event, one line without newline.
 std::string entitlementJson(const Entitlement& entitlement);
