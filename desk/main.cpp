@@ -597,9 +597,9 @@ void restoreTerminalAndDie(int signal) {
 }
 
 // One line typed on the terminal `fd` after `prompt`, not echoed.
+// Echo is off before the prompt shows, so that nothing typed after it is echoed or thrown away.
 bool askPassword(int fd, const std::string& prompt, Password& password, std::string& error) {
-  if (write(fd, prompt.data(), prompt.size()) != static_cast<ssize_t>(prompt.size()) ||
-      tcgetattr(fd, &gTerminalSettings) != 0) {
+  if (tcgetattr(fd, &gTerminalSettings) != 0) {
     error = std::string("/dev/tty: cannot ask for the password: ") + std::strerror(errno);
     return false;
   }
@@ -613,6 +613,10 @@ bool askPassword(int fd, const std::string& prompt, Password& password, std::str
   for (int i = 0; i < 5; ++i) sigaction(signals[i], &restore, &saved[i]);
   bool ok = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
   if (!ok) error = std::string("/dev/tty: cannot turn echo off: ") + std::strerror(errno);
+  if (ok && write(fd, prompt.data(), prompt.size()) != static_cast<ssize_t>(prompt.size())) {
+    error = std::string("/dev/tty: cannot ask for the password: ") + std::strerror(errno);
+    ok = false;
+  }
   std::string& text = password.text();
   text.clear();
   for (char c; ok;) {
@@ -626,7 +630,7 @@ bool askPassword(int fd, const std::string& prompt, Password& password, std::str
     // One byte past the longest password is enough to refuse it as too long.
     if (text.size() <= 1024) text += c;
   }
-  tcsetattr(fd, TCSAFLUSH, &gTerminalSettings);
+  tcsetattr(fd, TCSANOW, &gTerminalSettings);
   for (int i = 0; i < 5; ++i) sigaction(signals[i], &saved[i], nullptr);
   gTerminal = -1;
   if (write(fd, "\n", 1) != 1) {

@@ -3,12 +3,16 @@
 // and what the ledger must survive (desks racing, desks killed, edits behind its back).
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -786,6 +790,71 @@ TEST_F(DeskAccounts, KeepsHashesNeverSecretsAndRefusesRepeats) {
   for (std::string line; std::getline(lines, line);) kinds.push_back(parsed(line)["kind"].asString());
   EXPECT_EQ(kinds, (std::vector<std::string>{"ledger-created", "user-added", "token-added",
                                              "token-revoked", "user-disabled"}));
+}
+
+// What a terminal shows while `argv` runs on it, each answer typed once its prompt has shown.
+struct TerminalRun {
+  std::string shown;
+  int status = -1;
+};
+
+TerminalRun onTerminal(const std::vector<std::string>& argv,
+                       const std::vector<std::pair<std::string, std::string>>& dialogue) {
+  std::vector<char*> words;
+  for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+  words.push_back(nullptr);
+  TerminalRun run;
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid < 0) {
+    ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+    return run;
+  }
+  if (pid == 0) {
+    execvp(words[0], words.data());
+    _exit(127);
+  }
+  std::size_t next = 0, from = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < giveUp) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (poll(&ready, 1, 500) <= 0) continue;
+    char buffer[512];
+    const ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got <= 0) break;  // the program closed the terminal (EIO)
+    run.shown.append(buffer, static_cast<std::size_t>(got));
+    if (next < dialogue.size()) {
+      const std::size_t at = run.shown.find(dialogue[next].first, from);
+      if (at != std::string::npos) {
+        from = at + dialogue[next].first.size();
+        const std::string& answer = dialogue[next++].second;
+        EXPECT_EQ(write(terminal, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+      }
+    }
+  }
+  kill(pid, SIGKILL);  // only when it outlived the wait
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(terminal);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// Without a password file, on a terminal: asked twice without echo; two that differ change nothing.
+TEST_F(DeskAccounts, AsksForThePasswordTwiceOnTheTerminalWithoutEcho) {
+  TerminalRun run = onTerminal(argv({"user", "add", "bob", "--role", "staff"}),
+                               {{"New password for bob: ", "long enough\n"},
+                                {"The same again: ", "long enough\n"}});
+  EXPECT_EQ(run.status, 0) << run.shown;
+  EXPECT_NE(run.shown.find("user bob added, role staff"), std::string::npos) << run.shown;
+  EXPECT_EQ(run.shown.find("long enough"), std::string::npos) << run.shown;
+  run = onTerminal(argv({"user", "passwd", "bob"}),
+                   {{"New password for bob: ", "long enough\n"}, {"The same again: ", "long enougH\n"}});
+  EXPECT_EQ(run.status, 1) << run.shown;
+  EXPECT_NE(run.shown.find("the two passwords differ; nothing is changed"), std::string::npos) << run.shown;
+  EXPECT_EQ(run.shown.find("long enoug"), std::string::npos) << run.shown;
+  const std::vector<std::string> kinds = sql(ledgerPath(), "SELECT kind FROM events ORDER BY seq");
+  EXPECT_EQ(kinds, (std::vector<std::string>{"ledger-created", "user-added"}));
 }
 
 // A ledger of schema version 1 (its tables as that version made them) is migrated when the desk
