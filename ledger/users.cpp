@@ -143,9 +143,19 @@ bool checkUserRole(const std::string& role, bool forToken, std::string& error) {
 }
 
 bool checkPassword(const std::string& password, std::string& error) {
-  if (password.size() >= kMinPassword && password.size() <= kMaxPassword) return true;
-  return fail(error, "a password must be " + num(kMinPassword) + " to " + num(kMaxPassword) +
-                         " bytes long, not " + num(static_cast<std::int64_t>(password.size())));
+  if (password.size() < kMinPassword || password.size() > kMaxPassword) {
+    return fail(error, "a password must be " + num(kMinPassword) + " to " + num(kMaxPassword) +
+                           " bytes long, not " + num(static_cast<std::int64_t>(password.size())));
+  }
+  // No one types a control character into a sign-in form: one here is a file's carriage return
+  // or the like, and would make a password no one could give.
+  for (const char c : password) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      return fail(error, "a password must hold no control character (it holds " + hexByte(byte) + ")");
+    }
+  }
+  return true;
 }
 
 bool Ledger::addUser(const std::string& name, const std::string& role, const std::string& password,

@@ -654,6 +654,7 @@ class DeskAccounts : public DeskCli {
     DeskCli::SetUp();
     dir().write("pw", "long enough\nsecond line ignored\n");
     dir().write("short", "7 bytes\n");
+    dir().write("crlf", "long enough\r\n");
   }
   ProcessRun withInput(const std::vector<std::string>& args, const char* input) {
     std::string file = "/dev/null";
@@ -665,6 +666,7 @@ class DeskAccounts : public DeskCli {
     std::vector<std::string> expanded;
     for (const std::string& arg : args) {
       expanded.push_back(arg == "PW" ? dir().at("pw") : arg == "SHORT" ? dir().at("short")
+                         : arg == "CRLF" ? dir().at("crlf")
                          : arg == "MISSING" ? dir().at("missing") : arg);
     }
     const std::vector<std::string> desk = this->argv(expanded);
@@ -678,7 +680,7 @@ class DeskAccounts : public DeskCli {
 // none for a refusal.
 struct AccountCase {
   const char* title;
-  std::vector<std::string> args;  // PW, SHORT and MISSING stand for password files
+  std::vector<std::string> args;  // PW, SHORT, CRLF and MISSING stand for password files
   const char* input;              // standard input; none: /dev/null
   int status;
   const char* says;
@@ -726,6 +728,8 @@ const AccountCase kAccountCases[] = {
     {"disable no user", {"user", "disable", "bob"}, nullptr, 1, "no user bob in ", 0},
     {"short password", {"user", "add", "bob", "--role", "staff", "--password-file", "SHORT"}, nullptr, 1,
      "a password must be 8 to 1024 bytes long, not 7; nothing is changed", 0},
+    {"a carriage return", {"user", "passwd", "alice", "--password-file", "CRLF"}, nullptr, 1,
+     "a password must hold no control character (it holds 0x0D); nothing is changed", 0},
     {"empty standard input", {"user", "passwd", "alice", "--password-file", "-"}, "", 1, ", not 0;", 0},
     {"missing password file", {"user", "add", "bob", "--role", "staff", "--password-file", "MISSING"},
      nullptr, 1, "missing: cannot be read", 0},

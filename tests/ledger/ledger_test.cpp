@@ -525,6 +525,8 @@ TEST_P(UsersLedger, RefusesBadNamesRolesAndPasswords) {
       {"alice", "root", good, "the role \"root\" is not admin, staff or viewer"},
       {"alice", "staff", "7 bytes", "a password must be 8 to 1024 bytes long, not 7"},
       {"alice", "staff", std::string(1025, 'p'), "not 1025"},
+      {"alice", "staff", "long enough\r", "no control character (it holds 0x0D)"},
+      {"alice", "staff", std::string("long\0enough", 11), "(it holds 0x00)"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(ledger->addUser(c.name, c.role, c.password, "root", 1700000001, added, error));
