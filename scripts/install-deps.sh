@@ -19,8 +19,8 @@ for option in "$@"; do
 done
 
 # mbedtls for the request tool; OpenSSL's libcrypto and jsoncpp for the key holder's tools;
-# libsodium (static) and jsoncpp for the activation check; SQLite and libpq for the ledger of
-# activation-desk; dpkg-dev (dpkg-shlibdeps) and file for packing, which finds the dynamically
+# libsodium (static) and jsoncpp for the activation check; SQLite, libpq and libsodium (the
+# passwords of the web desk's users) for the ledger of activation-desk; dpkg-dev (dpkg-shlibdeps) and file for packing, which finds the dynamically
 # linked package's Depends with them.
 packages=(g++ make cmake libmbedtls-dev libssl-dev libjsoncpp-dev libsodium-dev libsqlite3-dev
           libpq-dev dpkg-dev file)
