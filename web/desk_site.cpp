@@ -356,7 +356,8 @@ struct DeskSite::Context {
       form = postedForm(refusal);
       if (!form) return refusal;
       const bool usersPage = path.rfind("/users", 0) == 0;
-      if (usersPage ? !isAdmin() : !mayChange()) {
+      const bool readsOnly = path == "/requests";  // opening a request changes nothing
+      if (usersPage ? !isAdmin() : (!mayChange() && !readsOnly)) {
         return message(403, "Not allowed", "Your role may not change this; nothing was changed.");
       }
     }
