@@ -32,9 +32,10 @@ if [ "$tests" = yes ]; then
   # that makes the license vectors; pkg-config for building C programs against the installed
   # activation check; strace for seeing that every file the check opens is close-on-exec; the
   # sqlite3 shell for editing a ledger behind the desk's back, and PostgreSQL's server for the
-  # desk's tests to start their own.
+  # desk's tests to start their own; systemd and man-db for systemd-analyze to verify the desk's
+  # unit and find its manual page (installing them starts nothing, in a container too).
   packages+=(libgtest-dev clang libclang-rt-14-dev iproute2 valgrind groff-base lintian
-             openssl git python3 pkg-config strace sqlite3 postgresql)
+             openssl git python3 pkg-config strace sqlite3 postgresql systemd man-db)
 fi
 if [ "$arm64" = yes ]; then
   packages+=(g++-aarch64-linux-gnu qemu-user-static libmbedtls-dev:arm64 libssl-dev:arm64
