@@ -652,7 +652,7 @@ TEST(DeskCliInfo, HelpVersionAndManualPage) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: activation-desk [--ledger ADDRESS]", 0), 0u) << help.out;
   for (const char* command : {"init", "entitlement add", "grant", "seats", "release", "license",
-                              "log [--verify]", "export", "backup"}) {
+                              "log [--verify]", "export", "backup", "serve --request-key"}) {
     EXPECT_NE(help.out.find(command), std::string::npos) << command;
   }
   EXPECT_EQ(runProcess(onTarget({INSTALLED_DESK, "--version"})).out,
@@ -669,7 +669,13 @@ TEST(DeskCliInfo, HelpVersionAndManualPage) {
   for (const char* word :
        {"init", "entitlement add", "entitlement change", "suspend", "resume", "grant", "--replace",
         "seats", "release", "license", "log", "--verify", "export", "backup", "pg_dump",
-        "ACTIVATION_DESK_LEDGER", "ledger.sqlite", "postgresql://", "EXIT STATUS", "EXAMPLE"}) {
+        "ACTIVATION_DESK_LEDGER", "ledger.sqlite", "postgresql://", "EXIT STATUS", "EXAMPLE",
+        // serve: every option, its pages and API, and its systemd unit
+        "THE WEB DESK", "--listen", "127.0.0.1:8380", "--tls-cert", "--tls-key", "--insecure-http",
+        "--threads", "--timeout", "--sign-in-limit", "--activation-limit", "SIGTERM",
+        "/api/v1/activations", "/api/v1/health", "no-free-seat", "rate-limited", "/activate",
+        "csrf", "SameSite=Strict", "Content-Security-Policy", "activation-desk.service",
+        "LoadCredential", "systemd-run", "user add"}) {
     EXPECT_NE(page.out.find(word), std::string::npos) << word;
   }
 }
