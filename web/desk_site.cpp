@@ -821,7 +821,10 @@ struct DeskSite::Context {
 
   HttpResponse grantRequest(const Form& form) {
     std::string code;
-    const std::string& text = field(form, "request");
+    // The file came back through a hidden field, whose line breaks the browser sent as CR LF:
+    // they are made LF again, as the file had them.
+    std::string text = field(form, "request");
+    for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
     if (!readCode(trim(field(form, "entitlement")), code)) {
       return message(400, "No entitlement", "Give the entitlement code to grant under.");
     }
@@ -1066,6 +1069,36 @@ struct DeskSite::Context {
 
   // --- the API ------------------------------------------------------------------------------
 
+  // GET /api/v1/entitlements/CODE: an entitlement and its seats, for a token's holder.
+  HttpResponse apiEntitlement(const std::optional<ApiToken>& token, const std::string& codeText) {
+    if (!token) return jsonError(401, "bad-token", "this needs Authorization: Bearer TOKEN");
+    if (request.method != "GET" && request.method != "HEAD") return jsonError(405, "bad-method", "use GET");
+    std::string code, error;
+    if (!readCode(codeText, code)) return jsonError(404, "unknown-code", "not an entitlement code");
+    Entitlement e;
+    std::vector<Seat> seats;
+    bool found = false;
+    const auto reads = [&](std::string& why) {
+      std::vector<Entitlement> all;
+      if (!ledger().entitlements(all, why)) return false;
+      for (const Entitlement& x : all) {
+        if (x.code == code) {
+          e = x;
+          found = true;
+        }
+      }
+      return !found || ledger().seats(code, false, seats, why);
+    };
+    if (!ledger().readConsistently(reads, error)) {
+      site.logFault(error);
+      return jsonError(503, "ledger-fault", "the ledger cannot be reached");
+    }
+    if (!found) return jsonError(404, "unknown-code", "no such entitlement");
+    std::string list;
+    for (const Seat& seat : seats) list += (list.empty() ? "" : ",") + seatJson(seat);
+    return json(200, "{\"entitlement\":" + entitlementJson(e) + ",\"seats\":[" + list + "]}");
+  }
+
   HttpResponse api() {
     if (request.path == "/api/v1/health") {
       if (request.method != "GET" && request.method != "HEAD") return jsonError(405, "bad-method", "use GET");
@@ -1076,9 +1109,10 @@ struct DeskSite::Context {
       }
       return json(200, std::string("{\"status\":\"ok\",\"ledger\":\"") + ledger().kind() + "\"}");
     }
-    if (request.path != "/api/v1/activations") return jsonError(404, "not-found", "no such API");
-    if (request.method != "POST") return jsonError(405, "bad-method", "use POST");
-
+    const bool entitlementPath = request.path.rfind("/api/v1/entitlements/", 0) == 0;
+    if (request.path != "/api/v1/activations" && !entitlementPath) {
+      return jsonError(404, "not-found", "no such API");
+    }
     std::optional<ApiToken> token;
     const std::string& authorization = request.header("authorization");
     if (!authorization.empty()) {
@@ -1089,6 +1123,11 @@ struct DeskSite::Context {
         return jsonError(503, "ledger-fault", "the ledger cannot be reached");
       }
       if (!token) return jsonError(401, "bad-token", "the token is not known or was revoked");
+    }
+    if (entitlementPath) return apiEntitlement(token, request.path.substr(21));
+    if (request.method != "POST") return jsonError(405, "bad-method", "use POST");
+    if (token && token->role != "staff") {
+      return jsonError(403, "not-allowed", "a viewer's token reads and changes nothing");
     }
 
     std::string codeText, text;
