@@ -20,10 +20,10 @@ done
 
 # mbedtls for the request tool; OpenSSL's libcrypto and jsoncpp for the key holder's tools;
 # libsodium (static) and jsoncpp for the activation check; SQLite and libpq for the ledger of
-# activation-desk; dpkg-dev (dpkg-shlibdeps) and file for packing, which finds the dynamically
-# linked package's Depends with them.
+# activation-desk, and GNU libmicrohttpd for its web desk; dpkg-dev (dpkg-shlibdeps) and file for
+# packing, which finds the dynamically linked package's Depends with them.
 packages=(g++ make cmake libmbedtls-dev libssl-dev libjsoncpp-dev libsodium-dev libsqlite3-dev
-          libpq-dev dpkg-dev file)
+          libpq-dev libmicrohttpd-dev dpkg-dev file)
 if [ "$tests" = yes ]; then
   # GoogleTest for the tests; clang and its runtime libraries for the fuzz targets; iproute2 and
   # valgrind for running the installed tools in network namespaces and under memcheck; groff
