@@ -262,7 +262,8 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
 #ifdef DESK_BUILT
   sides.back().files.insert(sides.back().files.end(),
                             {"usr/bin/activation-desk", "usr/share/man/man1/activation-desk.1.gz",
-                             "usr/lib/systemd/system/activation-desk.service"});
+                             "usr/lib/systemd/system/activation-desk.service",
+                             "usr/share/lintian/overrides/activation-open"});
 #endif
 #endif
   for (const PackageContents& side : sides) {
