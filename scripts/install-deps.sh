@@ -20,7 +20,8 @@ done
 
 # mbedtls for the request tool; OpenSSL's libcrypto and jsoncpp for the key holder's tools;
 # libsodium (static) and jsoncpp for the activation check; SQLite, libpq and libsodium (the
-# passwords of the web desk's users) for the ledger of activation-desk; dpkg-dev (dpkg-shlibdeps) and file for packing, which finds the dynamically
+# passwords of the web desk's users) for the ledger of activation-desk, and GNU libmicrohttpd for
+# its web desk; dpkg-dev (dpkg-shlibdeps) and file for packing, which finds the dynamically
 # linked package's Depends with them.
 packages=(g++ make cmake libmbedtls-dev libssl-dev libjsoncpp-dev libsodium-dev libsqlite3-dev
           libpq-dev libmicrohttpd-dev dpkg-dev file)
@@ -32,9 +33,10 @@ if [ "$tests" = yes ]; then
   # that makes the license vectors; pkg-config for building C programs against the installed
   # activation check; strace for seeing that every file the check opens is close-on-exec; the
   # sqlite3 shell for editing a ledger behind the desk's back, and PostgreSQL's server for the
-  # desk's tests to start their own.
+  # desk's tests to start their own; systemd and man-db for systemd-analyze to verify the desk's
+  # unit and find its manual page (installing them starts nothing, in a container too).
   packages+=(libgtest-dev clang libclang-rt-14-dev iproute2 valgrind groff-base lintian
-             openssl git python3 pkg-config strace sqlite3 postgresql)
+             openssl git python3 pkg-config strace sqlite3 postgresql systemd man-db)
 fi
 if [ "$arm64" = yes ]; then
   packages+=(g++-aarch64-linux-gnu qemu-user-static libmbedtls-dev:arm64 libssl-dev:arm64

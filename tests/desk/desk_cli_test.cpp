@@ -886,8 +886,9 @@ TEST(DeskCliInfo, HelpVersionAndManualPage) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: activation-desk [--ledger ADDRESS]", 0), 0u) << help.out;
   for (const char* command : {"init", "entitlement add", "grant", "seats", "release", "license",
-                              "log [--verify]", "export", "backup", "user add", "user passwd",
-                              "user disable", "user list", "token add", "token list", "token revoke"}) {
+                              "log [--verify]", "export", "backup", "serve --request-key",
+                              "user add", "user passwd", "user disable", "user list", "token add",
+                              "token list", "token revoke"}) {
     EXPECT_NE(help.out.find(command), std::string::npos) << command;
   }
   EXPECT_EQ(runProcess(onTarget({INSTALLED_DESK, "--version"})).out,
@@ -905,10 +906,65 @@ TEST(DeskCliInfo, HelpVersionAndManualPage) {
        {"init", "entitlement add", "entitlement change", "suspend", "resume", "grant", "--replace",
         "seats", "release", "license", "log", "--verify", "export", "backup", "pg_dump",
         "ACTIVATION_DESK_LEDGER", "ledger.sqlite", "postgresql://", "EXIT STATUS", "EXAMPLE",
+        // serve: every option, its pages and API, and its systemd unit
+        "THE WEB DESK", "--listen", "127.0.0.1:8380", "--tls-cert", "--tls-key", "--insecure-http",
+        "--threads", "--timeout", "--sign-in-limit", "--activation-limit", "SIGTERM",
+        "/api/v1/activations", "/api/v1/health", "no-free-seat", "rate-limited", "/activate",
+        "csrf", "SameSite=Strict", "Content-Security-Policy", "activation-desk.service",
+        "LoadCredential", "systemd-run",
         "user add", "user passwd", "user disable", "--password-file", "Argon2id", "token add",
         "token revoke", "SHA-256"}) {
     EXPECT_NE(page.out.find(word), std::string::npos) << word;
   }
+}
+
+// The systemd unit starts every time with `init`: on a ledger of this version it says so, exits 0
+// and records nothing.
+TEST_F(DeskCli, InitOnALedgerAlreadyMadeChangesNothing) {
+  addEntitlement(1);
+  const std::size_t events = jsonLines({"log"});
+  const ProcessRun again = desk({"init"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find(": a ledger already, schema version "), std::string::npos) << again.out;
+  EXPECT_EQ(jsonLines({"log"}), events);
+  EXPECT_EQ(desk({"log", "--verify"}).status, 0);
+}
+
+// The unit installed beside the program: systemd-analyze finds nothing wrong in it (its
+// Documentation= names the installed manual page, its ExecStart= the installed program), and
+// its sandbox keeps the exposure systemd-analyze security scores at 2.0 or less.
+TEST(DeskCliInfo, SystemdUnitVerifiesAndIsHardened) {
+  const std::string unit = std::string(STAGE_DIR) + "/lib/systemd/system/activation-desk.service";
+  const std::string text = readFile(unit);
+  ASSERT_FALSE(text.empty()) << unit;
+  for (const char* line :
+       {"\nExecStartPre=" STAGE_DIR "/bin/activation-desk init\n",
+        "\nExecStart=" STAGE_DIR "/bin/activation-desk serve --listen 127.0.0.1:8380 ",
+        "\nDynamicUser=yes\n", "\nStateDirectory=activation-desk\n",
+        "\nEnvironment=ACTIVATION_DESK_LEDGER=sqlite:%S/activation-desk/ledger.sqlite\n",
+        "\nLoadCredential=request-key.pem:/etc/activation-desk/request-key.pem\n",
+        "\nLoadCredential=signing-key.pem:/etc/activation-desk/signing-key.pem\n",
+        "\nDocumentation=man:activation-desk(1)\n", "\nWantedBy=multi-user.target\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  if (!programInPath("systemd-analyze")) {
+    GTEST_SKIP() << "no `systemd-analyze` in PATH (Debian's systemd package has it)";
+  }
+  // Documentation= is looked up with man(1), in the staged manual pages; without man(1) the
+  // rest is verified.
+  const bool man = programInPath("man");
+  const ProcessRun verify = runProcess({"env", "MANPATH=" STAGE_DIR "/share/man", "systemd-analyze",
+                                        "verify", man ? "--man=yes" : "--man=no", unit},
+                                       Stderr::kMerge);
+  EXPECT_EQ(verify.status, 0) << verify.out;
+  EXPECT_EQ(verify.out, "");
+  const ProcessRun security =
+      runProcess({"systemd-analyze", "security", "--offline=yes", "--threshold=20", "--no-pager", unit},
+                 Stderr::kMerge);
+  EXPECT_EQ(security.status, 0) << security.out;
+  EXPECT_NE(security.out.find("Overall exposure level for activation-desk.service: "),
+            std::string::npos)
+      << security.out;
 }
 
 }  // namespace

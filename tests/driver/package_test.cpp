@@ -260,8 +260,10 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
                    "usr/bin/activation-request",
                    "opens, verifies and reports activation request files"});
 #ifdef DESK_BUILT
-  sides.back().files.insert(sides.back().files.end(), {"usr/bin/activation-desk",
-                                                       "usr/share/man/man1/activation-desk.1.gz"});
+  sides.back().files.insert(sides.back().files.end(),
+                            {"usr/bin/activation-desk", "usr/share/man/man1/activation-desk.1.gz",
+                             "usr/lib/systemd/system/activation-desk.service",
+                             "usr/share/lintian/overrides/activation-open"});
 #endif
 #endif
   for (const PackageContents& side : sides) {
@@ -389,6 +391,10 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
       << debField(openDeb, "Depends");
   EXPECT_EQ(runProcess(onTarget({dir.at("root/usr/bin/activation-desk"), "--version"})).out,
             "activation-desk " PROJECT_VERSION_TEXT "\n");
+  // Its systemd unit starts the packaged program, wherever the build was configured to install.
+  const std::string unit = readFile(dir.at("root/usr/lib/systemd/system/activation-desk.service"));
+  EXPECT_NE(unit.find("\nExecStartPre=/usr/bin/activation-desk init\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nExecStart=/usr/bin/activation-desk serve "), std::string::npos) << unit;
 #endif
 #endif
 }
