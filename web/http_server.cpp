@@ -290,6 +290,8 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpServerOptions& options, 
       {MHD_OPTION_PER_IP_CONNECTION_LIMIT, options.perAddressLimit, nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, options.timeoutSeconds, nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 65536, nullptr},
+      // Pedantic about what clients send: an HTTP/1.1 request without Host is refused (400).
+      {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onCompleted), impl.get()},
   };
   if (tls) {
