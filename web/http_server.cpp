@@ -63,6 +63,24 @@ MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
   return MHD_YES;
 }
 
+// Decodes %-escapes as libmicrohttpd does, but a decoded NUL becomes DEL: the desk is handed C
+// strings, and a path cut short at a NUL would be answered as another path. The request is then
+// refused for its control character.
+size_t unescapeKeepingLength(void*, MHD_Connection*, char* text) {
+  const size_t length = MHD_http_unescape(text);
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] == '\0') text[i] = '\x7f';
+  }
+  return length;
+}
+
+bool hasControlCharacter(const std::string& text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') return true;
+  }
+  return false;
+}
+
 std::string utcNow() {
   const std::time_t now = std::time(nullptr);
   std::tm parts{};
@@ -131,6 +149,9 @@ struct HttpServer::Impl {
       const std::string m = pending->method;
       if (m != "GET" && m != "HEAD" && m != "POST") {
         return refuse(connection, *pending, 405, "only GET, HEAD and POST are served");
+      }
+      if (hasControlCharacter(pending->path)) {
+        return refuse(connection, *pending, 400, "the path holds a control character");
       }
       const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                        MHD_HTTP_HEADER_CONTENT_LENGTH);
@@ -292,6 +313,7 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpServerOptions& options, 
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 65536, nullptr},
       // Pedantic about what clients send: an HTTP/1.1 request without Host is refused (400).
       {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
+      {MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&unescapeKeepingLength), nullptr},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onCompleted), impl.get()},
   };
   if (tls) {
