@@ -81,6 +81,18 @@ bool hasControlCharacter(const std::string& text) {
   return false;
 }
 
+// Counts the headers named Content-Length and Transfer-Encoding.
+struct Framing {
+  int lengths = 0, encodings = 0;
+};
+
+MHD_Result countFraming(void* cls, MHD_ValueKind, const char* key, const char*) {
+  auto* framing = static_cast<Framing*>(cls);
+  if (key != nullptr && strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) ++framing->lengths;
+  if (key != nullptr && strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) ++framing->encodings;
+  return MHD_YES;
+}
+
 std::string utcNow() {
   const std::time_t now = std::time(nullptr);
   std::tm parts{};
@@ -152,6 +164,12 @@ struct HttpServer::Impl {
       }
       if (hasControlCharacter(pending->path)) {
         return refuse(connection, *pending, 400, "the path holds a control character");
+      }
+      // A body framed two ways is read one way here and perhaps another by a proxy in front.
+      Framing framing;
+      MHD_get_connection_values(connection, MHD_HEADER_KIND, countFraming, &framing);
+      if (framing.lengths > 1 || framing.encodings > 1 || (framing.lengths > 0 && framing.encodings > 0)) {
+        return refuse(connection, *pending, 400, "the body's length is given more than once or in two ways");
       }
       const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                        MHD_HTTP_HEADER_CONTENT_LENGTH);
