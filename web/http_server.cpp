@@ -129,12 +129,21 @@ struct HttpServer::Impl {
     return queued;
   }
 
-  MHD_Result refuse(MHD_Connection* connection, Pending& pending, int status, const char* why) {
+  // A refusal before the request reaches the handler: JSON with a stable code on the API, plain
+  // text elsewhere.
+  MHD_Result refuse(MHD_Connection* connection, Pending& pending, int status, const char* code,
+                    const char* why) {
     HttpResponse response;
     response.status = status;
-    response.contentType = "text/plain; charset=utf-8";
-    response.body = std::to_string(status) + " " + statusText(status) + ": " + why + "\n";
-    response.headers = {{"Connection", "close"}, {"Cache-Control", "no-store"}};
+    if (pending.path.rfind("/api/", 0) == 0) {
+      response.contentType = "application/json";
+      response.body = std::string("{\"error\":\"") + code + "\",\"message\":\"" + why + "\"}\n";
+    } else {
+      response.contentType = "text/plain; charset=utf-8";
+      response.body = std::to_string(status) + " " + statusText(status) + ": " + why + "\n";
+    }
+    response.headers = {{"Connection", "close"}, {"Cache-Control", "no-store"},
+                        {"X-Content-Type-Options", "nosniff"}};
     if (status == 405) response.headers.emplace_back("Allow", "GET, HEAD, POST");
     return respond(connection, pending, response);
   }
@@ -160,16 +169,17 @@ struct HttpServer::Impl {
       pending->path = url ? url : "";
       const std::string m = pending->method;
       if (m != "GET" && m != "HEAD" && m != "POST") {
-        return refuse(connection, *pending, 405, "only GET, HEAD and POST are served");
+        return refuse(connection, *pending, 405, "bad-method", "only GET, HEAD and POST are served");
       }
       if (hasControlCharacter(pending->path)) {
-        return refuse(connection, *pending, 400, "the path holds a control character");
+        return refuse(connection, *pending, 400, "bad-input", "the path holds a control character");
       }
       // A body framed two ways is read one way here and perhaps another by a proxy in front.
       Framing framing;
       MHD_get_connection_values(connection, MHD_HEADER_KIND, countFraming, &framing);
       if (framing.lengths > 1 || framing.encodings > 1 || (framing.lengths > 0 && framing.encodings > 0)) {
-        return refuse(connection, *pending, 400, "the body's length is given more than once or in two ways");
+        return refuse(connection, *pending, 400, "bad-input",
+                      "the body's length is given more than once or in two ways");
       }
       const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                        MHD_HTTP_HEADER_CONTENT_LENGTH);
@@ -178,7 +188,7 @@ struct HttpServer::Impl {
         errno = 0;
         const unsigned long long size = std::strtoull(length, &end, 10);
         if (errno != 0 || *end != '\0' || size > options.maxBody) {
-          return refuse(connection, *pending, 413, "the body is larger than this server takes");
+          return refuse(connection, *pending, 413, "too-large", "the body is larger than this server takes");
         }
       }
       return MHD_YES;
@@ -189,11 +199,9 @@ struct HttpServer::Impl {
     }
     if (*uploadSize != 0) {
       if (pending->body.size() + *uploadSize > options.maxBody) {
-        // A body without a length that grows past the cap: answered now, the rest unread.
-        *uploadSize = 0;
-        if (refuse(connection, *pending, 413, "the body is larger than this server takes") == MHD_YES) {
-          return MHD_YES;
-        }
+        // A chunked body that grows past the cap. libmicrohttpd takes no answer while a body
+        // arrives, and reading on would let a body that never ends hold the connection: it is
+        // closed here, unanswered.
         return MHD_NO;
       }
       pending->body.append(uploadData, *uploadSize);
