@@ -181,6 +181,12 @@ struct HttpServer::Impl {
         return refuse(connection, *pending, 400, "bad-input",
                       "the body's length is given more than once or in two ways");
       }
+      const char* encoding = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                         MHD_HTTP_HEADER_TRANSFER_ENCODING);
+      if (encoding != nullptr && strcasecmp(encoding, "chunked") != 0) {
+        // libmicrohttpd would read such a body to the connection's end, and answer no sooner.
+        return refuse(connection, *pending, 501, "bad-input", "the only transfer coding taken is chunked");
+      }
       const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                        MHD_HTTP_HEADER_CONTENT_LENGTH);
       if (length != nullptr) {
@@ -391,6 +397,7 @@ const char* statusText(int status) {
     case 422: return "Unprocessable Content";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
     default: return "";
   }
