@@ -262,6 +262,16 @@ std::vector<HostileRow> rows() {
   r.push_back({"ContentLengthAndChunked", raw(post("/api/v1/activations",
                                                    "Content-Length: 7\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n")),
                400, "bad-input", ""});
+  r.push_back({"TransferCodingNotChunked", raw(post("/api/v1/activations", "Transfer-Encoding: gzip\r\n", "{}")),
+               501, "bad-input", "read to the connection's end otherwise, and answered no sooner"});
+  r.push_back({"ThousandsOfQueryArguments", [](const Desk& d) {
+                 std::string query;
+                 for (int i = 0; i < 2000; ++i) query += "a=1&";
+                 return sendRaw(d.slowPort, "GET /entitlements?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Connection: close\r\n\r\n");
+               }, 0, nullptr,
+               "libmicrohttpd runs out of its 64 KiB per connection storing them and answers nothing: the "
+               "connection is closed after --timeout, the desk never sees it", kSlowServer});
   r.push_back({"NegativeContentLength", raw(post("/api/v1/activations", "Content-Length: -1\r\n", "{}")), 400, nullptr,
                "libmicrohttpd's own 400"});
   // Paths.
