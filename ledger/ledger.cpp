@@ -37,13 +37,25 @@ const char* const kSchema1[] = {
     " serial TEXT, details TEXT NOT NULL, prev_hash TEXT NOT NULL, hash TEXT NOT NULL)",
 };
 
+// Version 2: who signs in to the web desk, and the API's tokens (only their secrets' SHA-256).
+const char* const kSchema2[] = {
+    "CREATE TABLE users (name TEXT PRIMARY KEY,"
+    " role TEXT NOT NULL CHECK (role IN ('admin', 'staff', 'viewer')),"
+    " password_hash TEXT NOT NULL, disabled INTEGER NOT NULL CHECK (disabled IN (0, 1)),"
+    " created BIGINT NOT NULL)",
+    "CREATE TABLE api_tokens (id BIGINT PRIMARY KEY, name TEXT NOT NULL,"
+    " role TEXT NOT NULL CHECK (role IN ('staff', 'viewer')), secret_sha256 TEXT NOT NULL UNIQUE,"
+    " created BIGINT NOT NULL, revoked BIGINT)",
+};
+
 // Each migration takes a ledger from the version before it to its own; migrations[0] makes
 // version 1 from nothing. A newer schema appends its statements here.
 struct Migration {
   const char* const* statements;
   std::size_t count;
 };
-const Migration kMigrations[] = {{kSchema1, sizeof kSchema1 / sizeof kSchema1[0]}};
+const Migration kMigrations[] = {{kSchema1, sizeof kSchema1 / sizeof kSchema1[0]},
+                                 {kSchema2, sizeof kSchema2 / sizeof kSchema2[0]}};
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kLedgerSchemaVersion,
               "one migration for each schema version");
 
@@ -182,6 +194,7 @@ std::string likelyFrom(const std::vector<std::string>& bind,
       differing.push_back(name);
     }
   }
+  if (differing.empty()) return "the same machine";
   if (matching == 0) return "another machine";
   if (differing.size() == 1 && differing[0] == "device") {
     return "likely the same machine with a new network card";

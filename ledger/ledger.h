@@ -182,7 +182,7 @@ class Ledger {
   // Users and API tokens (users.cpp). Each change is an event in the chain. Passwords are hashed
   // and verified with Argon2id (about 0.1 s each) before any transaction begins, never under the
   // writer lock. A name is 1 to 64 of a-z, 0-9, '.', '_' and '-', starting with a letter or
-  // digit; a password 8 to 1024 bytes.
+  // digit; a password 8 to 1024 bytes, no control character among them.
   bool addUser(const std::string& name, const std::string& role, const std::string& password,
                const std::string& operatorName, std::int64_t now, DeskUser& added,
                std::string& error);
@@ -237,7 +237,8 @@ bool checkEntitlementTerms(EntitlementTerms& terms, std::int64_t now, std::strin
 // token's (staff, viewer); false with `error` a sentence otherwise.
 bool checkUserName(const std::string& name, std::string& error);
 bool checkUserRole(const std::string& role, bool forToken, std::string& error);
-// Whether `password` is 8 to 1024 bytes; false with `error` a sentence otherwise.
+// Whether `password` is 8 to 1024 bytes without a control character; false with `error` a
+// sentence otherwise.
 bool checkPassword(const std::string& password, std::string& error);
 
 // The JSON object of a user and of a token (never its secret), one line without newline.

@@ -19,11 +19,11 @@ for option in "$@"; do
 done
 
 # mbedtls for the request tool; OpenSSL's libcrypto and jsoncpp for the key holder's tools;
-# libsodium (static) and jsoncpp for the activation check; SQLite and libpq for the ledger of
-# activation-desk; dpkg-dev (dpkg-shlibdeps) and file for packing, which finds the dynamically
+# libsodium (static) and jsoncpp for the activation check; SQLite, libpq and libsodium (the
+# passwords of the web desk's users) for the ledger of activation-desk; dpkg-dev (dpkg-shlibdeps) and file for packing, which finds the dynamically
 # linked package's Depends with them.
 packages=(g++ make cmake libmbedtls-dev libssl-dev libjsoncpp-dev libsodium-dev libsqlite3-dev
-          libpq-dev dpkg-dev file)
+          libpq-dev libmicrohttpd-dev dpkg-dev file)
 if [ "$tests" = yes ]; then
   # GoogleTest for the tests; clang and its runtime libraries for the fuzz targets; iproute2 and
   # valgrind for running the installed tools in network namespaces and under memcheck; groff
@@ -38,7 +38,8 @@ if [ "$tests" = yes ]; then
 fi
 if [ "$arm64" = yes ]; then
   packages+=(g++-aarch64-linux-gnu qemu-user-static libmbedtls-dev:arm64 libssl-dev:arm64
-             libjsoncpp-dev:arm64 libsodium-dev:arm64 libsqlite3-dev:arm64)
+             libjsoncpp-dev:arm64 libsodium-dev:arm64 libsqlite3-dev:arm64
+             libmicrohttpd-dev:arm64)
   # No libpq-dev:arm64: it cannot be installed beside this machine's libpq-dev, which apt would
   # remove. The arm64 activation-desk is built with SQLite alone; its PostgreSQL tests say so and
   # skip.

@@ -3,12 +3,16 @@
 // and what the ledger must survive (desks racing, desks killed, edits behind its back).
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -462,10 +466,10 @@ TEST_F(DeskCli, RefusesLedgersItCannotUse) {
   run = desk({"log"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("the ledger has schema version 7, newer than this activation-desk knows "
-                         "(1); use a newer activation-desk"),
+                         "(2); use a newer activation-desk"),
             std::string::npos)
       << run.err;
-  sql(ledgerPath(), "UPDATE meta SET value = '1' WHERE key = 'schema_version'");
+  sql(ledgerPath(), "UPDATE meta SET value = '2' WHERE key = 'schema_version'");
 
   // Another process holds the write lock: the desk waits --wait seconds, then says so.
   sqlite3* db = nullptr;
@@ -643,6 +647,236 @@ TEST_F(DeskCli, ExportsEveryRecordAsJsonLines) {
   EXPECT_EQ(e["status"].asString(), "active");
 }
 
+// The user and token commands. Standard input is a file or /dev/null, never a terminal.
+class DeskAccounts : public DeskCli {
+ protected:
+  void SetUp() override {
+    DeskCli::SetUp();
+    dir().write("pw", "long enough\nsecond line ignored\n");
+    dir().write("short", "7 bytes\n");
+    dir().write("crlf", "long enough\r\n");
+  }
+  ProcessRun withInput(const std::vector<std::string>& args, const char* input) {
+    std::string file = "/dev/null";
+    if (input != nullptr) {
+      file = dir().at("input");
+      dir().write("input", input);
+    }
+    std::vector<std::string> argv = {"/bin/sh", "-c", "f=$1; shift; exec \"$@\" < \"$f\"", "sh", file};
+    std::vector<std::string> expanded;
+    for (const std::string& arg : args) {
+      expanded.push_back(arg == "PW" ? dir().at("pw") : arg == "SHORT" ? dir().at("short")
+                         : arg == "CRLF" ? dir().at("crlf")
+                         : arg == "MISSING" ? dir().at("missing") : arg);
+    }
+    const std::vector<std::string> desk = this->argv(expanded);
+    argv.insert(argv.end(), desk.begin(), desk.end());
+    return runProcess(argv, Stderr::kCapture);
+  }
+};
+
+// Each command on a ledger holding the user alice (staff) and the token 1: its status, what it
+// says (on standard output when it succeeds, standard error otherwise), and the events it adds:
+// none for a refusal.
+struct AccountCase {
+  const char* title;
+  std::vector<std::string> args;  // PW, SHORT, CRLF and MISSING stand for password files
+  const char* input;              // standard input; none: /dev/null
+  int status;
+  const char* says;
+  std::size_t events;
+};
+
+class DeskAccountCommands : public DeskAccounts, public testing::WithParamInterface<AccountCase> {};
+
+TEST_P(DeskAccountCommands, DoWhatTheySayOrChangeNothing) {
+  ASSERT_EQ(withInput({"user", "add", "alice", "--role", "staff", "--password-file", "PW"}, nullptr).status, 0);
+  ASSERT_EQ(desk({"token", "add", "ci", "--role", "staff"}).status, 0);
+  const std::size_t events = jsonLines({"log"});
+  const AccountCase& c = GetParam();
+  const ProcessRun run = withInput(c.args, c.input);
+  EXPECT_EQ(run.status, c.status) << run.out << run.err;
+  EXPECT_NE((c.status == 0 ? run.out : run.err).find(c.says), std::string::npos) << run.out << run.err;
+  EXPECT_EQ(run.err.find("long enough"), std::string::npos) << run.err;
+  EXPECT_EQ(jsonLines({"log"}), events + c.events);
+  EXPECT_EQ(desk({"log", "--verify"}).status, 0);
+}
+
+const AccountCase kAccountCases[] = {
+    {"user add", {"user", "add", "bob", "--role", "viewer", "--password-file", "PW"}, nullptr, 0,
+     "user bob added, role viewer\n", 1},
+    {"user add from standard input", {"user", "add", "carol", "--role", "admin", "--password-file", "-"},
+     "long enough\n", 0, "user carol added, role admin\n", 1},
+    {"user add json", {"--json", "user", "add", "dan", "--role", "staff", "--password-file", "PW"},
+     nullptr, 0, "{\"name\":\"dan\",\"role\":\"staff\",\"disabled\":false,\"created\":\"", 1},
+    {"user passwd", {"user", "passwd", "alice", "--password-file", "PW"}, nullptr, 0,
+     "user alice: password changed\n", 1},
+    {"user disable", {"user", "disable", "alice"}, nullptr, 0, "user alice disabled\n", 1},
+    {"user list", {"user", "list"}, nullptr, 0, "alice  staff  created ", 0},
+    {"user list json", {"--json", "user", "list"}, nullptr, 0,
+     "{\"name\":\"alice\",\"role\":\"staff\",\"disabled\":false,\"created\":\"", 0},
+    {"token add", {"token", "add", "report", "--role", "viewer"}, nullptr, 0,
+     "token 2 added: report, role viewer\n  secret      adt_", 1},
+    {"token list", {"token", "list"}, nullptr, 0, "1  ci  staff  created ", 0},
+    {"token list json", {"--json", "token", "list"}, nullptr, 0,
+     "{\"id\":1,\"name\":\"ci\",\"role\":\"staff\",\"created\":\"", 0},
+    {"token revoke", {"token", "revoke", "1"}, nullptr, 0, "token 1 revoked\n", 1},
+    {"user exists", {"user", "add", "alice", "--role", "staff", "--password-file", "PW"}, nullptr, 1,
+     "a user alice exists already in ", 0},
+    {"passwd of no user", {"user", "passwd", "bob", "--password-file", "PW"}, nullptr, 1,
+     "no user bob in ", 0},
+    {"disable no user", {"user", "disable", "bob"}, nullptr, 1, "no user bob in ", 0},
+    {"short password", {"user", "add", "bob", "--role", "staff", "--password-file", "SHORT"}, nullptr, 1,
+     "a password must be 8 to 1024 bytes long, not 7; nothing is changed", 0},
+    {"a carriage return", {"user", "passwd", "alice", "--password-file", "CRLF"}, nullptr, 1,
+     "a password must hold no control character (it holds 0x0D); nothing is changed", 0},
+    {"empty standard input", {"user", "passwd", "alice", "--password-file", "-"}, "", 1, ", not 0;", 0},
+    {"missing password file", {"user", "add", "bob", "--role", "staff", "--password-file", "MISSING"},
+     nullptr, 1, "missing: cannot be read", 0},
+    {"no password and no terminal", {"user", "add", "bob", "--role", "staff"}, nullptr, 2,
+     "no password given", 0},
+    {"a password as an argument", {"user", "add", "bob", "--role", "staff", "--password", "hunter22"},
+     nullptr, 2, "a password is never an argument", 0},
+    {"no role", {"user", "add", "bob", "--password-file", "PW"}, nullptr, 2,
+     "no role given (--role admin|staff|viewer)", 0},
+    {"bad role", {"user", "add", "bob", "--role", "root", "--password-file", "PW"}, nullptr, 2,
+     "the role \"root\" is not admin, staff or viewer", 0},
+    {"bad name", {"user", "add", "Bob", "--role", "staff", "--password-file", "PW"}, nullptr, 2,
+     "\"Bob\": not a name", 0},
+    {"disable takes no password", {"user", "disable", "alice", "--password-file", "PW"}, nullptr, 2,
+     "user disable takes no option '--password-file'", 0},
+    {"unknown user command", {"user", "remove", "alice"}, nullptr, 2, "unknown user command \"remove\"", 0},
+    {"token of role admin", {"token", "add", "x", "--role", "admin"}, nullptr, 2,
+     "the role \"admin\" is not staff or viewer", 0},
+    {"token without role", {"token", "add", "x"}, nullptr, 2, "no role given (--role staff|viewer)", 0},
+    {"revoke no token", {"token", "revoke", "9"}, nullptr, 1, "no token 9 in ", 0},
+    {"revoke no number", {"token", "revoke", "x"}, nullptr, 2, "token \"x\" is not a whole number", 0},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, DeskAccountCommands, testing::ValuesIn(kAccountCases), TitleAsName());
+
+// What the ledger keeps: an Argon2id string, never the password; a token's SHA-256, never its
+// secret, which is printed once. Disabling and revoking twice is refused.
+TEST_F(DeskAccounts, KeepsHashesNeverSecretsAndRefusesRepeats) {
+  ASSERT_EQ(withInput({"user", "add", "alice", "--role", "admin", "--password-file", "PW"}, nullptr).status, 0);
+  const std::vector<std::string> hashes = sql(ledgerPath(), "SELECT password_hash FROM users");
+  ASSERT_EQ(hashes.size(), 1u);
+  EXPECT_EQ(hashes[0].rfind("$argon2id$v=19$m=65536,t=2,p=1$", 0), 0u) << hashes[0];
+  ProcessRun run = desk({"--json", "token", "add", "ci", "--role", "staff"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string secret = parsed(run.out)["secret"].asString();
+  ASSERT_EQ(secret.size(), 47u) << run.out;
+  const std::vector<std::string> stored = sql(ledgerPath(), "SELECT secret_sha256 FROM api_tokens");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].size(), 64u);
+  EXPECT_EQ(stored[0].find_first_not_of("0123456789abcdef"), std::string::npos) << stored[0];
+  for (const std::string& file : {ledgerPath(), ledgerPath() + "-wal"}) {
+    if (!std::filesystem::exists(file)) continue;
+    const std::string bytes = readFile(file);
+    EXPECT_EQ(bytes.find(secret.substr(4)), std::string::npos) << file;
+    EXPECT_EQ(bytes.find("long enough"), std::string::npos) << file;
+  }
+  EXPECT_EQ(desk({"token", "list"}).out.find(secret.substr(4)), std::string::npos);
+  EXPECT_EQ(desk({"log"}).out.find(secret.substr(4)), std::string::npos);
+
+  ASSERT_EQ(desk({"token", "revoke", "1"}).status, 0);
+  run = desk({"token", "revoke", "1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("token 1 was revoked already"), std::string::npos) << run.err;
+  EXPECT_NE(desk({"token", "list"}).out.find("  revoked "), std::string::npos);
+  ASSERT_EQ(desk({"user", "disable", "alice"}).status, 0);
+  run = desk({"user", "disable", "alice"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("user alice is disabled already"), std::string::npos) << run.err;
+  EXPECT_NE(desk({"user", "list"}).out.find("alice  admin  created "), std::string::npos);
+  run = desk({"--json", "log"});
+  std::istringstream lines(run.out);
+  std::vector<std::string> kinds;
+  for (std::string line; std::getline(lines, line);) kinds.push_back(parsed(line)["kind"].asString());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"ledger-created", "user-added", "token-added",
+                                             "token-revoked", "user-disabled"}));
+}
+
+// What a terminal shows while `argv` runs on it, each answer typed once its prompt has shown.
+struct TerminalRun {
+  std::string shown;
+  int status = -1;
+};
+
+TerminalRun onTerminal(const std::vector<std::string>& argv,
+                       const std::vector<std::pair<std::string, std::string>>& dialogue) {
+  std::vector<char*> words;
+  for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+  words.push_back(nullptr);
+  TerminalRun run;
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid < 0) {
+    ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+    return run;
+  }
+  if (pid == 0) {
+    execvp(words[0], words.data());
+    _exit(127);
+  }
+  std::size_t next = 0, from = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < giveUp) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (poll(&ready, 1, 500) <= 0) continue;
+    char buffer[512];
+    const ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got <= 0) break;  // the program closed the terminal (EIO)
+    run.shown.append(buffer, static_cast<std::size_t>(got));
+    if (next < dialogue.size()) {
+      const std::size_t at = run.shown.find(dialogue[next].first, from);
+      if (at != std::string::npos) {
+        from = at + dialogue[next].first.size();
+        const std::string& answer = dialogue[next++].second;
+        EXPECT_EQ(write(terminal, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+      }
+    }
+  }
+  kill(pid, SIGKILL);  // only when it outlived the wait
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(terminal);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// Without a password file, on a terminal: asked twice without echo; two that differ change nothing.
+TEST_F(DeskAccounts, AsksForThePasswordTwiceOnTheTerminalWithoutEcho) {
+  TerminalRun run = onTerminal(argv({"user", "add", "bob", "--role", "staff"}),
+                               {{"New password for bob: ", "long enough\n"},
+                                {"The same again: ", "long enough\n"}});
+  EXPECT_EQ(run.status, 0) << run.shown;
+  EXPECT_NE(run.shown.find("user bob added, role staff"), std::string::npos) << run.shown;
+  EXPECT_EQ(run.shown.find("long enough"), std::string::npos) << run.shown;
+  run = onTerminal(argv({"user", "passwd", "bob"}),
+                   {{"New password for bob: ", "long enough\n"}, {"The same again: ", "long enougH\n"}});
+  EXPECT_EQ(run.status, 1) << run.shown;
+  EXPECT_NE(run.shown.find("the two passwords differ; nothing is changed"), std::string::npos) << run.shown;
+  EXPECT_EQ(run.shown.find("long enoug"), std::string::npos) << run.shown;
+  const std::vector<std::string> kinds = sql(ledgerPath(), "SELECT kind FROM events ORDER BY seq");
+  EXPECT_EQ(kinds, (std::vector<std::string>{"ledger-created", "user-added"}));
+}
+
+// A ledger of schema version 1 (its tables as that version made them) is migrated when the desk
+// opens it: the chain still verifies, and users can be added.
+TEST_F(DeskCli, MigratesAVersionOneLedger) {
+  sql(ledgerPath(), "DROP TABLE users");
+  sql(ledgerPath(), "DROP TABLE api_tokens");
+  sql(ledgerPath(), "UPDATE meta SET value = '1' WHERE key = 'schema_version'");
+  ProcessRun run = desk({"user", "list"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(sql(ledgerPath(), "SELECT value FROM meta WHERE key = 'schema_version'"),
+            std::vector<std::string>{"2"});
+  run = desk({"log", "--verify"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("the chain of 2 events verifies"), std::string::npos) << run.out;
+  EXPECT_EQ(desk({"token", "add", "ci", "--role", "viewer"}).status, 0);
+}
+
 }  // namespace
 
 namespace {
@@ -652,7 +886,8 @@ TEST(DeskCliInfo, HelpVersionAndManualPage) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: activation-desk [--ledger ADDRESS]", 0), 0u) << help.out;
   for (const char* command : {"init", "entitlement add", "grant", "seats", "release", "license",
-                              "log [--verify]", "export", "backup"}) {
+                              "log [--verify]", "export", "backup", "user add", "user passwd",
+                              "user disable", "user list", "token add", "token list", "token revoke"}) {
     EXPECT_NE(help.out.find(command), std::string::npos) << command;
   }
   EXPECT_EQ(runProcess(onTarget({INSTALLED_DESK, "--version"})).out,
@@ -669,7 +904,9 @@ TEST(DeskCliInfo, HelpVersionAndManualPage) {
   for (const char* word :
        {"init", "entitlement add", "entitlement change", "suspend", "resume", "grant", "--replace",
         "seats", "release", "license", "log", "--verify", "export", "backup", "pg_dump",
-        "ACTIVATION_DESK_LEDGER", "ledger.sqlite", "postgresql://", "EXIT STATUS", "EXAMPLE"}) {
+        "ACTIVATION_DESK_LEDGER", "ledger.sqlite", "postgresql://", "EXIT STATUS", "EXAMPLE",
+        "user add", "user passwd", "user disable", "--password-file", "Argon2id", "token add",
+        "token revoke", "SHA-256"}) {
     EXPECT_NE(page.out.find(word), std::string::npos) << word;
   }
 }

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// The ledger's library on its own: entitlement codes, the events' canonical form, and schema
-// versions, on real SQLite files.
+// The ledger's library on its own: entitlement codes, the events' canonical form, schema
+// versions, users and tokens, on real SQLite files and a PostgreSQL server of the tests' own.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 
+#include "desk/postgres_server.h"
 #include "ledger/chain.h"
 #include "ledger/code.h"
 #include "ledger/ledger.h"
@@ -290,5 +293,311 @@ TEST(LedgerRead, ReadsOneSnapshotWhileAnotherDeskWrites) {
   ASSERT_TRUE(reader->entitlements(after, error)) << error;
   EXPECT_EQ(after.size(), 2u);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Users and API tokens, on SQLite and on a PostgreSQL server of the suite's own.
+
+// A ledger of either kind: its address, and statements run on it behind the library's back.
+class UsersLedger : public testing::TestWithParam<std::string> {
+ protected:
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (GetParam() == "sqlite") {
+      address_ = "sqlite:" + dir_.at("l.sqlite");
+      return;
+    }
+    database_ = "u" + std::to_string(++databases_);
+#ifndef DESK_POSTGRESQL
+    GTEST_SKIP() << "built without PostgreSQL (libpq-dev not found for this build's architecture)";
+#else
+    // Started by the first test that needs it, not by the SQLite tests.
+    if (server_ == nullptr) server_ = new PostgresServer();
+    if (!server_->running()) GTEST_SKIP() << server_->skipReason();
+    address_ = server_->createDatabase(database_);
+#endif
+  }
+  // A new ledger, made by init.
+  std::unique_ptr<Ledger> made() {
+    std::string error;
+    int from = 0;
+    auto ledger = Ledger::open(address_, true, 1000, error);
+    EXPECT_TRUE(ledger && ledger->init("t", 1700000000, from, error)) << error;
+    return ledger;
+  }
+  void exec(const std::string& statements) {
+    if (GetParam() == "sqlite") {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(dir_.at("l.sqlite").c_str(), &db), SQLITE_OK);
+      char* message = nullptr;
+      EXPECT_EQ(sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+          << (message ? message : "");
+      sqlite3_free(message);
+      sqlite3_close(db);
+      return;
+    }
+    int status = 0;
+    const std::string out = server_->psql(database_, statements, &status);
+    EXPECT_EQ(status, 0) << out;
+  }
+  std::vector<std::string> kinds(Ledger& ledger) {
+    std::vector<LedgerEvent> events;
+    std::string error;
+    EXPECT_TRUE(ledger.events(events, error)) << error;
+    std::vector<std::string> out;
+    for (const LedgerEvent& e : events) out.push_back(e.kind);
+    return out;
+  }
+  void expectChainVerifies(Ledger& ledger) {
+    ChainCheck check;
+    std::string error;
+    ASSERT_TRUE(ledger.verify(check, error)) << error;
+    EXPECT_TRUE(check.intact) << check.problem;
+  }
+
+  static PostgresServer* server_;
+  static int databases_;
+  TempDir dir_;
+  std::string address_, database_;
+};
+PostgresServer* UsersLedger::server_ = nullptr;
+int UsersLedger::databases_ = 0;
+
+// A user signs in with their password; a wrong password, an unknown name and a disabled user
+// are refused alike; every attempt is an event in the chain with the address and the name
+// tried, never the password.
+TEST_P(UsersLedger, SignsInRefusesAndRecordsEachAttempt) {
+  auto ledger = made();
+  ASSERT_TRUE(ledger);
+  std::string error;
+  DeskUser added;
+  ASSERT_TRUE(ledger->addUser("alice", "staff", "correct horse", "root", 1700000001, added, error))
+      << error;
+  EXPECT_EQ(added.role, "staff");
+  EXPECT_FALSE(ledger->addUser("alice", "viewer", "another one", "root", 1700000002, added, error));
+  EXPECT_NE(error.find("a user alice exists already"), std::string::npos) << error;
+
+  std::optional<DeskUser> user;
+  ASSERT_TRUE(ledger->signIn("alice", "correct horse", "192.0.2.1", 1700000003, user, error)) << error;
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->name, "alice");
+  EXPECT_EQ(user->role, "staff");
+  ASSERT_TRUE(ledger->signOut("alice", "192.0.2.1", 1700000004, error)) << error;
+  for (const char* name : {"alice", "bob", "Alice", ""}) {
+    ASSERT_TRUE(ledger->signIn(name, "wrong horse", "192.0.2.2", 1700000005, user, error)) << error;
+    EXPECT_FALSE(user) << name;
+  }
+  ASSERT_TRUE(ledger->setPassword("alice", "battery staple", "root", 1700000006, error)) << error;
+  ASSERT_TRUE(ledger->signIn("alice", "correct horse", "192.0.2.1", 1700000007, user, error));
+  EXPECT_FALSE(user);
+  ASSERT_TRUE(ledger->signIn("alice", "battery staple", "192.0.2.1", 1700000008, user, error));
+  EXPECT_TRUE(user);
+  ASSERT_TRUE(ledger->disableUser("alice", "root", 1700000009, error)) << error;
+  EXPECT_FALSE(ledger->disableUser("alice", "root", 1700000010, error));
+  EXPECT_NE(error.find("disabled already"), std::string::npos) << error;
+  ASSERT_TRUE(ledger->signIn("alice", "battery staple", "192.0.2.1", 1700000011, user, error));
+  EXPECT_FALSE(user);
+  std::optional<DeskUser> found;
+  ASSERT_TRUE(ledger->user("alice", found, error)) << error;
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->disabled);
+  ASSERT_TRUE(ledger->user("bob", found, error)) << error;
+  EXPECT_FALSE(found);
+
+  EXPECT_EQ(kinds(*ledger),
+            (std::vector<std::string>{"ledger-created", "user-added", "sign-in", "sign-out",
+                                      "sign-in-failed", "sign-in-failed", "sign-in-failed",
+                                      "sign-in-failed", "password-changed", "sign-in-failed",
+                                      "sign-in", "user-disabled", "sign-in-failed"}));
+  std::vector<LedgerEvent> events;
+  ASSERT_TRUE(ledger->events(events, error)) << error;
+  EXPECT_EQ(events[2].operatorName, "alice");
+  EXPECT_EQ(events[2].details, "{\"address\":\"192.0.2.1\",\"name\":\"alice\"}");
+  EXPECT_EQ(events[5].details, "{\"address\":\"192.0.2.2\",\"name\":\"bob\"}");
+  for (const LedgerEvent& e : events) {
+    EXPECT_EQ(e.details.find("horse"), std::string::npos) << e.details;
+    EXPECT_EQ(e.details.find("staple"), std::string::npos) << e.details;
+  }
+  expectChainVerifies(*ledger);
+}
+
+// A name tried at sign-in is recorded as JSON, whatever bytes it holds, and only its start.
+TEST_P(UsersLedger, RecordsAnyNameTriedAsJson) {
+  auto ledger = made();
+  ASSERT_TRUE(ledger);
+  std::string error;
+  std::optional<DeskUser> user;
+  const std::string odd = "\"}\n\x01\xff" + std::string(500, 'x');
+  ASSERT_TRUE(ledger->signIn(odd, "whatever", "::1", 1700000001, user, error)) << error;
+  EXPECT_FALSE(user);
+  std::vector<LedgerEvent> events;
+  ASSERT_TRUE(ledger->events(events, error)) << error;
+  EXPECT_EQ(events.back().details.rfind("{\"address\":\"::1\",\"name\":\"\\\"}\\n\\u0001\\ufffdxxx", 0), 0u)
+      << events.back().details;
+  EXPECT_LT(events.back().details.size(), 200u);
+  expectChainVerifies(*ledger);
+}
+
+// A token's secret is shown once and only its SHA-256 is kept; it finds its token until the
+// token is revoked.
+TEST_P(UsersLedger, TokensAreFoundByTheirSecretUntilRevoked) {
+  auto ledger = made();
+  ASSERT_TRUE(ledger);
+  std::string error, secret, other;
+  ApiToken token, second;
+  ASSERT_TRUE(ledger->addToken("ci", "staff", "root", 1700000001, token, secret, error)) << error;
+  ASSERT_TRUE(ledger->addToken("report", "viewer", "root", 1700000002, second, other, error)) << error;
+  EXPECT_FALSE(ledger->addToken("x", "admin", "root", 1700000002, second, other, error));
+  EXPECT_EQ(token.id, 1);
+  EXPECT_EQ(second.id, 2);
+  ASSERT_EQ(secret.size(), 47u);
+  EXPECT_EQ(secret.rfind("adt_", 0), 0u);
+  EXPECT_EQ(secret.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_", 4),
+            std::string::npos);
+  EXPECT_NE(secret, other);
+
+  std::optional<ApiToken> found;
+  ASSERT_TRUE(ledger->tokenFor(secret, found, error)) << error;
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, 1);
+  EXPECT_EQ(found->role, "staff");
+  std::string wrong = secret;
+  wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
+  for (const std::string& bad : {wrong, secret.substr(4), secret + "A", std::string()}) {
+    ASSERT_TRUE(ledger->tokenFor(bad, found, error)) << error;
+    EXPECT_FALSE(found) << bad;
+  }
+  ASSERT_TRUE(ledger->revokeToken(1, "root", 1700000003, error)) << error;
+  EXPECT_FALSE(ledger->revokeToken(1, "root", 1700000004, error));
+  EXPECT_NE(error.find("token 1 was revoked already"), std::string::npos) << error;
+  EXPECT_FALSE(ledger->revokeToken(9, "root", 1700000004, error));
+  EXPECT_NE(error.find("no token 9 in "), std::string::npos) << error;
+  ASSERT_TRUE(ledger->tokenFor(secret, found, error)) << error;
+  EXPECT_FALSE(found);
+  ASSERT_TRUE(ledger->tokenFor(other, found, error)) << error;
+  EXPECT_TRUE(found);
+  std::vector<ApiToken> all;
+  ASSERT_TRUE(ledger->tokens(all, error)) << error;
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].revoked, 1700000003);
+  EXPECT_FALSE(all[1].revoked);
+  EXPECT_EQ(kinds(*ledger), (std::vector<std::string>{"ledger-created", "token-added", "token-added",
+                                                      "token-revoked"}));
+  expectChainVerifies(*ledger);
+
+  if (GetParam() == "sqlite") {
+    // The file (and its write-ahead log) holds the secret's SHA-256, never the secret.
+    const std::string path = dir_.at("l.sqlite");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT secret_sha256 FROM api_tokens WHERE id = 1", -1, &s,
+                                 nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), sha256Hex(secret));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    for (const std::string& file : {path, path + "-wal"}) {
+      if (!std::filesystem::exists(file)) continue;
+      EXPECT_EQ(readFile(file).find(secret.substr(4)), std::string::npos) << file;
+    }
+  }
+}
+
+// A user's name, role and password are checked before anything is hashed or recorded.
+TEST_P(UsersLedger, RefusesBadNamesRolesAndPasswords) {
+  auto ledger = made();
+  ASSERT_TRUE(ledger);
+  std::string error;
+  DeskUser added;
+  const std::string good = "long enough";
+  const struct {
+    std::string name, role, password, says;
+  } cases[] = {
+      {"", "staff", good, "not a name"},
+      {std::string(65, 'a'), "staff", good, "not a name"},
+      {"Alice", "staff", good, "not a name"},
+      {"-alice", "staff", good, "not a name"},
+      {"al ice", "staff", good, "not a name"},
+      {"alice", "root", good, "the role \"root\" is not admin, staff or viewer"},
+      {"alice", "staff", "7 bytes", "a password must be 8 to 1024 bytes long, not 7"},
+      {"alice", "staff", std::string(1025, 'p'), "not 1025"},
+      {"alice", "staff", "long enough\r", "no control character (it holds 0x0D)"},
+      {"alice", "staff", std::string("long\0enough", 11), "(it holds 0x00)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(ledger->addUser(c.name, c.role, c.password, "root", 1700000001, added, error));
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
+  }
+  EXPECT_TRUE(ledger->addUser(std::string(64, 'a'), "admin", std::string(1024, 'p'), "root",
+                              1700000001, added, error))
+      << error;
+  EXPECT_TRUE(ledger->addUser("0.a_b-c", "viewer", std::string(8, 'p'), "root", 1700000001, added,
+                              error))
+      << error;
+  EXPECT_FALSE(ledger->setPassword("nobody", good, "root", 1700000002, error));
+  EXPECT_NE(error.find("no user \"nobody\" in "), std::string::npos) << error;
+  EXPECT_FALSE(ledger->disableUser("nobody", "root", 1700000002, error));
+  EXPECT_EQ(kinds(*ledger), (std::vector<std::string>{"ledger-created", "user-added", "user-added"}));
+}
+
+// A ledger of schema version 1, made with that version's statements as they were, is migrated
+// to version 2 in one step when opened: its events still verify, and it takes users.
+TEST_P(UsersLedger, MigratesAVersionOneLedger) {
+  LedgerEvent created;
+  created.seq = 1;
+  created.at = 1690000000;
+  created.operatorName = "t";
+  created.kind = "ledger-created";
+  created.details = "{\"from\":0,\"to\":1}";
+  created.prev = kChainStart;
+  created.hash = sha256Hex(canonicalEvent(created));
+  exec(
+      "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+      "CREATE TABLE entitlements (code TEXT PRIMARY KEY, licensee TEXT NOT NULL,"
+      " seats INTEGER NOT NULL CHECK (seats >= 1), features TEXT NOT NULL, bind TEXT NOT NULL,"
+      " match_count INTEGER NOT NULL, ends BIGINT, lease BIGINT,"
+      " suspended INTEGER NOT NULL CHECK (suspended IN (0, 1)),"
+      " terms_version INTEGER NOT NULL, created BIGINT NOT NULL);"
+      "CREATE TABLE seats (id BIGINT PRIMARY KEY,"
+      " entitlement TEXT NOT NULL REFERENCES entitlements (code), device TEXT NOT NULL,"
+      " first_finger TEXT, disk TEXT, taken BIGINT NOT NULL, released BIGINT);"
+      "CREATE UNIQUE INDEX seats_held ON seats (entitlement, device) WHERE released IS NULL;"
+      "CREATE TABLE licenses (serial TEXT PRIMARY KEY,"
+      " entitlement TEXT NOT NULL REFERENCES entitlements (code),"
+      " seat BIGINT NOT NULL REFERENCES seats (id), request_sha256 TEXT NOT NULL,"
+      " terms_version INTEGER NOT NULL, license TEXT NOT NULL, issued BIGINT NOT NULL,"
+      " expires BIGINT, operator_name TEXT NOT NULL, event BIGINT NOT NULL UNIQUE);"
+      "CREATE INDEX licenses_seat ON licenses (seat, event);"
+      "CREATE TABLE events (seq BIGINT PRIMARY KEY, at_time BIGINT NOT NULL,"
+      " operator_name TEXT NOT NULL, kind TEXT NOT NULL, entitlement TEXT, seat BIGINT,"
+      " serial TEXT, details TEXT NOT NULL, prev_hash TEXT NOT NULL, hash TEXT NOT NULL);"
+      "INSERT INTO meta (key, value) VALUES ('schema_version', '1'), ('chain_head', '1 " +
+      created.hash +
+      "');"
+      "INSERT INTO events VALUES (1, 1690000000, 't', 'ledger-created', NULL, NULL, NULL,"
+      " '{\"from\":0,\"to\":1}', '" +
+      std::string(kChainStart) + "', '" + created.hash + "');");
+  std::string error;
+  auto ledger = Ledger::open(address_, false, 1000, error);
+  ASSERT_TRUE(ledger) << error;
+  EXPECT_EQ(kinds(*ledger), (std::vector<std::string>{"ledger-created", "ledger-migrated"}));
+  std::vector<LedgerEvent> events;
+  ASSERT_TRUE(ledger->events(events, error)) << error;
+  EXPECT_EQ(events[1].details, "{\"from\":1,\"to\":2}");
+  expectChainVerifies(*ledger);
+  DeskUser added;
+  ASSERT_TRUE(ledger->addUser("alice", "admin", "long enough", "t", 1700000000, added, error)) << error;
+  int from = 0;
+  ASSERT_TRUE(ledger->init("t", 1700000001, from, error)) << error;
+  EXPECT_EQ(from, 2);
+  expectChainVerifies(*ledger);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, UsersLedger, testing::Values("sqlite", "postgresql"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace

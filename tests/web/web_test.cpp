@@ -94,7 +94,9 @@ TEST(WebParts, CookiesAndListenAddresses) {
     ListenAddress address;
     std::string error;
     EXPECT_EQ(parseListenAddress(row.text, address, error), row.ok) << row.text;
-    if (row.ok) EXPECT_EQ(address.loopback, row.loopback) << row.text;
+    if (row.ok) {
+      EXPECT_EQ(address.loopback, row.loopback) << row.text;
+    }
   }
 }
 
