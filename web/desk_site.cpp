@@ -1152,8 +1152,13 @@ struct DeskSite::Context {
       Json::Value root;
       std::string errors;
       const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-      if (!reader->parse(request.body.data(), request.body.data() + request.body.size(), &root, &errors) ||
-          !root.isObject() || !root["code"].isString() || !root["request"].isString()) {
+      bool parsed = false;
+      try {
+        parsed = reader->parse(request.body.data(), request.body.data() + request.body.size(), &root, &errors);
+      } catch (const std::exception&) {  // jsoncpp throws past its stack limit: nested too deep
+        parsed = false;
+      }
+      if (!parsed || !root.isObject() || !root["code"].isString() || !root["request"].isString()) {
         return jsonError(400, "bad-input", "the body must be a JSON object with the strings code and request");
       }
       for (const std::string& name : root.getMemberNames()) {
