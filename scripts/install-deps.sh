@@ -20,10 +20,10 @@ done
 
 # mbedtls for the request tool; OpenSSL's libcrypto and jsoncpp for the key holder's tools;
 # libsodium (static) and jsoncpp for the activation check; SQLite and libpq for the ledger of
-# activation-desk; dpkg-dev (dpkg-shlibdeps) and file for packing, which finds the dynamically
-# linked package's Depends with them.
+# activation-desk and libmicrohttpd for its web desk; dpkg-dev (dpkg-shlibdeps) and file for
+# packing, which finds the dynamically linked package's Depends with them.
 packages=(g++ make cmake libmbedtls-dev libssl-dev libjsoncpp-dev libsodium-dev libsqlite3-dev
-          libpq-dev dpkg-dev file)
+          libpq-dev libmicrohttpd-dev dpkg-dev file)
 if [ "$tests" = yes ]; then
   # GoogleTest for the tests; clang and its runtime libraries for the fuzz targets; iproute2 and
   # valgrind for running the installed tools in network namespaces and under memcheck; groff
@@ -32,13 +32,18 @@ if [ "$tests" = yes ]; then
   # that makes the license vectors; pkg-config for building C programs against the installed
   # activation check; strace for seeing that every file the check opens is close-on-exec; the
   # sqlite3 shell for editing a ledger behind the desk's back, and PostgreSQL's server for the
-  # desk's tests to start their own.
+  # desk's tests to start their own; Debian's chromium for the web desk's tests in a real browser,
+  # which Node.js drives through Playwright (its npm package from tests/web/browser/'s lockfile,
+  # never a browser of its own). Node.js and npm come from Debian only where no `node` is on the
+  # PATH: a Node.js installed another way (18 or later) is used as it is.
   packages+=(libgtest-dev clang libclang-rt-14-dev iproute2 valgrind groff-base lintian
-             openssl git python3 pkg-config strace sqlite3 postgresql)
+             openssl git python3 pkg-config strace sqlite3 postgresql chromium)
+  command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 fi
 if [ "$arm64" = yes ]; then
   packages+=(g++-aarch64-linux-gnu qemu-user-static libmbedtls-dev:arm64 libssl-dev:arm64
-             libjsoncpp-dev:arm64 libsodium-dev:arm64 libsqlite3-dev:arm64)
+             libjsoncpp-dev:arm64 libsodium-dev:arm64 libsqlite3-dev:arm64
+             libmicrohttpd-dev:arm64)
   # No libpq-dev:arm64: it cannot be installed beside this machine's libpq-dev, which apt would
   # remove. The arm64 activation-desk is built with SQLite alone; its PostgreSQL tests say so and
   # skip.
