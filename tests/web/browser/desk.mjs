@@ -218,15 +218,16 @@ export class Desk {
 
 const require = createRequire(path.join(paths.modules, 'package.json'));
 
-// Debian's chromium, headless, in a fresh profile that Playwright makes and removes; nothing it
-// would fetch from outside is asked for.
+// Debian's chromium, headless, in a fresh profile that Playwright makes and removes. It asks for
+// nothing from outside, and no name but 127.0.0.1 resolves: the desk serves everything itself.
 export async function launchChromium() {
   const { chromium } = require('playwright-core');
   return chromium.launch({
     executablePath: paths.chromium,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
   });
 }
 
@@ -243,14 +244,14 @@ export async function newPage(browser) {
   return page;
 }
 
-// Clicks `button` and waits for the response to the POST it sends; that response (a 303's, before
-// the browser follows it).
+// Clicks `button` and waits until the page it leads to has loaded; the response to the POST the
+// click sent (a 303's, before the browser followed it).
 export async function submit(page, button, action) {
   const [response] = await Promise.all([
     page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === action),
+    page.waitForNavigation({ waitUntil: 'load' }),
     page.locator(button).click(),
   ]);
-  await page.waitForLoadState();
   return response;
 }
 

@@ -48,10 +48,14 @@ test('a viewer sees every page but no form that changes anything, and a forged P
   const page = await newPage(browser);
   const signedIn = await signIn(page, base, 'vera', 'only looking, thanks');
   assert.equal(signedIn.status(), 303);
-  for (const where of ['/entitlements', `/entitlements/${code}`, '/requests', '/log']) {
+  // Every form that POSTs is signing out, but for opening a request on /requests, which reports
+  // and changes nothing.
+  const pages = [['/entitlements', ['/sign-out']], [`/entitlements/${code}`, ['/sign-out']],
+                 ['/requests', ['/sign-out', '/requests']], ['/log', ['/sign-out']]];
+  for (const [where, forms] of pages) {
     const response = await page.goto(`${base}${where}`);
     assert.equal(response.status(), 200, where);
-    assert.deepEqual(await postForms(page), ['/sign-out'], where);
+    assert.deepEqual(await postForms(page), forms, where);
   }
   await page.goto(`${base}/entitlements/${code}`);
   assert.match(await page.locator('#seats').innerText(), /\b1\b/);

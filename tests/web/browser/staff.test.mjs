@@ -126,31 +126,34 @@ test('a full entitlement refuses another machine, listing its seats, and a seat 
   await submit(page, 'button:has-text("Grant")', '/requests/grant');
   await downloadAndCheck(page, 3, 'seated.lic');
 
+  const [seat] = desk.json(['seats', code]);
+  const replaceButton = `button:has-text("Replace seat ${seat.seat}")`;
+
   // Machine 4: the report shows the seat machine 3 holds, with a button to replace it.
   await openRequest(page, 4, code);
-  assert.match(await page.locator('body').innerText(), /1 of 1/);
+  assert.match(await page.locator('body').innerText(), /1 of 1 seats held/);
   assert.equal(await page.locator('#resemblance tbody tr').count(), 1);
-  assert.equal(await page.locator('button:has-text("Replace seat 1")').count(), 1);
+  assert.equal(await page.locator(replaceButton).count(), 1);
 
   // Granting it a seat anyway is refused, and the seat is listed with the refusal.
   const refused = await submit(page, 'button:has-text("Grant")', '/requests/grant');
   assert.equal(refused.status(), 409);
   assert.match(await page.locator('.refused').innerText(), /Not granted/);
-  assert.equal(await page.locator('#resemblance tbody tr').count(), 1);
-  assert.match(await page.locator('#resemblance tbody tr').innerText(), /^\s*1\b/);
-  const seatsBefore = desk.json(['seats', '--all', code]);
-  assert.equal(seatsBefore.filter((s) => s.released === null).length, 1, JSON.stringify(seatsBefore));
+  const listed = page.locator('#resemblance tbody tr');
+  assert.equal(await listed.count(), 1);
+  assert.equal((await listed.locator('td').first().innerText()).trim(), String(seat.seat));
+  assert.equal(await page.locator(replaceButton).count(), 1);
+  assert.deepEqual(desk.json(['seats', code]), [seat]);
 
-  // Replacing seat 1 moves it to machine 4, whose license is valid there.
-  await openRequest(page, 4, code);
-  const replaced = await submit(page, 'button:has-text("Replace seat 1")', '/requests/grant');
+  // Replacing the seat from the refusal moves it to machine 4, whose license is valid there.
+  const replaced = await submit(page, replaceButton, '/requests/grant');
   assert.equal(replaced.status(), 200);
-  assert.match(await page.locator('.granted').innerText(), /seat 1 released/);
+  assert.match(await page.locator('.granted').innerText(), new RegExp(`seat ${seat.seat} released`));
   await downloadAndCheck(page, 4, 'replaced.lic');
   const seatsAfter = desk.json(['seats', '--all', code]);
   const live = seatsAfter.filter((s) => s.released === null);
   assert.equal(live.length, 1, JSON.stringify(seatsAfter));
-  assert.notDeepEqual(live[0].components, seatsBefore[0].components);
-  assert.notEqual(seatsAfter.find((s) => s.seat === 1).released, null);
+  assert.notDeepEqual(live[0].components, seat.components);
+  assert.notEqual(seatsAfter.find((s) => s.seat === seat.seat).released, null);
   await page.context().close();
 });
