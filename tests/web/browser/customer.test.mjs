@@ -25,7 +25,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  assert.equal(await desk.stop(), 0, `activation-desk serve did not end cleanly:\n${desk.serverLog}`);
+  await desk.stopped();
 });
 
 // Fills in /activate with `code` and the file `request`; the POST's response.

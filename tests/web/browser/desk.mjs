@@ -206,6 +206,13 @@ export class Desk {
     return this.url;
   }
 
+  // Stops the server, if it started, and checks that it ended cleanly.
+  async stopped() {
+    if (!this.server) return;
+    const status = await this.stop();
+    assert.equal(status, 0, `activation-desk serve did not end cleanly (${status}):\n${this.serverLog}`);
+  }
+
   // Stops the server with SIGTERM; its exit status (0 expected).
   async stop() {
     const child = this.server;

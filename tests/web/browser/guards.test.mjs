@@ -30,7 +30,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  assert.equal(await desk.stop(), 0, `activation-desk serve did not end cleanly:\n${desk.serverLog}`);
+  await desk.stopped();
 });
 
 // The actions of the page's forms that POST (the sign-out form's included).

@@ -27,7 +27,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  assert.equal(await desk.stop(), 0, `activation-desk serve did not end cleanly:\n${desk.serverLog}`);
+  await desk.stopped();
 });
 
 function firstLine(text) {
