@@ -77,6 +77,8 @@ test('a viewer sees every page but no form that changes anything, and a forged P
   for (const [action, form] of forged) {
     const response = await page.request.post(`${base}${action}`, { form, maxRedirects: 0 });
     assert.equal(response.status(), 403, action);
+    // Refused for the role, not for a missing session or token.
+    assert.match(await response.text(), /role may not change/, action);
   }
   assert.equal(ledgerState(), state);
   await page.context().close();

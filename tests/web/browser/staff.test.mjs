@@ -100,6 +100,11 @@ test('staff sign in, add an entitlement, grant a request and download a license 
   assert.match(await page.locator('#licenses').innerText(), new RegExp(serial));
   await page.goto(`${base}/entitlements`);
   assert.match(await page.locator('#entitlements tr', { hasText: code }).innerText(), /1 of 2/);
+
+  // Signing out ends the session: the staff's pages send this browser to sign in again.
+  await submit(page, 'button:has-text("Sign out")', '/sign-out');
+  await page.goto(`${base}/entitlements`);
+  assert.equal(new URL(page.url()).pathname, '/sign-in');
   await page.context().close();
 });
 
