@@ -339,6 +339,18 @@ struct DeskSite::Context {
       css.headers.emplace_back("Cache-Control", "max-age=3600");
       return css;
     }
+    if (signedIn()) {
+      // The ledger is the judge of who may sign in: a user disabled since (here or with
+      // `activation-desk user disable` in another process) is signed in no more.
+      std::optional<DeskUser> user;
+      std::string error;
+      if (!ledger().user(session->user, user, error)) return ledgerFault(error);
+      if (!user || user->disabled || user->role != session->role) {
+        site.sessions_.remove(this->token);
+        session.reset();
+        this->token.clear();
+      }
+    }
     if (get && path == "/") return redirect(signedIn() ? "/entitlements" : "/sign-in");
     if (path == "/sign-in") return get ? signInPage(200, "") : post ? signIn() : notFound();
     if (post && path == "/sign-out") return signOut();

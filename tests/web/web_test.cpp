@@ -210,6 +210,20 @@ TEST_F(WebDesk, ChangesNeedTheFormTokenAndARoleThatMayChange) {
   EXPECT_EQ(seen.body.find("/suspend\""), std::string::npos);
 }
 
+TEST_F(WebDesk, AUserDisabledWithTheCommandLineIsSignedOutAtOnce) {
+  std::string csrf;
+  const std::string staff = signInAs(port_, "sam", "staff password 1", csrf);
+  ASSERT_NE(staff, "");
+  ASSERT_EQ(fixture_.desk({"user", "disable", "sam"}).status, 0);
+  EXPECT_EQ(httpGet(port_, "/entitlements", staff).status, 303);  // to the sign-in page
+  const std::string before = entitlementsJson();
+  EXPECT_EQ(httpPost(port_, "/entitlements", "application/x-www-form-urlencoded",
+                     formBody({{"csrf", csrf}, {"licensee", "Acme"}, {"seats", "2"}}), staff)
+                .status,
+            403);
+  EXPECT_EQ(entitlementsJson(), before);
+}
+
 TEST_F(WebDesk, TheApiGrantsOnceAndAgainTheSameAndRefusesWithStableCodes) {
   const std::string code = fixture_.addEntitlement(1);
   int status = 0;
