@@ -795,7 +795,10 @@ struct DeskSite::Context {
     if (file == form.end() || file->second.value.empty()) {
       return message(400, "No request", "Choose the customer's activation.dat file.");
     }
-    const std::string& text = file->second.value;
+    // A carriage return (a file saved on Windows) means nothing to the request, but would not
+    // survive the hidden field that carries the file to the grant: it is left out here.
+    std::string text = file->second.value;
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
     Opening opening = text.size() > kMaxRequestFile ? Opening() : openSealedText(*slot.requestKey, "the request", text);
     if (text.size() > kMaxRequestFile) opening.fault = Fault::kBadLength;
     std::string body = "<p class=\"notice " + std::string(opening.verified() ? "verified" : "fault") + "\">" +
