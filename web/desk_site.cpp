@@ -339,6 +339,18 @@ struct DeskSite::Context {
       css.headers.emplace_back("Cache-Control", "max-age=3600");
       return css;
     }
+    if (signedIn()) {
+      // The ledger is the judge of who may sign in: a user disabled since (here or with
+      // `activation-desk user disable` in another process) is signed in no more.
+      std::optional<DeskUser> user;
+      std::string error;
+      if (!ledger().user(session->user, user, error)) return ledgerFault(error);
+      if (!user || user->disabled || user->role != session->role) {
+        site.sessions_.remove(this->token);
+        session.reset();
+        this->token.clear();
+      }
+    }
     if (get && path == "/") return redirect(signedIn() ? "/entitlements" : "/sign-in");
     if (path == "/sign-in") return get ? signInPage(200, "") : post ? signIn() : notFound();
     if (post && path == "/sign-out") return signOut();
@@ -783,7 +795,10 @@ struct DeskSite::Context {
     if (file == form.end() || file->second.value.empty()) {
       return message(400, "No request", "Choose the customer's activation.dat file.");
     }
-    const std::string& text = file->second.value;
+    // A carriage return (a file saved on Windows) means nothing to the request, but would not
+    // survive the hidden field that carries the file to the grant: it is left out here.
+    std::string text = file->second.value;
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
     Opening opening = text.size() > kMaxRequestFile ? Opening() : openSealedText(*slot.requestKey, "the request", text);
     if (text.size() > kMaxRequestFile) opening.fault = Fault::kBadLength;
     std::string body = "<p class=\"notice " + std::string(opening.verified() ? "verified" : "fault") + "\">" +
