@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/run_process.h"
 #include "web/desk_server.h"
 #include "web/form.h"
 #include "web/html.h"
@@ -101,6 +102,38 @@ TEST(WebParts, CookiesAndListenAddresses) {
 }
 
 // --- the server -------------------------------------------------------------------------------
+
+// Under TLS: only TLS 1.2 and later are spoken, and the session cookie is Secure and __Host-.
+TEST(WebTls, OnlyCurrentProtocolsAndAHostBoundSecureCookie) {
+  if (!programInPath("openssl")) GTEST_SKIP() << "no `openssl` in PATH";
+  DeskFixture fixture;
+  ASSERT_EQ(fixture.desk({"init"}).status, 0);
+  const std::string cert = fixture.dir().at("tls.crt"), key = fixture.dir().at("tls.key");
+  ASSERT_EQ(runProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "2", "-subj", "/CN=127.0.0.1"},
+                       Stderr::kCapture)
+                .status,
+            0);
+  DeskServer server(fixture, {"--tls-cert", cert, "--tls-key", key});
+  ASSERT_NE(server.port(), 0) << server.log();
+  // With input, -quiet waits for the answer; without, the handshake is all.
+  const auto client = [&](const std::string& options, const std::string& input) {
+    return runProcess({"sh", "-c",
+                       "printf '" + input + "' | openssl s_client " + (input.empty() ? "" : "-quiet ") +
+                           "-connect 127.0.0.1:" + std::to_string(server.port()) + " " + options},
+                      Stderr::kCapture);
+  };
+  for (const char* old : {"-tls1", "-tls1_1"}) {
+    EXPECT_NE(client(std::string(old) + " -cipher DEFAULT@SECLEVEL=0", "").status, 0) << old;
+  }
+  const ProcessRun page =
+      client("-tls1_2", "GET /sign-in HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n");
+  ASSERT_EQ(page.status, 0) << page.err;
+  EXPECT_NE(page.out.find("Set-Cookie: __Host-desk_session="), std::string::npos) << page.out;
+  EXPECT_NE(page.out.find("; Secure"), std::string::npos) << page.out;
+  EXPECT_NE(page.out.find("Strict-Transport-Security:"), std::string::npos) << page.out;
+}
+
 
 class WebDesk : public ::testing::Test {
  protected:
