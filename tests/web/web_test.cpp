@@ -103,6 +103,19 @@ TEST(WebParts, CookiesAndListenAddresses) {
 
 // --- the server -------------------------------------------------------------------------------
 
+// --insecure-http is for a TLS proxy in front: the browser is under TLS, and so is the cookie.
+TEST(WebTls, BehindATlsProxyTheCookieIsSecureToo) {
+  DeskFixture fixture;
+  ASSERT_EQ(fixture.desk({"init"}).status, 0);
+  DeskServer server(fixture, {"--insecure-http"});
+  ASSERT_NE(server.port(), 0) << server.log();
+  const HttpReply page = httpGet(server.port(), "/sign-in");
+  ASSERT_EQ(page.cookies.size(), 1u);
+  EXPECT_EQ(page.cookies[0].rfind("__Host-desk_session=", 0), 0u) << page.cookies[0];
+  EXPECT_NE(page.cookies[0].find("; Secure"), std::string::npos) << page.cookies[0];
+}
+
+
 // Under TLS: only TLS 1.2 and later are spoken, and the session cookie is Secure and __Host-.
 TEST(WebTls, OnlyCurrentProtocolsAndAHostBoundSecureCookie) {
   if (!programInPath("openssl")) GTEST_SKIP() << "no `openssl` in PATH";
