@@ -28,6 +28,9 @@ namespace {
 const char kSecurityPolicy[] =
     "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; "
     "frame-ancestors 'none'; base-uri 'none'";
+// New visitors' sessions an address may make in a minute: far more than people at one address
+// open, far fewer than push out the others' (SessionStore keeps 20,000, an hour each).
+constexpr int kVisitorsPerMinute = 600;
 constexpr std::size_t kMaxRequestFile = 10240;  // a request file is at most 9,900 base64 characters
 
 std::string num(std::int64_t value) { return std::to_string(value); }
@@ -187,14 +190,20 @@ struct DeskSite::Context {
     extraHeaders.emplace_back("Set-Cookie", cookie);
   }
 
-  // The session, made for a visitor when there is none (pages with forms need its token).
-  Session& visitorSession() {
+  // The session, made for a visitor when there is none (pages with forms need its token); none
+  // when the address has made too many just now (they would push out everyone else's).
+  Session* visitorSession() {
     if (!session) {
+      if (!site.visitorsByAddress_.allow(request.address, now)) return nullptr;
       token = site.sessions_.create("", "", now);
       session = site.sessions_.find(token, now);
       setSessionCookie(token);
     }
-    return *session;
+    return &*session;
+  }
+
+  HttpResponse tooManyVisits() {
+    return message(429, "Too many visits", "Too many visits from your address just now. Wait a minute and try again.");
   }
 
   bool signedIn() const { return session && !session->user.empty(); }
@@ -411,10 +420,11 @@ struct DeskSite::Context {
 
   HttpResponse signInPage(int status, const std::string& problem) {
     if (signedIn() && problem.empty()) return redirect("/entitlements");
-    Session& s = visitorSession();
+    Session* s = visitorSession();
+    if (s == nullptr) return tooManyVisits();
     std::string body;
     if (!problem.empty()) body += "<p class=\"notice error\" role=\"alert\">" + esc(problem) + "</p>";
-    body += "<form class=\"card\" id=\"sign-in\" method=\"post\" action=\"/sign-in\">" + csrfField(s.csrf) +
+    body += "<form class=\"card\" id=\"sign-in\" method=\"post\" action=\"/sign-in\">" + csrfField(s->csrf) +
             "<label><span>Name</span><input type=\"text\" name=\"name\" autocomplete=\"username\" required "
             "autofocus></label><label><span>Password</span><input type=\"password\" name=\"password\" "
             "autocomplete=\"current-password\" required></label><button type=\"submit\">Sign in</button></form>"
@@ -1036,11 +1046,12 @@ struct DeskSite::Context {
   // --- customers ----------------------------------------------------------------------------
 
   HttpResponse activatePage(const std::string& notice = "", int status = 200, const std::string& code = "") {
-    Session& s = visitorSession();
+    Session* s = visitorSession();
+    if (s == nullptr) return tooManyVisits();
     std::string body = notice + "<p>Activate your product on this machine: enter the entitlement code from your "
                        "order and choose the <code>activation.dat</code> file the activation tool wrote. You get "
                        "the license file to install.</p><form class=\"card\" id=\"activate\" method=\"post\" "
-                       "action=\"/activate\" enctype=\"multipart/form-data\">" + csrfField(s.csrf) +
+                       "action=\"/activate\" enctype=\"multipart/form-data\">" + csrfField(s->csrf) +
                        "<label><span>Entitlement code</span><input type=\"text\" name=\"code\" required "
                        "placeholder=\"XXXXX-XXXXX-XXXXX-XXXXX-XXXXX\" value=\"" + esc(code) + "\"></label>"
                        "<label><span>Request file (activation.dat)</span><input type=\"file\" name=\"request\" "
@@ -1243,7 +1254,8 @@ DeskSite::DeskSite(const DeskSiteOptions& options, std::unique_ptr<SigningKey> s
       signInByAddress_(options.signInLimit),
       signInByName_(options.signInLimit),
       activationByAddress_(options.activationLimit),
-      activationByCode_(options.activationLimit) {}
+      activationByCode_(options.activationLimit),
+      visitorsByAddress_(kVisitorsPerMinute) {}
 
 DeskSite::~DeskSite() = default;
 

@@ -65,6 +65,7 @@ class DeskSite {
   std::function<void(const std::string&)> faultLog_;
   SessionStore sessions_;
   RateLimit signInByAddress_, signInByName_, activationByAddress_, activationByCode_;
+  RateLimit visitorsByAddress_;  // new visitors' sessions
 
   friend struct Context;
 };

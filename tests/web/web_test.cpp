@@ -294,6 +294,24 @@ TEST_F(WebDesk, ARequestFileWithWindowsLineBreaksIsOpenedAndGranted) {
   EXPECT_NE(granted.body.find("class=\"notice granted\""), std::string::npos);
 }
 
+// Each visit without a cookie makes a session, and the desk keeps a bounded number of them, the
+// visitors seen longest ago going first: one address that makes them without end would push out
+// everyone's sign-in form and customer's download. It may make 600 a minute.
+TEST_F(WebDesk, OneAddressCannotPushOutEveryoneElsesVisitorSession) {
+  const HttpReply form = httpGet(port_, "/sign-in");
+  int refused = 0;
+  // Up to two minutes' worth, should a minute end on the way.
+  for (int i = 0; i < 1250 && refused == 0; ++i) refused += httpGet(port_, "/activate").status == 429;
+  ASSERT_EQ(refused, 1);
+  EXPECT_EQ(httpGet(port_, "/sign-in").status, 429);
+  EXPECT_EQ(httpGet(port_, "/activate", sessionCookie(form)).status, 200);  // a session it has is kept
+  const HttpReply signedIn =
+      httpPost(port_, "/sign-in", "application/x-www-form-urlencoded",
+               formBody({{"csrf", hiddenField(form.body, "csrf")}, {"name", "ada"}, {"password", "correct horse battery"}}),
+               sessionCookie(form));
+  EXPECT_EQ(signedIn.status, 303);
+}
+
 TEST_F(WebDesk, TheApiGrantsOnceAndAgainTheSameAndRefusesWithStableCodes) {
   const std::string code = fixture_.addEntitlement(1);
   int status = 0;
