@@ -349,12 +349,13 @@ struct DeskSite::Context {
       return css;
     }
     if (signedIn()) {
-      // The ledger is the judge of who may sign in: a user disabled since (here or with
-      // `activation-desk user disable` in another process) is signed in no more.
+      // The ledger is the judge of who may sign in: a user disabled or given a new password
+      // since (here or with `activation-desk user` in another process) is signed in no more.
       std::optional<DeskUser> user;
       std::string error;
       if (!ledger().user(session->user, user, error)) return ledgerFault(error);
-      if (!user || user->disabled || user->role != session->role) {
+      if (!user || user->disabled || user->role != session->role ||
+          !sameSecret(user->credential, session->credential)) {
         site.sessions_.remove(this->token);
         session.reset();
         this->token.clear();
@@ -457,7 +458,7 @@ struct DeskSite::Context {
     }
     if (!user) return signInPage(401, "Wrong name or password.");
     site.sessions_.remove(this->token);  // a new token at sign-in: one set before it is worthless
-    this->token = site.sessions_.create(user->name, user->role, now);
+    this->token = site.sessions_.create(user->name, user->role, now, user->credential);
     setSessionCookie(this->token);
     return redirect("/entitlements");
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -256,12 +257,19 @@ TEST_F(WebDesk, ChangesNeedTheFormTokenAndARoleThatMayChange) {
   EXPECT_EQ(seen.body.find("/suspend\""), std::string::npos);
 }
 
-TEST_F(WebDesk, AUserDisabledWithTheCommandLineIsSignedOutAtOnce) {
+TEST_F(WebDesk, AUserDisabledOrGivenANewPasswordWithTheCommandLineIsSignedOutAtOnce) {
   std::string csrf;
+  const std::string viewer = signInAs(port_, "vic", "viewer password 1", csrf);
+  ASSERT_NE(viewer, "");
+  const std::string file = fixture_.dir().at("new_password");
+  std::ofstream(file) << "viewer password 2\n";
+  ASSERT_EQ(fixture_.desk({"user", "passwd", "vic", "--password-file", file}).status, 0);
+  EXPECT_EQ(httpGet(port_, "/entitlements", viewer).status, 303);  // to the sign-in page
+
   const std::string staff = signInAs(port_, "sam", "staff password 1", csrf);
   ASSERT_NE(staff, "");
   ASSERT_EQ(fixture_.desk({"user", "disable", "sam"}).status, 0);
-  EXPECT_EQ(httpGet(port_, "/entitlements", staff).status, 303);  // to the sign-in page
+  EXPECT_EQ(httpGet(port_, "/entitlements", staff).status, 303);
   const std::string before = entitlementsJson();
   EXPECT_EQ(httpPost(port_, "/entitlements", "application/x-www-form-urlencoded",
                      formBody({{"csrf", csrf}, {"licensee", "Acme"}, {"seats", "2"}}), staff)
