@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "web/desk_site.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -194,7 +196,7 @@ struct DeskSite::Context {
   // when the address has made too many just now (they would push out everyone else's).
   Session* visitorSession() {
     if (!session) {
-      if (!site.visitorsByAddress_.allow(request.address, now)) return nullptr;
+      if (!site.visitorsByAddress_.allow(limitedAddress(request.address), now)) return nullptr;
       token = site.sessions_.create("", "", now);
       session = site.sessions_.find(token, now);
       setSessionCookie(token);
@@ -319,7 +321,7 @@ struct DeskSite::Context {
   }
 
   bool allowActivation(const std::string& code) {
-    return site.activationByAddress_.allow(request.address, now) &&
+    return site.activationByAddress_.allow(limitedAddress(request.address), now) &&
            site.activationByCode_.allow(code, now);
   }
 
@@ -447,7 +449,7 @@ struct DeskSite::Context {
     }
     const std::string name = field(form, "name");
     const std::string& password = field(form, "password");
-    if (!site.signInByAddress_.allow(request.address, now) ||
+    if (!site.signInByAddress_.allow(limitedAddress(request.address), now) ||
         !site.signInByName_.allow(lowerAscii(name), now)) {
       return signInPage(429, "Too many sign-ins just now. Wait a minute and try again.");
     }
@@ -1247,6 +1249,14 @@ struct DeskSite::Context {
                          jsonString(l.text) + "}");
   }
 };
+
+std::string limitedAddress(const std::string& address) {
+  in6_addr in6{};
+  if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), &in6) != 1) return address;
+  std::fill(in6.s6_addr + 8, in6.s6_addr + 16, 0);
+  char text[INET6_ADDRSTRLEN] = "";
+  return inet_ntop(AF_INET6, &in6, text, sizeof text) != nullptr ? std::string(text) + "/64" : address;
+}
 
 DeskSite::DeskSite(const DeskSiteOptions& options, std::unique_ptr<SigningKey> signingKey)
     : options_(options),

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/run_process.h"
+#include "web/desk_site.h"
 #include "web/desk_server.h"
 #include "web/form.h"
 #include "web/html.h"
@@ -100,6 +101,15 @@ TEST(WebParts, CookiesAndListenAddresses) {
       EXPECT_EQ(address.loopback, row.loopback) << row.text;
     }
   }
+}
+
+// An IPv6 peer commonly holds a whole /64: the limits per address count it as one.
+TEST(WebParts, LimitsCountAnIpv6PeerByItsSlash64) {
+  EXPECT_EQ(limitedAddress("192.0.2.7"), "192.0.2.7");
+  EXPECT_EQ(limitedAddress("2001:db8:1:2:3:4:5:6"), limitedAddress("2001:db8:1:2:ffff::1"));
+  EXPECT_NE(limitedAddress("2001:db8:1:2::1"), limitedAddress("2001:db8:1:3::1"));
+  EXPECT_EQ(limitedAddress("::1"), limitedAddress("::2"));
+  EXPECT_EQ(limitedAddress("-"), "-");
 }
 
 // --- the server -------------------------------------------------------------------------------
