@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <sstream>
 #include <thread>
@@ -46,6 +47,9 @@ struct HostileRow {
   const char* why;
   int needs = kServer;
 };
+
+// A row is named by its name in test output.
+void PrintTo(const HostileRow& row, std::ostream* out) { *out << row.name; }
 
 // ---- how the rows send ------------------------------------------------------------------------
 
