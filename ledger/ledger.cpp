@@ -582,6 +582,29 @@ bool Ledger::grant(const GrantRequest& request, const LicenseSigner& sign, Grant
   return ok && !changes;
 }
 
+bool Ledger::grantAll(const std::vector<GrantRequest>& requests, const LicenseSigner& sign,
+                      std::vector<GrantOutcome>& outcomes, std::string& error) {
+  outcomes.assign(requests.size(), GrantOutcome());
+  if (!backend_->beginWrite(error)) return false;
+  bool changes = false;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (!decideGrant(requests[i], sign, outcomes[i], error)) {
+      backend_->rollback();
+      outcomes.assign(requests.size(), GrantOutcome());
+      return false;
+    }
+    changes = changes || (outcomes[i].kind != GrantOutcome::kRefused &&
+                          outcomes[i].kind != GrantOutcome::kSameAgain);
+  }
+  if (changes && !backend_->commit(error)) {
+    backend_->rollback();
+    outcomes.assign(requests.size(), GrantOutcome());
+    return false;
+  }
+  if (!changes) backend_->rollback();
+  return true;
+}
+
 bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
                          GrantOutcome& outcome, std::string& error) {
   const std::string& code = request.code;

@@ -159,6 +159,11 @@ class Ledger {
   // (`error` set); a refusal is an outcome, and leaves the ledger unchanged.
   bool grant(const GrantRequest& request, const LicenseSigner& sign, GrantOutcome& outcome,
              std::string& error);
+  // Decides and records several grants, in their order, in one transaction with one commit (so
+  // one sync of the ledger for all of them): each decision sees those before it. False for a
+  // fault of the ledger, which records none of them.
+  bool grantAll(const std::vector<GrantRequest>& requests, const LicenseSigner& sign,
+                std::vector<GrantOutcome>& outcomes, std::string& error);
 
   // How the machine of `members` compares, component by component, with each machine holding a
   // seat of `code` (bound components only); `seated` empty when it holds none.

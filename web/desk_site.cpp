@@ -315,8 +315,12 @@ struct DeskSite::Context {
       const std::string body = signLicense(key, payload);
       return body.empty() ? std::string() : armourLicense(body);
     };
-    std::lock_guard<std::mutex> lock(site.writeMutex_);
-    a.ledgerFault = !ledger().grant(grant, sign, a.outcome, a.error);
+    DeskSite::PendingGrant pending;
+    pending.request = std::move(grant);
+    site.decide(*slot.ledger, sign, pending);
+    a.ledgerFault = pending.fault;
+    a.error = pending.error;
+    a.outcome = std::move(pending.outcome);
     return a;
   }
 
@@ -1288,6 +1292,46 @@ std::unique_ptr<DeskSite> DeskSite::create(const DeskSiteOptions& options, std::
     site->slots_.push_back(std::move(slot));
   }
   return site;
+}
+
+// Grants waiting at once are decided together: the first to find no batch under way takes all
+// that wait (its own among them) and decides them in one transaction, whose one commit syncs the
+// ledger once for all; the others wait for their outcome. A batch that fails is decided again one
+// grant at a time, so that one grant's fault is its own.
+void DeskSite::decide(Ledger& ledger, const LicenseSigner& sign, PendingGrant& mine) {
+  std::unique_lock<std::mutex> lock(queueMutex_);
+  queue_.push_back(&mine);
+  while (!mine.done) {
+    if (deciding_) {
+      queueDone_.wait(lock);
+      continue;
+    }
+    deciding_ = true;
+    std::vector<PendingGrant*> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> writing(writeMutex_);
+      std::vector<GrantRequest> requests;
+      for (const PendingGrant* g : batch) requests.push_back(g->request);
+      std::vector<GrantOutcome> outcomes;
+      std::string error;
+      if (ledger.grantAll(requests, sign, outcomes, error)) {
+        for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->outcome = std::move(outcomes[i]);
+      } else if (batch.size() == 1) {
+        batch[0]->fault = true;
+        batch[0]->error = error;
+      } else {
+        for (PendingGrant* g : batch) {
+          g->fault = !ledger.grant(g->request, sign, g->outcome, g->error);
+        }
+      }
+    }
+    lock.lock();
+    for (PendingGrant* g : batch) g->done = true;
+    deciding_ = false;
+    queueDone_.notify_all();
+  }
 }
 
 DeskSite::Slot* DeskSite::borrow() {

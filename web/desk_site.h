@@ -51,10 +51,19 @@ class DeskSite {
   struct Context;
   struct Slot;
 
+  // A grant waiting to be decided, and then its outcome.
+  struct PendingGrant {
+    GrantRequest request;
+    GrantOutcome outcome;
+    bool done = false, fault = false;
+    std::string error;
+  };
+
  private:
   DeskSite(const DeskSiteOptions& options, std::unique_ptr<SigningKey> signingKey);
 
   Slot* borrow();
+  void decide(Ledger& ledger, const LicenseSigner& sign, PendingGrant& grant);
   void logFault(const std::string& error);
   void giveBack(Slot* slot);
 
@@ -64,6 +73,10 @@ class DeskSite {
   std::vector<Slot*> free_;
   std::mutex slotMutex_;
   std::condition_variable slotFree_;
+  std::mutex queueMutex_;  // the grants waiting, and whether a batch of them is being decided
+  std::condition_variable queueDone_;
+  std::vector<PendingGrant*> queue_;
+  bool deciding_ = false;
   std::mutex writeMutex_;  // one writer of this process at a time: others wait here, not in the ledger
   std::mutex hashMutex_;   // one password hash at a time: each takes 64 MiB
   std::function<void(const std::string&)> faultLog_;

@@ -12,8 +12,13 @@
 #include "desk/postgres_server.h"
 #include "ledger/chain.h"
 #include "ledger/code.h"
+#include "keyholder/license_issue.h"
+#include "keyholder/request_check.h"
+#include "keyholder/signing_key.h"
+#include "license/license_body.h"
 #include "ledger/ledger.h"
 #include "support/param_name.h"
+#include "support/requests.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -292,6 +297,77 @@ TEST(LedgerRead, ReadsOneSnapshotWhileAnotherDeskWrites) {
   EXPECT_EQ(events.size(), 2u);
   ASSERT_TRUE(reader->entitlements(after, error)) << error;
   EXPECT_EQ(after.size(), 2u);
+}
+
+// The members of a machine whose first network card is `mac`.
+RequestMembers machine(const std::string& mac) {
+  StringMembers device = sampleDevice();
+  device["macAddress"] = device["firstMacAddress"] = mac;
+  RequestMembers members;
+  std::string problem;
+  EXPECT_EQ(checkRequestDocument(requestDocument(device), members, problem), Fault::kNone) << problem;
+  return members;
+}
+
+// Grants decided together see the ones before them; a fault in one records none of them.
+TEST(LedgerGrantAll, DecidesInOrderWithOneCommitAndAFaultRecordsNothing) {
+  TempDir dir;
+  const std::string path = dir.at("l.sqlite");
+  const std::string code = ledgerWithOneEntitlement(path);  // 2 seats
+  std::string error;
+  auto ledger = Ledger::open(path, false, 1000, error);
+  ASSERT_TRUE(ledger) << error;
+  const auto request = [&](const std::string& mac, const std::string& sha) {
+    GrantRequest r;
+    r.code = code;
+    r.members = machine(mac);
+    r.requestSha256 = sha;
+    r.operatorName = "t";
+    r.now = 1700000100;
+    return r;
+  };
+  const std::vector<GrantRequest> batch = {request("02-00-00-00-00-01", "a"), request("02-00-00-00-00-01", "a"),
+                                           request("02-00-00-00-00-02", "b"), request("02-00-00-00-00-03", "c")};
+  std::string keyError, warning;
+  const auto key = SigningKey::load(std::string(LICENSE_TESTS_DIR) + "/keys/development_signing_key.pem",
+                                    std::nullopt, keyError, warning);
+  ASSERT_TRUE(key) << keyError;
+  int signatures = 0;
+  const LicenseSigner sign = [&](const LicensePayload& payload) {
+    ++signatures;
+    return armourLicense(signLicense(*key, payload));
+  };
+  std::vector<GrantOutcome> outcomes;
+  std::vector<LedgerEvent> before, after;
+  ASSERT_TRUE(ledger->events(before, error)) << error;
+  ASSERT_TRUE(ledger->grantAll(batch, sign, outcomes, error)) << error;
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_EQ(outcomes[0].kind, GrantOutcome::kSeated);
+  EXPECT_EQ(outcomes[1].kind, GrantOutcome::kSameAgain);  // sees the first, not yet committed
+  EXPECT_EQ(outcomes[1].license.serial, outcomes[0].license.serial);
+  EXPECT_EQ(outcomes[2].kind, GrantOutcome::kSeated);
+  EXPECT_EQ(outcomes[3].why, GrantOutcome::kNoFreeSeat);
+  EXPECT_EQ(signatures, 2);
+  ASSERT_TRUE(ledger->events(after, error)) << error;
+  EXPECT_EQ(after.size(), before.size() + 2);
+
+  // A grant whose license cannot be signed is a fault: the batch records nothing at all.
+  int attempts = 0;
+  const LicenseSigner failing = [&](const LicensePayload& payload) {
+    return attempts++ == 1 ? std::string() : armourLicense(signLicense(*key, payload));
+  };
+  Seat released;
+  for (const std::int64_t seat : {outcomes[0].license.seat, outcomes[2].license.seat}) {
+    ASSERT_TRUE(ledger->release(seat, "t", 1700000101, released, error)) << error;
+  }
+  ASSERT_TRUE(ledger->events(before, error)) << error;
+  EXPECT_FALSE(ledger->grantAll({request("02-00-00-00-00-04", "d"), request("02-00-00-00-00-05", "e")},
+                                failing, outcomes, error));
+  ASSERT_TRUE(ledger->events(after, error)) << error;
+  EXPECT_EQ(after.size(), before.size());
+  ChainCheck check;
+  ASSERT_TRUE(ledger->verify(check, error)) << error;
+  EXPECT_TRUE(check.intact) << check.problem;
 }
 
 // ---------------------------------------------------------------------------------------------
