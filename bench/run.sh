@@ -22,8 +22,14 @@
 #     renews rather than hands back the license it recorded);
 #   - a grant with 1,000,000 licenses in the ledger against one with 10;
 #   - grants per second of 8 desks at once, on SQLite and on a PostgreSQL server of its own.
+# Then the desk on the web, activation-desk serve, on SQLite and on a PostgreSQL server of its own:
+#   - activations per second through its API from 8 clients on kept-alive connections, each
+#     activation a machine of its own, against
+#   - the same grants made one after the other in one process (bench_grant_loop: the keys and the
+#     ledger opened once, then for each request what `activation-desk grant` does: open, decide,
+#     sign, record), with the 99th-percentile time of one activation for both.
 # Peak memory comes from /usr/bin/time -v. Prints a report and writes it to build/bench/report.md.
-#   bench/run.sh [request] [open] [grant] [check] [ledger]  (every part when none is named)
+#   bench/run.sh [request] [open] [grant] [check] [ledger] [desk]  (every part when none is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,7 +47,7 @@ if [ "$missing" = yes ]; then
 fi
 
 parts=("$@")
-[ "${#parts[@]}" -gt 0 ] || parts=(request open grant check ledger)
+[ "${#parts[@]}" -gt 0 ] || parts=(request open grant check ledger desk)
 wants() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
 build=build/bench
@@ -427,10 +433,94 @@ REPORT
 )
 }
 
+# 8. The desk on the web: activations through the API from 8 clients, against the in-process loop
+# of grants, each on a new ledger with one entitlement of 1,000,000 seats; SQLite and PostgreSQL.
+bench_desk() {
+  local private_key=${BENCH_PRIVATE_KEY:-tests/seal/development_private_key.pem}
+  local signing_key=${BENCH_SIGNING_KEY:-tests/license/keys/development_signing_key.pem}
+  local desk_tool=$PWD/$build/install/bin/activation-desk
+  local per_client=${BENCH_DESK_PER_CLIENT:-50}
+  local count=$((8 * per_client))
+  local dir=$out/desk
+  mkdir -p "$dir/requests"
+  local key=$dir/key.pem sign=$dir/signing_key.pem
+  install -m 600 "$private_key" "$key"
+  install -m 600 "$signing_key" "$sign"
+  "$build/bench/bench_make_requests" "$dir/requests" "$count"
+  new_ledger() {  # a ledger at $1 with one entitlement of 1,000,000 seats; prints its code
+    "$desk_tool" --ledger "$1" --operator bench init >/dev/null
+    "$desk_tool" --ledger "$1" --operator bench --json entitlement add --licensee bench \
+      --seats 1000000 | jq -r .code
+  }
+  measure() {  # $1 a name, $2 and $3 two new ledgers; prints "loop-rate loop-p99 api-rate api-p99"
+    local code loop api port="" pid
+    code=$(new_ledger "$2")
+    loop=$("$build/bench/bench_grant_loop" "$2" "$code" "$key" "$sign" "$dir/requests" 1 "$count")
+    "$desk_tool" --ledger "$2" log --verify >/dev/null || return 1
+    code=$(new_ledger "$3")
+    "$desk_tool" --ledger "$3" serve --request-key "$key" --signing-key "$sign" \
+      --listen 127.0.0.1:0 --activation-limit 0 2>"$dir/$1.serve.log" &
+    pid=$!
+    for _ in $(seq 600); do
+      port=$(sed -n 's|^activation-desk: serving http://127.0.0.1:\([0-9]*\)/$|\1|p' "$dir/$1.serve.log")
+      [ -n "$port" ] && break
+      sleep 0.05
+    done
+    [ -n "$port" ] || { cat "$dir/$1.serve.log" >&2; kill "$pid"; return 1; }
+    api=$("$build/bench/bench_api_load" "$port" "$code" "$dir/requests" 1 8 "$per_client") ||
+      { kill "$pid"; return 1; }
+    kill -TERM "$pid"
+    wait "$pid"
+    [ "$("$desk_tool" --ledger "$3" --json seats "$code" | wc -l)" -eq "$count" ] || return 1
+    "$desk_tool" --ledger "$3" log --verify >/dev/null || return 1
+    # "rate p50 p99" of each
+    echo "$(echo "$loop" | awk '{ print $1, $3 }') $(echo "$api" | awk '{ print $1, $3 }')"
+  }
+  local sqlite postgres=""
+  sqlite=$(measure sqlite "sqlite:$dir/loop.sqlite" "sqlite:$dir/api.sqlite")
+  local pg_bin
+  pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
+  if [ -n "$pg_bin" ]; then
+    # A folder of its own under /tmp: as root the server runs as nobody, who cannot enter $out.
+    local pg as_user=()
+    pg=$(mktemp -d /tmp/desk-bench-pg.XXXXXX)
+    if [ "$(id -u)" -eq 0 ]; then chown nobody "$pg"; as_user=(runuser -u nobody --); fi
+    (cd / && "${as_user[@]}" "$pg_bin/initdb" -D "$pg/data" -A trust -U desk -E UTF8 --locale C \
+      >/dev/null)
+    (cd / && "${as_user[@]}" "$pg_bin/pg_ctl" -D "$pg/data" -l "$pg/log" -w \
+      -o "-k $pg -c listen_addresses= -c max_connections=40" start >/dev/null)
+    "$pg_bin/createdb" -h "$pg" -U desk loop
+    "$pg_bin/createdb" -h "$pg" -U desk api
+    postgres=$(measure postgresql "postgresql:///loop?host=$pg&user=desk" "postgresql:///api?host=$pg&user=desk")
+    (cd / && "${as_user[@]}" "$pg_bin/pg_ctl" -D "$pg/data" -m fast -w stop >/dev/null)
+    rm -rf "$pg"
+  fi
+  row() {  # $1 the backend, $2 "loop-rate loop-p99 api-rate api-p99"
+    echo "$2" | awk -v name="$1" '{ printf "| %s | %.0f | %.1f ms | %.0f | %.1f ms | %.2f | %s |\n",
+      name, $1, $2, $3, $4, $3 / $1, ($3 >= $1 ? "met" : "MISSED") }'
+  }
+  local rows
+  rows=$(row SQLite "$sqlite")
+  if [ -n "$postgres" ]; then
+    rows+=$'\n'$(row PostgreSQL "$postgres")
+  else
+    rows+=$'\n'"| PostgreSQL | (no PostgreSQL: /usr/lib/postgresql/*/bin not found) | | | | | |"
+  fi
+
+  report+=$(cat <<REPORT
+
+| $count grants of distinct machines, new ledger | in one process, one after the other: per second | p99 | API, 8 kept-alive clients: per second | p99 | API / in-process | API at least as fast |
+|---|---|---|---|---|---|---|
+$rows
+REPORT
+)
+}
+
 report=""
 if wants request; then bench_request; fi
 if wants open; then bench_open; fi
 if wants grant; then bench_grant; fi
 if wants check; then bench_check; fi
 if wants ledger; then bench_ledger; fi
+if wants desk; then bench_desk; fi
 printf '%s\n' "$report" | tee "$build/report.md"

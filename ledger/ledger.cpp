@@ -194,6 +194,7 @@ std::string likelyFrom(const std::vector<std::string>& bind,
       differing.push_back(name);
     }
   }
+  if (differing.empty()) return "the same machine";
   if (matching == 0) return "another machine";
   if (differing.size() == 1 && differing[0] == "device") {
     return "likely the same machine with a new network card";

@@ -67,6 +67,9 @@ std::vector<std::string> words(const std::string& text) {
 
 std::string timeText(std::int64_t at) { return formatUtcTime(at); }
 
+// A time in a table cell, kept on one line.
+std::string timeCell(std::int64_t at) { return "<td class=\"when\">" + esc(formatUtcTime(at)) + "</td>"; }
+
 std::string dayText(const std::optional<std::int64_t>& at) {
   return at ? formatUtcTime(*at) : "never";
 }
@@ -336,6 +339,18 @@ struct DeskSite::Context {
       css.headers.emplace_back("Cache-Control", "max-age=3600");
       return css;
     }
+    if (signedIn()) {
+      // The ledger is the judge of who may sign in: a user disabled since (here or with
+      // `activation-desk user disable` in another process) is signed in no more.
+      std::optional<DeskUser> user;
+      std::string error;
+      if (!ledger().user(session->user, user, error)) return ledgerFault(error);
+      if (!user || user->disabled || user->role != session->role) {
+        site.sessions_.remove(this->token);
+        session.reset();
+        this->token.clear();
+      }
+    }
     if (get && path == "/") return redirect(signedIn() ? "/entitlements" : "/sign-in");
     if (path == "/sign-in") return get ? signInPage(200, "") : post ? signIn() : notFound();
     if (post && path == "/sign-out") return signOut();
@@ -353,7 +368,8 @@ struct DeskSite::Context {
       form = postedForm(refusal);
       if (!form) return refusal;
       const bool usersPage = path.rfind("/users", 0) == 0;
-      if (usersPage ? !isAdmin() : !mayChange()) {
+      const bool readsOnly = path == "/requests";  // opening a request changes nothing
+      if (usersPage ? !isAdmin() : (!mayChange() && !readsOnly)) {
         return message(403, "Not allowed", "Your role may not change this; nothing was changed.");
       }
     }
@@ -635,7 +651,7 @@ struct DeskSite::Context {
                   "<button type=\"submit\" class=\"danger\">Release</button></form>";
       }
       seatRows += "<tr" + std::string(s.released ? " class=\"muted\"" : "") + "><td class=\"num\">" + num(s.id) +
-                  "</td><td>" + componentsText(s.components) + "</td><td>" + esc(timeText(s.taken)) +
+                  "</td><td>" + componentsText(s.components) + "</td><td class=\"when\">" + esc(timeText(s.taken)) +
                   (s.released ? "<div>released " + esc(timeText(*s.released)) + "</div>" : "") + "</td><td>" +
                   (list.empty() ? "none" : list) + "</td><td>" + release + "</td></tr>";
     }
@@ -648,8 +664,8 @@ struct DeskSite::Context {
     for (auto it = licenses.rbegin(); it != licenses.rend(); ++it) {
       if (it->entitlement != code) continue;
       licenseRows += "<tr><td><a class=\"code\" href=\"/licenses/" + esc(it->serial) + "\">" + esc(it->serial) +
-                     "</a></td><td class=\"num\">" + num(it->seat) + "</td><td>" + esc(timeText(it->issued)) +
-                     "</td><td>" + esc(dayText(it->expires)) + "</td><td>" + esc(it->operatorName) + "</td></tr>";
+ "</a></td><td class=\"num\">" + num(it->seat) + "</td>" + timeCell(it->issued) +
+                     "<td class=\"when\">" + esc(dayText(it->expires)) + "</td><td>" + esc(it->operatorName) + "</td></tr>";
     }
     body += "<h2>Licenses</h2><table id=\"licenses\"><thead><tr><th>Serial</th><th>Seat</th><th>Issued</th>"
             "<th>Expires</th><th>By</th></tr></thead><tbody>" +
@@ -766,7 +782,7 @@ struct DeskSite::Context {
       }
       rows += "<tr><td class=\"num\">" + num(m.seat.id) + "</td><td>" + componentsText(m.seat.components) +
               "</td><td class=\"num\">" + num(m.matching) + " of " + num(m.bound) + "</td><td>" + esc(m.likely) +
-              "</td><td>" + esc(timeText(m.seat.taken)) + "</td><td>" + replace + "</td></tr>";
+              "</td>" + timeCell(m.seat.taken) + "<td>" + replace + "</td></tr>";
     }
     return "<table id=\"resemblance\"><thead><tr><th>Seat</th><th>Machine</th><th>Matching</th><th>Likely</th>"
            "<th>Taken</th><th></th></tr></thead><tbody>" +
@@ -779,7 +795,10 @@ struct DeskSite::Context {
     if (file == form.end() || file->second.value.empty()) {
       return message(400, "No request", "Choose the customer's activation.dat file.");
     }
-    const std::string& text = file->second.value;
+    // A carriage return (a file saved on Windows) means nothing to the request, but would not
+    // survive the hidden field that carries the file to the grant: it is left out here.
+    std::string text = file->second.value;
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
     Opening opening = text.size() > kMaxRequestFile ? Opening() : openSealedText(*slot.requestKey, "the request", text);
     if (text.size() > kMaxRequestFile) opening.fault = Fault::kBadLength;
     std::string body = "<p class=\"notice " + std::string(opening.verified() ? "verified" : "fault") + "\">" +
@@ -800,11 +819,19 @@ struct DeskSite::Context {
         return ledgerFault(error);
       } else {
         const bool full = e.held >= e.terms.seats;
+        std::string holds;
+        for (const SeatMatch& m : matches) {
+          const auto device = m.seat.components.find("device");
+          if (device != m.seat.components.end() && device->second == opening.members.outer.at("deviceFingerPrint")) {
+            holds = "<p class=\"notice\">This machine holds seat " + num(m.seat.id) +
+                    ": granting renews its license (or gives the same one again when nothing changed).</p>";
+          }
+        }
         body += "<h2>Entitlement <a class=\"code\" href=\"/entitlements/" + esc(code) + "\">" + esc(code) +
                 "</a></h2><p>" + esc(e.terms.licensee) + ": " + seatsUsed(e) + " seats held" +
                 (e.suspended ? ", <span class=\"badge bad\">suspended</span>" : "") +
-                ". How this machine compares with the seated ones:</p>" +
-                matchesTable(matches, code, text, full);
+                ". How this machine compares with the seated ones:</p>" + holds +
+                matchesTable(matches, code, text, full && holds.empty());
         if (mayChange()) {
           body += "<form class=\"row\" id=\"grant\" method=\"post\" action=\"/requests/grant\">" +
                   csrfField(session->csrf) + "<input type=\"hidden\" name=\"request\" value=\"" + esc(text) +
@@ -883,7 +910,7 @@ struct DeskSite::Context {
     if (e.entitlement) about += "<a class=\"code\" href=\"/entitlements/" + esc(*e.entitlement) + "\">" + esc(*e.entitlement) + "</a> ";
     if (e.seat) about += "seat " + num(*e.seat) + " ";
     if (e.serial) about += "<span class=\"code\">" + esc(e.serial->substr(0, 12)) + "…</span>";
-    return "<tr><td class=\"num\">" + num(e.seq) + "</td><td>" + esc(timeText(e.at)) + "</td><td>" + esc(e.kind) +
+    return "<tr><td class=\"num\">" + num(e.seq) + "</td>" + timeCell(e.at) + "<td>" + esc(e.kind) +
            "</td><td>" + esc(e.operatorName) + "</td><td>" + about + "</td><td><code>" + esc(e.details) +
            "</code></td></tr>";
   }
@@ -1140,8 +1167,13 @@ struct DeskSite::Context {
       Json::Value root;
       std::string errors;
       const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-      if (!reader->parse(request.body.data(), request.body.data() + request.body.size(), &root, &errors) ||
-          !root.isObject() || !root["code"].isString() || !root["request"].isString()) {
+      bool parsed = false;
+      try {
+        parsed = reader->parse(request.body.data(), request.body.data() + request.body.size(), &root, &errors);
+      } catch (const std::exception&) {  // jsoncpp throws past its stack limit: nested too deep
+        parsed = false;
+      }
+      if (!parsed || !root.isObject() || !root["code"].isString() || !root["request"].isString()) {
         return jsonError(400, "bad-input", "the body must be a JSON object with the strings code and request");
       }
       for (const std::string& name : root.getMemberNames()) {

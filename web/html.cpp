@@ -99,6 +99,10 @@ table { border-collapse: collapse; width: 100%; background: var(--paper); border
 th, td { text-align: left; padding: .45rem .7rem; border-bottom: 1px solid var(--line); vertical-align: top; }
 th { background: var(--wash); font-weight: 600; font-size: .9em; }
 td.num { text-align: right; font-variant-numeric: tabular-nums; }
+td.when { white-space: nowrap; font-variant-numeric: tabular-nums; }
+form#grant { margin-top: 1rem; }
+.row input[type=text], .row input[type=search] { width: 16rem; }
+a.code { white-space: nowrap; }
 code, .code { font-family: "DejaVu Sans Mono", ui-monospace, monospace; font-size: .92em; overflow-wrap: anywhere; }
 form { margin: 0; }
 form.card, section.card { background: var(--paper); border: 1px solid var(--line); padding: 1rem 1.2rem; margin: 1rem 0; }

@@ -63,6 +63,36 @@ MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
   return MHD_YES;
 }
 
+// Decodes %-escapes as libmicrohttpd does, but a decoded NUL becomes DEL: the desk is handed C
+// strings, and a path cut short at a NUL would be answered as another path. The request is then
+// refused for its control character.
+size_t unescapeKeepingLength(void*, MHD_Connection*, char* text) {
+  const size_t length = MHD_http_unescape(text);
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] == '\0') text[i] = '\x7f';
+  }
+  return length;
+}
+
+bool hasControlCharacter(const std::string& text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') return true;
+  }
+  return false;
+}
+
+// Counts the headers named Content-Length and Transfer-Encoding.
+struct Framing {
+  int lengths = 0, encodings = 0;
+};
+
+MHD_Result countFraming(void* cls, MHD_ValueKind, const char* key, const char*) {
+  auto* framing = static_cast<Framing*>(cls);
+  if (key != nullptr && strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) ++framing->lengths;
+  if (key != nullptr && strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) ++framing->encodings;
+  return MHD_YES;
+}
+
 std::string utcNow() {
   const std::time_t now = std::time(nullptr);
   std::tm parts{};
@@ -99,12 +129,21 @@ struct HttpServer::Impl {
     return queued;
   }
 
-  MHD_Result refuse(MHD_Connection* connection, Pending& pending, int status, const char* why) {
+  // A refusal before the request reaches the handler: JSON with a stable code on the API, plain
+  // text elsewhere.
+  MHD_Result refuse(MHD_Connection* connection, Pending& pending, int status, const char* code,
+                    const char* why) {
     HttpResponse response;
     response.status = status;
-    response.contentType = "text/plain; charset=utf-8";
-    response.body = std::to_string(status) + " " + statusText(status) + ": " + why + "\n";
-    response.headers = {{"Connection", "close"}, {"Cache-Control", "no-store"}};
+    if (pending.path.rfind("/api/", 0) == 0) {
+      response.contentType = "application/json";
+      response.body = std::string("{\"error\":\"") + code + "\",\"message\":\"" + why + "\"}\n";
+    } else {
+      response.contentType = "text/plain; charset=utf-8";
+      response.body = std::to_string(status) + " " + statusText(status) + ": " + why + "\n";
+    }
+    response.headers = {{"Connection", "close"}, {"Cache-Control", "no-store"},
+                        {"X-Content-Type-Options", "nosniff"}};
     if (status == 405) response.headers.emplace_back("Allow", "GET, HEAD, POST");
     return respond(connection, pending, response);
   }
@@ -130,7 +169,23 @@ struct HttpServer::Impl {
       pending->path = url ? url : "";
       const std::string m = pending->method;
       if (m != "GET" && m != "HEAD" && m != "POST") {
-        return refuse(connection, *pending, 405, "only GET, HEAD and POST are served");
+        return refuse(connection, *pending, 405, "bad-method", "only GET, HEAD and POST are served");
+      }
+      if (hasControlCharacter(pending->path)) {
+        return refuse(connection, *pending, 400, "bad-input", "the path holds a control character");
+      }
+      // A body framed two ways is read one way here and perhaps another by a proxy in front.
+      Framing framing;
+      MHD_get_connection_values(connection, MHD_HEADER_KIND, countFraming, &framing);
+      if (framing.lengths > 1 || framing.encodings > 1 || (framing.lengths > 0 && framing.encodings > 0)) {
+        return refuse(connection, *pending, 400, "bad-input",
+                      "the body's length is given more than once or in two ways");
+      }
+      const char* encoding = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                         MHD_HTTP_HEADER_TRANSFER_ENCODING);
+      if (encoding != nullptr && strcasecmp(encoding, "chunked") != 0) {
+        // libmicrohttpd would read such a body to the connection's end, and answer no sooner.
+        return refuse(connection, *pending, 501, "bad-input", "the only transfer coding taken is chunked");
       }
       const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                        MHD_HTTP_HEADER_CONTENT_LENGTH);
@@ -139,7 +194,7 @@ struct HttpServer::Impl {
         errno = 0;
         const unsigned long long size = std::strtoull(length, &end, 10);
         if (errno != 0 || *end != '\0' || size > options.maxBody) {
-          return refuse(connection, *pending, 413, "the body is larger than this server takes");
+          return refuse(connection, *pending, 413, "too-large", "the body is larger than this server takes");
         }
       }
       return MHD_YES;
@@ -150,11 +205,9 @@ struct HttpServer::Impl {
     }
     if (*uploadSize != 0) {
       if (pending->body.size() + *uploadSize > options.maxBody) {
-        // A body without a length that grows past the cap: answered now, the rest unread.
-        *uploadSize = 0;
-        if (refuse(connection, *pending, 413, "the body is larger than this server takes") == MHD_YES) {
-          return MHD_YES;
-        }
+        // A chunked body that grows past the cap. libmicrohttpd takes no answer while a body
+        // arrives, and reading on would let a body that never ends hold the connection: it is
+        // closed here, unanswered.
         return MHD_NO;
       }
       pending->body.append(uploadData, *uploadSize);
@@ -290,6 +343,9 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpServerOptions& options, 
       {MHD_OPTION_PER_IP_CONNECTION_LIMIT, options.perAddressLimit, nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, options.timeoutSeconds, nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 65536, nullptr},
+      // Pedantic about what clients send: an HTTP/1.1 request without Host is refused (400).
+      {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
+      {MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&unescapeKeepingLength), nullptr},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onCompleted), impl.get()},
   };
   if (tls) {
@@ -341,6 +397,7 @@ const char* statusText(int status) {
     case 422: return "Unprocessable Content";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
     default: return "";
   }

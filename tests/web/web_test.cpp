@@ -210,6 +210,44 @@ TEST_F(WebDesk, ChangesNeedTheFormTokenAndARoleThatMayChange) {
   EXPECT_EQ(seen.body.find("/suspend\""), std::string::npos);
 }
 
+TEST_F(WebDesk, AUserDisabledWithTheCommandLineIsSignedOutAtOnce) {
+  std::string csrf;
+  const std::string staff = signInAs(port_, "sam", "staff password 1", csrf);
+  ASSERT_NE(staff, "");
+  ASSERT_EQ(fixture_.desk({"user", "disable", "sam"}).status, 0);
+  EXPECT_EQ(httpGet(port_, "/entitlements", staff).status, 303);  // to the sign-in page
+  const std::string before = entitlementsJson();
+  EXPECT_EQ(httpPost(port_, "/entitlements", "application/x-www-form-urlencoded",
+                     formBody({{"csrf", csrf}, {"licensee", "Acme"}, {"seats", "2"}}), staff)
+                .status,
+            403);
+  EXPECT_EQ(entitlementsJson(), before);
+}
+
+TEST_F(WebDesk, ARequestFileWithWindowsLineBreaksIsOpenedAndGranted) {
+  const std::string code = fixture_.addEntitlement(1);
+  std::string csrf;
+  const std::string staff = signInAs(port_, "sam", "staff password 1", csrf);
+  ASSERT_NE(staff, "");
+  std::string base64;
+  for (char c : machineRequest(5)) {
+    if (c != '\n') base64 += c;
+  }
+  std::string file;
+  for (std::size_t at = 0; at < base64.size(); at += 76) file += base64.substr(at, 76) + "\r\n";
+  std::string type;
+  const std::string body = multipartBody({{"csrf", csrf}, {"entitlement", code}}, "request", file, type);
+  const HttpReply report = httpPost(port_, "/requests", type, body, staff);
+  ASSERT_EQ(report.status, 200) << report.body;
+  // The browser sends the hidden field back with its line breaks as CR LF.
+  std::string carried;
+  for (char c : hiddenField(report.body, "request")) carried += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const HttpReply granted = httpPost(port_, "/requests/grant", "application/x-www-form-urlencoded",
+                                     formBody({{"csrf", csrf}, {"request", carried}, {"entitlement", code}}), staff);
+  EXPECT_EQ(granted.status, 200) << granted.body;
+  EXPECT_NE(granted.body.find("class=\"notice granted\""), std::string::npos);
+}
+
 TEST_F(WebDesk, TheApiGrantsOnceAndAgainTheSameAndRefusesWithStableCodes) {
   const std::string code = fixture_.addEntitlement(1);
   int status = 0;

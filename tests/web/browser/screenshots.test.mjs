@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: Apache-2.0
+// Screenshots of the web desk's main pages, as chromium shows them, kept in the build tree's
+// tests/web/screenshots/ for people to look at: signing in, the entitlements, one entitlement with
+// its seats, a request's report, the log and the customers' page. Each page is also checked for
+// what makes it usable: its heading, its own stylesheet, no script and no asset from elsewhere.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { after, before, test } from 'node:test';
+
+import { skipUnlessReady } from './desk.mjs';
+
+skipUnlessReady();
+const { Desk, Machines, launchChromium, newPage, screenshot, signIn, submit, tempDir } = await import('./desk.mjs');
+
+const dir = tempDir();
+const machines = new Machines(dir);
+const desk = new Desk(dir);
+let base;
+let browser;
+let code;
+
+before(async () => {
+  desk.addUser('alice', 'admin', 'correct horse battery');
+  code = desk.addEntitlement('Example GmbH', 3, ['--bind', 'device,first', '--match', '1', '--feature', 'pro',
+                                                 '--feature', 'reports', '--ends', '2030-12-31']);
+  desk.addEntitlement('Nordwind Logistik AG', 10, ['--feature', 'pro', '--lease', '90d']);
+  const paused = desk.addEntitlement('Blue Harbour Ltd', 2);
+  desk.ok(['entitlement', 'suspend', paused]);
+  for (const n of [11, 12]) {
+    desk.ok(['grant', '--entitlement', code, '--request-key', desk.requestKey, '--signing-key', desk.signingKey,
+             machines.request(n)]);
+  }
+  base = await desk.serve();
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  await desk.stopped();
+});
+
+// Checks what every page needs and saves its screenshot; the file.
+async function shoot(page, name, heading) {
+  assert.match(await page.locator('h1').first().innerText(), heading, name);
+  const sheets = await page.evaluate(() => [...document.styleSheets].map((s) => new URL(s.href).pathname));
+  assert.deepEqual(sheets, ['/static/desk.css'], name);
+  assert.equal(await page.locator('script').count(), 0, name);
+  const file = await screenshot(page, name);
+  assert.ok(fs.statSync(file).size > 5000, `${file} is nearly empty`);
+  return file;
+}
+
+test('screenshots of the main pages', async () => {
+  const page = await newPage(browser);
+  const foreign = [];
+  page.on('request', (request) => {
+    if (!request.url().startsWith(base)) foreign.push(request.url());
+  });
+
+  await page.goto(`${base}/sign-in`);
+  await shoot(page, 'sign-in', /Sign in/);
+  await signIn(page, base, 'alice', 'correct horse battery');
+  await shoot(page, 'entitlements', /Entitlements/);
+  await page.click(`a:has-text("${code}")`);
+  assert.equal(await page.locator('#seats tbody tr').count(), 2);
+  await shoot(page, 'entitlement', /Entitlement/);
+
+  await page.goto(`${base}/requests`);
+  await page.setInputFiles('input[name=request]', machines.request(11));
+  await page.fill('input[name=entitlement]', code);
+  await submit(page, 'button:has-text("Open")', '/requests');
+  assert.equal(await page.locator('#resemblance tbody tr').count(), 2);
+  await shoot(page, 'request-report', /Request/);
+
+  await page.goto(`${base}/log`);
+  assert.match(await page.locator('body').innerText(), /verified up to event \d+/);
+  await shoot(page, 'log', /Log/);
+
+  const customer = await newPage(browser);
+  await customer.goto(`${base}/activate`);
+  await shoot(customer, 'activate', /Activate/);
+
+  assert.deepEqual(foreign, []);
+  await customer.context().close();
+  await page.context().close();
+});

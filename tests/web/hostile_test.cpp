@@ -1,0 +1,412 @@
+// SPDX-License-Identifier: Apache-2.0
+// The served desk against hostile HTTP: malformed, oversized, slow and unauthenticated requests,
+// sent as raw bytes. Each row gets its exact status (or, where libmicrohttpd can only close the
+// connection, no answer, and the row says why), the ledger is the same after it as before, and
+// the server still answers its health check.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "web/desk_server.h"
+#include "web/http_client.h"
+
+namespace {
+
+// What the rows are sent with: the servers, signed-in sessions, and an entitlement with one seat
+// held, so that a change that slipped through would show in the ledger.
+struct Desk {
+  int port = 0;      // the server with the default idle timeout
+  int slowPort = 0;  // the same ledger served with --timeout 2
+  std::string staff, staffCsrf, viewer, viewerCsrf;
+  std::string code, serial, request;
+};
+
+using Sender = std::function<HttpReply(const Desk& desk)>;
+
+// What a row needs besides the server and its entitlement (each costs the row's process time).
+enum Needs { kServer = 0, kSessions = 1, kSlowServer = 2 };
+
+struct HostileRow {
+  const char* name;
+  Sender send;
+  int status;            // exact; 0: the connection is closed unanswered (`why` says why)
+  const char* apiError;  // the API's "error" member, or null when the answer is not the API's
+  const char* why;
+  int needs = kServer;
+};
+
+// ---- how the rows send ------------------------------------------------------------------------
+
+// Sends `parts` one after the other, `pauseMs` apart, then reads the answer (status 0 when the
+// server closed the connection without one).
+HttpReply dribble(int port, const std::vector<std::string>& parts, int pauseMs) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) close(fd);
+    return HttpReply();
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    if (send(fd, parts[i].data(), parts[i].size(), MSG_NOSIGNAL) < 0) break;
+  }
+  std::string answer;
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 5000) > 0) {
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  // Only the status line matters here.
+  HttpReply reply;
+  if (answer.compare(0, 9, "HTTP/1.1 ") == 0) reply.status = std::atoi(answer.c_str() + 9);
+  return reply;
+}
+
+std::string apiBody(const std::string& code, const std::string& request) {
+  Json::Value body;
+  body["code"] = code;
+  body["request"] = request;
+  return Json::writeString(Json::StreamWriterBuilder(), body);
+}
+
+Sender raw(std::function<std::string(const Desk&)> bytes) {
+  return [bytes](const Desk& d) { return sendRaw(d.port, bytes(d)); };
+}
+
+Sender raw(const std::string& bytes) {
+  return [bytes](const Desk& d) { return sendRaw(d.port, bytes); };
+}
+
+Sender get(const std::string& path, std::string Desk::*cookie = nullptr) {
+  return [path, cookie](const Desk& d) { return httpGet(d.port, path, cookie ? d.*cookie : ""); };
+}
+
+// A form POST of `fields` to `path` (CODE in it replaced by the entitlement's code), with the
+// session `cookie` and its token `csrf` (either may be null: none sent).
+Sender form(const std::string& path, std::vector<std::pair<std::string, std::string>> fields,
+            std::string Desk::*cookie, std::string Desk::*csrf) {
+  return [=](const Desk& d) {
+    std::string to = path;
+    const std::size_t at = to.find("CODE");
+    if (at != std::string::npos) to.replace(at, 4, d.code);
+    auto all = fields;
+    if (csrf) all.emplace_back("csrf", d.*csrf);
+    return httpPost(d.port, to, "application/x-www-form-urlencoded", formBody(all), cookie ? d.*cookie : "");
+  };
+}
+
+Sender api(const std::string& type, std::function<std::string(const Desk&)> body,
+           const std::vector<std::string>& headers = {}) {
+  return [=](const Desk& d) { return httpPost(d.port, "/api/v1/activations", type, body(d), "", headers); };
+}
+
+// A request line and headers, then `body` with the given framing header.
+std::string post(const std::string& path, const std::string& framing, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+         "Content-Type: application/json\r\n" + framing + "\r\n" + body;
+}
+
+std::string chunk(std::size_t size) {
+  char head[16];
+  std::snprintf(head, sizeof head, "%zx\r\n", size);
+  return head + std::string(size, 'a') + "\r\n";
+}
+
+const std::string kJson = "application/json";
+
+std::vector<HostileRow> rows() {
+  std::vector<HostileRow> r;
+  // Methods.
+  r.push_back({"PutOnTheApi", raw([](const Desk& d) {
+                 const std::string body = apiBody(d.code, machineRequest(50));
+                 return "PUT /api/v1/activations HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body;
+               }), 405, "bad-method", "a valid activation, sent with PUT"});
+  r.push_back({"DeleteAnEntitlement", raw([](const Desk& d) {
+                 return "DELETE /entitlements/" + d.code + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                        "Cookie: " + d.staff + "\r\n\r\n";
+               }), 405, nullptr, "by a signed-in staff member", kSessions});
+  r.push_back({"Trace", raw("TRACE / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"), 405, nullptr, ""});
+  r.push_back({"GarbageMethodToken",
+               raw(std::string("G\x01T /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")),
+               405, "bad-method", ""});
+  // Not HTTP, or not whole.
+  r.push_back({"RequestLineNotHttp", raw("hello there, desk\r\n\r\n"), 400, nullptr, "libmicrohttpd's own 400"});
+  r.push_back({"UnknownHttpVersion", raw("GET /api/v1/health HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n"), 505, nullptr,
+               "libmicrohttpd's own 505"});
+  r.push_back({"Http11WithoutHost", raw("GET /api/v1/health HTTP/1.1\r\nConnection: close\r\n\r\n"), 400, nullptr,
+               "libmicrohttpd's strict client checks"});
+  // Who may do what.
+  r.push_back({"StaffPageWithoutCookie", get("/entitlements"), 303, nullptr, "to /sign-in"});
+  r.push_back({"StaffPostWithoutCookie", form("/entitlements", {{"licensee", "Mallory"}, {"seats", "9"}}, nullptr, nullptr),
+               403, nullptr, ""});
+  r.push_back({"ForgedSessionCookie",
+               [](const Desk& d) { return httpGet(d.port, "/entitlements", "desk_session=" + std::string(64, 'f')); },
+               303, nullptr, "an unknown session is no session"});
+  r.push_back({"ForgedSessionPost", [](const Desk& d) {
+                 return httpPost(d.port, "/entitlements/" + d.code + "/suspend", "application/x-www-form-urlencoded",
+                                 formBody({{"csrf", std::string(64, 'f')}}), "desk_session=" + std::string(64, 'f'));
+               }, 403, nullptr, "forged cookie and forged form token"});
+  r.push_back({"ViewerPost", form("/entitlements", {{"licensee", "Mallory"}, {"seats", "9"}}, &Desk::viewer,
+                                  &Desk::viewerCsrf), 403, nullptr, "a viewer with its own valid form token", kSessions});
+  r.push_back({"ViewerReleasesASeat", form("/entitlements/CODE/seats/1/release", {}, &Desk::viewer, &Desk::viewerCsrf),
+               403, nullptr, "", kSessions});
+  r.push_back({"StaffOnUsers", get("/users", &Desk::staff), 403, nullptr, "", kSessions});
+  r.push_back({"StaffAddsAUser", form("/users", {{"name", "mallory"}, {"role", "admin"}, {"password", "mallory password"}},
+                                      &Desk::staff, &Desk::staffCsrf), 403, nullptr, "", kSessions});
+  r.push_back({"PostWithoutFormToken", form("/entitlements/CODE/suspend", {}, &Desk::staff, nullptr), 403, nullptr, "", kSessions});
+  r.push_back({"PostWithAnotherSessionsToken", form("/entitlements/CODE/suspend", {}, &Desk::staff, &Desk::viewerCsrf),
+               403, nullptr, "", kSessions});
+  r.push_back({"CustomerPostWithoutFormToken", [](const Desk& d) {
+                 std::string type;
+                 const std::string body = multipartBody({{"code", d.code}}, "request", machineRequest(51), type);
+                 return httpPost(d.port, "/activate", type, body);
+               }, 403, nullptr, "a valid code and request, no form token"});
+  r.push_back({"AnotherBrowsersLicense", [](const Desk& d) { return httpGet(d.port, "/activate/license/" + d.serial); },
+               404, nullptr, ""});
+  r.push_back({"StaffLicenseWithoutCookie", [](const Desk& d) { return httpGet(d.port, "/licenses/" + d.serial); },
+               303, nullptr, ""});
+  // The API's own checks.
+  r.push_back({"WrongApiToken", api(kJson, [](const Desk& d) { return apiBody(d.code, machineRequest(52)); },
+                                    {"Authorization: Bearer adt_" + std::string(43, 'A')}),
+               401, "bad-token", ""});
+  r.push_back({"ApiTokenNotBearer", api(kJson, [](const Desk& d) { return apiBody(d.code, machineRequest(52)); },
+                                        {"Authorization: Basic YWRtaW46YWRtaW4="}),
+               401, "bad-token", ""});
+  r.push_back({"JsonNotAnObject", api(kJson, [](const Desk& d) { return "[\"" + d.code + "\", \"x\"]"; }), 400,
+               "bad-input", ""});
+  r.push_back({"JsonNestedDeeply", api(kJson, [](const Desk&) {
+                 return "{\"code\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
+               }), 400, "bad-input", "past the reader's depth limit"});
+  r.push_back({"JsonRequestNotAString", api(kJson, [](const Desk& d) {
+                 return "{\"code\":\"" + d.code + "\",\"request\":{\"a\":1}}";
+               }), 400, "bad-input", ""});
+  r.push_back({"JsonUnknownMember", api(kJson, [](const Desk& d) {
+                 Json::Value body;
+                 body["code"] = d.code;
+                 body["request"] = machineRequest(53);
+                 body["seats"] = 1000;
+                 return Json::writeString(Json::StreamWriterBuilder(), body);
+               }), 400, "bad-input", ""});
+  r.push_back({"ReplaceWithoutToken", api(kJson, [](const Desk& d) {
+                 Json::Value body;
+                 body["code"] = d.code;
+                 body["request"] = machineRequest(54);
+                 body["replace"] = 1;
+                 return Json::writeString(Json::StreamWriterBuilder(), body);
+               }), 403, "not-allowed", ""});
+  r.push_back({"MultipartBrokenBoundary", api("multipart/form-data; boundary=XyZ", [](const Desk& d) {
+                 std::string type;
+                 return multipartBody({{"code", d.code}}, "request", machineRequest(55), type);
+               }), 400, "bad-input", "the parts are delimited by another boundary"});
+  r.push_back({"MultipartWithoutBoundary", api("multipart/form-data", [](const Desk& d) {
+                 std::string type;
+                 return multipartBody({{"code", d.code}}, "request", machineRequest(55), type);
+               }), 400, "bad-input", ""});
+  r.push_back({"MultipartNeverClosed", api("multipart/form-data; boundary=XyZ", [](const Desk& d) {
+                 return "--XyZ\r\nContent-Disposition: form-data; name=\"code\"\r\n\r\n" + d.code +
+                        "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"request\"; filename=\"a\"\r\n\r\n" +
+                        machineRequest(56);
+               }), 400, "bad-input", ""});
+  // Too large.
+  r.push_back({"HugeHeader", raw("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " +
+                                 std::string(70000, 'a') + "\r\nConnection: close\r\n\r\n"),
+               431, nullptr, "libmicrohttpd's own answer past its 64 KiB of memory per connection"});
+  r.push_back({"HugeUrl", raw("GET /entitlements?q=" + std::string(70000, 'a') +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
+               414, nullptr, "libmicrohttpd's own answer"});
+  r.push_back({"BodyOverTheCap", raw([](const Desk& d) {
+                 std::string body = apiBody(d.code, machineRequest(57));
+                 body.insert(1, "\"padding\":\"" + std::string(20000, 'a') + "\",");
+                 return post("/api/v1/activations", "Content-Length: " + std::to_string(body.size()) + "\r\n", body);
+               }), 413, "too-large", "refused from its Content-Length, before it is read"});
+  r.push_back({"BodyOfAMegabyte", raw(post("/activate", "Content-Length: 1048576\r\n", std::string(1048576, 'a'))),
+               413, nullptr, "the customers' page; the rest of the body is never read"});
+  r.push_back({"ChunkedBodyThatNeverEnds", raw([](const Desk&) {
+                 std::string body;
+                 for (int i = 0; i < 16; ++i) body += chunk(4096);  // 64 KiB and no last chunk
+                 return post("/api/v1/activations", "Transfer-Encoding: chunked\r\n", body);
+               }), 0, nullptr,
+               "closed unanswered once past 16 KiB: libmicrohttpd takes no answer while a body arrives, and "
+               "reading on would let it run forever"});
+  r.push_back({"ChunkedBodyThatStalls", [](const Desk& d) {
+                 return dribble(d.slowPort, {post("/api/v1/activations", "Transfer-Encoding: chunked\r\n", chunk(100)),
+                                             chunk(100)}, 3500);
+               }, 0, nullptr, "closed unanswered after --timeout 2 without a byte", kSlowServer});
+  r.push_back({"HeadersDribbledSlowerThanTheTimeout", [](const Desk& d) {
+                 return dribble(d.slowPort, {"GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                                             "Connection: close\r\n\r\n"}, 3500);
+               }, 0, nullptr, "closed unanswered after --timeout 2 (libmicrohttpd has no 408)", kSlowServer});
+  r.push_back({"TwoContentLengths", raw(post("/api/v1/activations", "Content-Length: 2\r\nContent-Length: 40\r\n",
+                                             "{}" + std::string(38, ' '))),
+               400, "bad-input", "a proxy in front might read the other length"});
+  r.push_back({"ContentLengthAndChunked", raw(post("/api/v1/activations",
+                                                   "Content-Length: 7\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n")),
+               400, "bad-input", ""});
+  r.push_back({"TransferCodingNotChunked", raw(post("/api/v1/activations", "Transfer-Encoding: gzip\r\n", "{}")),
+               501, "bad-input", "read to the connection's end otherwise, and answered no sooner"});
+  r.push_back({"ThousandsOfQueryArguments", [](const Desk& d) {
+                 std::string query;
+                 for (int i = 0; i < 2000; ++i) query += "a=1&";
+                 return sendRaw(d.slowPort, "GET /entitlements?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Connection: close\r\n\r\n");
+               }, 0, nullptr,
+               "libmicrohttpd runs out of its 64 KiB per connection storing them and answers nothing: the "
+               "connection is closed after --timeout, the desk never sees it", kSlowServer});
+  r.push_back({"NegativeContentLength", raw(post("/api/v1/activations", "Content-Length: -1\r\n", "{}")), 400, nullptr,
+               "libmicrohttpd's own 400"});
+  // Paths.
+  r.push_back({"DotDotInThePath", get("/static/../../../../etc/passwd"), 400, nullptr, "the desk's own check"});
+  r.push_back({"PercentEncodedDotDot", get("/static/%2e%2e/%2E%2E/%2e%2e/etc/passwd"), 400, nullptr,
+               "decoded before the desk's check"});
+  r.push_back({"EncodedSlashAndDotDot", get("/static/..%2f..%2f..%2fetc%2fpasswd"), 400, nullptr, ""});
+  r.push_back({"DotDotAtTheEnd", get("/entitlements/.."), 400, nullptr, ""});
+  r.push_back({"EncodedNulInThePath", get("/api/v1/health%00.css"), 400, "bad-input", ""});
+  r.push_back({"EncodedLineBreakInThePath", get("/entitlements%0d%0aSet-Cookie:%20desk_session=x"), 400, nullptr, ""});
+  static const char kRawNul[] = "GET /api/v1/no-such-thing\0/../health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Connection: close\r\n\r\n";
+  r.push_back({"RawNulInThePath", raw(std::string(kRawNul, sizeof kRawNul - 1)), 404, "not-found",
+               "libmicrohttpd ends the path at a raw NUL, unseen by the desk: the shorter path is answered"});
+  return r;
+}
+
+class HostileHttp : public ::testing::TestWithParam<HostileRow> {
+ protected:
+  static void SetUpTestSuite() {
+    fixture_ = new DeskFixture();
+    ASSERT_EQ(fixture_->desk({"init"}).status, 0);
+    server_ = new DeskServer(*fixture_);
+    ASSERT_NE(server_->port(), 0) << server_->log();
+    desk_.port = server_->port();
+    desk_.code = fixture_->addEntitlement(2);
+    desk_.request = machineRequest(1);
+    const HttpReply granted = httpPost(desk_.port, "/api/v1/activations", kJson, apiBody(desk_.code, desk_.request));
+    ASSERT_EQ(granted.status, 200) << granted.body;
+    Json::Value value;
+    std::istringstream(granted.body) >> value;
+    desk_.serial = value["serial"].asString();
+  }
+
+  // Makes what `needs` names, once: signed-in staff and viewer sessions, the slow server.
+  static void prepare(int needs) {
+    if ((needs & kSessions) != 0 && desk_.staff.empty()) {
+      addDeskUser(*fixture_, "sam", "staff", "staff password 1");
+      addDeskUser(*fixture_, "vic", "viewer", "viewer password 1");
+      desk_.staff = signInAs(desk_.port, "sam", "staff password 1", desk_.staffCsrf);
+      desk_.viewer = signInAs(desk_.port, "vic", "viewer password 1", desk_.viewerCsrf);
+      ASSERT_NE(desk_.staff, "");
+      ASSERT_NE(desk_.viewer, "");
+    }
+    if ((needs & kSlowServer) != 0 && slowServer_ == nullptr) {
+      slowServer_ = new DeskServer(*fixture_, {"--timeout", "2"});
+      ASSERT_NE(slowServer_->port(), 0) << slowServer_->log();
+      desk_.slowPort = slowServer_->port();
+    }
+  }
+
+  static void TearDownTestSuite() {
+    delete slowServer_;
+    delete server_;
+    delete fixture_;
+    slowServer_ = nullptr;
+    server_ = nullptr;
+    fixture_ = nullptr;
+    desk_ = Desk();
+  }
+
+  static DeskFixture* fixture_;
+  static DeskServer* server_;
+  static DeskServer* slowServer_;
+  static Desk desk_;
+};
+
+DeskFixture* HostileHttp::fixture_ = nullptr;
+DeskServer* HostileHttp::server_ = nullptr;
+DeskServer* HostileHttp::slowServer_ = nullptr;
+Desk HostileHttp::desk_;
+
+TEST_P(HostileHttp, GetsItsStatusChangesNothingAndTheDeskServesOn) {
+  ASSERT_NE(desk_.port, 0);
+  const HostileRow& row = GetParam();
+  prepare(row.needs);
+  if (HasFatalFailure()) return;
+  // The whole ledger, every event included (sign-ins and failures are events too).
+  const ProcessRun before = fixture_->desk({"export"});
+  ASSERT_EQ(before.status, 0) << before.err;
+
+  const HttpReply reply = row.send(desk_);
+  EXPECT_EQ(reply.status, row.status) << row.why << "\n" << reply.body.substr(0, 300);
+  if (row.apiError != nullptr) {
+    Json::Value value;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    ASSERT_TRUE(reader->parse(reply.body.data(), reply.body.data() + reply.body.size(), &value, &errors))
+        << reply.body;
+    EXPECT_EQ(value["error"].asString(), row.apiError);
+    EXPECT_TRUE(value["message"].isString());
+  }
+  if (reply.status == 303) {
+    EXPECT_EQ(reply.header("location"), "/sign-in");
+  }
+  EXPECT_EQ(reply.body.find("root:"), std::string::npos);  // no file of the machine's
+  EXPECT_EQ(reply.body.find("BEGIN"), std::string::npos);  // no license
+
+  const ProcessRun after = fixture_->desk({"export"});
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out, before.out) << "the ledger changed";
+  for (const int port : {desk_.port, desk_.slowPort}) {
+    if (port == 0) continue;
+    const HttpReply health = httpGet(port, "/api/v1/health");
+    EXPECT_EQ(health.status, 200) << "port " << port;
+    EXPECT_NE(health.body.find("\"status\":\"ok\""), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileHttp, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<HostileRow>& info) { return std::string(info.param.name); });
+
+// The rows again, all at once from eight threads: the server answers each as it did alone.
+class HostileHttpAtOnce : public HostileHttp {};
+
+TEST_F(HostileHttpAtOnce, TheRowsFromEightThreads) {
+  ASSERT_NE(desk_.port, 0);
+  prepare(kSessions);
+  if (HasFatalFailure()) return;
+  const ProcessRun before = fixture_->desk({"export"});
+  std::vector<HostileRow> all;
+  for (const HostileRow& row : rows()) {
+    if ((row.needs & kSlowServer) == 0) all.push_back(row);
+  }
+  std::vector<int> got(all.size() * 8, -1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i < all.size(); ++i) got[t * all.size() + i] = all[i].send(desk_).status;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], all[i % all.size()].status) << all[i % all.size()].name;
+  EXPECT_EQ(fixture_->desk({"export"}).out, before.out);
+  EXPECT_EQ(httpGet(desk_.port, "/api/v1/health").status, 200);
+}
+
+}  // namespace

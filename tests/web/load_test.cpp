@@ -1,0 +1,270 @@
+// SPDX-License-Identifier: Apache-2.0
+// The served desk under load and faults, on loopback: eight clients activating at once through
+// the API against entitlements with fewer seats than machines, the server killed with SIGKILL in
+// the middle and started again; and two servers on one PostgreSQL racing for the last seats.
+// Afterwards the chain verifies, no entitlement holds more seats than were sold, and every
+// license a client was given is the ledger's.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desk/postgres_server.h"
+#include "support/run_process.h"
+#include "web/desk_server.h"
+#include "web/http_client.h"
+
+namespace {
+
+constexpr int kClients = 8;
+
+// Under a cross build's emulator every request costs a hundred times as much: fewer of them.
+bool emulated() { return !targetEmulator().empty(); }
+
+Json::Value parsed(const std::string& text) {
+  Json::Value value;
+  std::string errors;
+  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return Json::Value();
+  return value;
+}
+
+struct Answer {
+  int status = 0;
+  Json::Value body;
+};
+
+Answer activate(int port, const std::string& code, const std::string& request) {
+  Json::Value body;
+  body["code"] = code;
+  body["request"] = request;
+  const HttpReply reply = httpPost(port, "/api/v1/activations", "application/json",
+                                   Json::writeString(Json::StreamWriterBuilder(), body));
+  return {reply.status, parsed(reply.body)};
+}
+
+// What a client was given for one machine.
+struct Granted {
+  std::string code, serial, license;
+  std::int64_t seat = 0;
+  int machine = 0;
+};
+
+// What every client saw, gathered under one lock.
+struct Results {
+  std::mutex mutex;
+  std::vector<Granted> granted;
+  std::map<std::string, int> refused;  // per entitlement: no-free-seat answers
+  std::vector<std::string> unexpected;
+  void add(const Granted& g) {
+    std::lock_guard<std::mutex> lock(mutex);
+    granted.push_back(g);
+  }
+  void refuse(const std::string& code) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++refused[code];
+  }
+  void wrong(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    unexpected.push_back(what);
+  }
+};
+
+// Checks the ledger of `fixture` against what the clients were given: the chain verifies, each
+// entitlement in `seats` holds exactly that many seats (every one of them asked for by more
+// machines than it has), and every license given out is the ledger's, byte for byte, on a seat
+// of its own.
+void checkLedger(const DeskFixture& fixture, const std::map<std::string, int>& seats, const Results& results) {
+  const ProcessRun verify = fixture.desk({"log", "--verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  const ProcessRun list = fixture.desk({"--json", "entitlement", "list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  std::istringstream lines(list.out);
+  std::string line;
+  std::map<std::string, int> held;
+  while (std::getline(lines, line)) {
+    const Json::Value e = parsed(line);
+    held[e["code"].asString()] = e["held"].asInt();
+    EXPECT_LE(e["held"].asInt(), e["seats"].asInt()) << line;
+  }
+  for (const auto& [code, sold] : seats) {
+    EXPECT_EQ(held[code], sold) << code;
+    EXPECT_EQ(fixture.jsonLines({"seats", code}), static_cast<std::size_t>(sold)) << code;
+  }
+  std::map<std::string, std::set<std::int64_t>> seatsGiven;
+  std::map<std::string, std::set<int>> machines;
+  for (const Granted& g : results.granted) {
+    const ProcessRun license = fixture.desk({"license", g.serial});
+    EXPECT_EQ(license.status, 0) << g.serial << ": " << license.err;
+    EXPECT_EQ(license.out, g.license) << g.serial;
+    seatsGiven[g.code].insert(g.seat);
+    machines[g.code].insert(g.machine);
+  }
+  for (const auto& [code, sold] : seats) {
+    EXPECT_EQ(machines[code].size(), static_cast<std::size_t>(sold)) << code << ": machines given a license";
+    EXPECT_EQ(seatsGiven[code].size(), static_cast<std::size_t>(sold)) << code << ": seats licensed";
+  }
+  EXPECT_TRUE(results.unexpected.empty()) << results.unexpected.front();
+}
+
+TEST(DeskLoad, EightClientsAndTheServerKilledAndStartedAgain) {
+  // Entitlements of `seats` seats, each asked for by `machines` machines.
+  const int entitlements = emulated() ? 2 : 4, seats = emulated() ? 2 : 5, machines = emulated() ? 4 : 10;
+  DeskFixture fixture;
+  ASSERT_EQ(fixture.desk({"init"}).status, 0);
+  std::vector<std::string> codes;
+  std::map<std::string, int> sold;
+  for (int e = 0; e < entitlements; ++e) {
+    codes.push_back(fixture.addEntitlement(seats));
+    sold[codes.back()] = seats;
+  }
+  const int total = entitlements * machines;
+  std::vector<std::string> requests(total + 1);
+  for (int n = 1; n <= total; ++n) requests[n] = machineRequest(n);
+
+  auto server = std::make_unique<DeskServer>(fixture, std::vector<std::string>{"--activation-limit", "0"});
+  ASSERT_NE(server->port(), 0) << server->log();
+  std::atomic<int> port{server->port()};
+  std::atomic<int> answered{0}, afterRestart{0}, dropped{0};
+  std::atomic<bool> restarted{false};
+  Results results;
+
+  // Client t asks for machines t+1, t+1+8, ...; machine n under entitlement n % entitlements. A
+  // request that gets no answer (the server is down) is sent again until it gets one; each
+  // license is asked for a second time, and must come back the same.
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      for (int n = t + 1; n <= total; n += kClients) {
+        const std::string& code = codes[n % entitlements];
+        Answer a;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((a = activate(port.load(), code, requests[n])).status == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+          ++dropped;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ++answered;
+        if (restarted) ++afterRestart;
+        if (a.status == 200) {
+          const Granted g{code, a.body["serial"].asString(), a.body["license"].asString(),
+                          a.body["seat"].asInt64(), n};
+          results.add(g);
+          Answer again;
+          while ((again = activate(port.load(), code, requests[n])).status == 0 &&
+                 std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          if (again.status != 200 || again.body["license"].asString() != g.license ||
+              again.body["serial"].asString() != g.serial) {
+            results.wrong("machine " + std::to_string(n) + " asked again: " + std::to_string(again.status) +
+                          " " + again.body.toStyledString());
+          }
+        } else if (a.status == 409 && a.body["error"].asString() == "no-free-seat") {
+          results.refuse(code);
+        } else {
+          results.wrong("machine " + std::to_string(n) + ": " + std::to_string(a.status) + " " +
+                        a.body.toStyledString());
+        }
+      }
+    });
+  }
+  // Killed once a quarter of the machines have their answer, while the rest are being asked for.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (answered < total / 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  server->kill();
+  const int beforeRestart = answered;
+  server = std::make_unique<DeskServer>(fixture, std::vector<std::string>{"--activation-limit", "0"});
+  EXPECT_NE(server->port(), 0) << server->log();
+  restarted = true;
+  port = server->port();
+  for (std::thread& client : clients) client.join();
+
+  EXPECT_LT(beforeRestart, total) << "every machine had its answer before the kill: no load to kill";
+  EXPECT_GT(afterRestart.load(), 0);
+  EXPECT_EQ(answered.load(), total);
+  EXPECT_EQ(httpGet(server->port(), "/api/v1/health").status, 200);
+  EXPECT_EQ(server->stop(), 0);
+  for (const auto& [code, count] : results.refused) EXPECT_EQ(count, machines - seats) << code;
+  checkLedger(fixture, sold, results);
+}
+
+// Two desks serving one PostgreSQL database; for each of a few entitlements with all but three
+// of their seats held, eight clients at once, each asking one server or the other for a seat
+// for a machine of its own: exactly three are seated, every other is told there is no free seat.
+TEST(DeskLoad, TwoServersOnOnePostgresRaceForTheLastSeats) {
+#ifndef DESK_POSTGRESQL
+  GTEST_SKIP() << "activation-desk is built without PostgreSQL (libpq-dev not found)";
+#else
+  PostgresServer postgres;
+  if (!postgres.running()) GTEST_SKIP() << postgres.skipReason();
+  DeskFixture fixture(postgres.createDatabase("race"));
+  ASSERT_EQ(fixture.desk({"init"}).status, 0);
+  const std::vector<std::string> limit = {"--activation-limit", "0"};
+  DeskServer first(fixture, limit), second(fixture, limit);
+  ASSERT_NE(first.port(), 0) << first.log();
+  ASSERT_NE(second.port(), 0) << second.log();
+  const int ports[2] = {first.port(), second.port()};
+
+  const int rounds = emulated() ? 1 : 3, seats = 6, free = 3, perClient = emulated() ? 1 : 2;
+  std::map<std::string, int> sold;
+  Results results;
+  int machine = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string code = fixture.addEntitlement(seats);
+    sold[code] = seats;
+    for (int i = 0; i < seats - free; ++i) {
+      ++machine;
+      const Answer a = activate(ports[i % 2], code, machineRequest(machine));
+      ASSERT_EQ(a.status, 200) << a.body;
+      results.add({code, a.body["serial"].asString(), a.body["license"].asString(), a.body["seat"].asInt64(),
+                   machine});
+    }
+    std::vector<std::string> requests;
+    for (int i = 0; i < kClients * perClient; ++i) requests.push_back(machineRequest(machine + 1 + i));
+    const int firstMachine = machine + 1;
+    machine += kClients * perClient;
+    std::atomic<int> ready{0}, seated{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; ++t) {
+      clients.emplace_back([&, t] {
+        ++ready;
+        while (ready < kClients) std::this_thread::yield();
+        for (int k = 0; k < perClient; ++k) {
+          const int i = t * perClient + k;
+          const Answer a = activate(ports[(t + k) % 2], code, requests[i]);
+          if (a.status == 200 && a.body["outcome"].asString() == "seated") {
+            ++seated;
+            results.add({code, a.body["serial"].asString(), a.body["license"].asString(), a.body["seat"].asInt64(),
+                         firstMachine + i});
+          } else if (a.status == 409 && a.body["error"].asString() == "no-free-seat") {
+            results.refuse(code);
+          } else {
+            results.wrong("round " + std::to_string(round) + ", client " + std::to_string(t) + ": " +
+                          std::to_string(a.status) + " " + a.body.toStyledString());
+          }
+        }
+      });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(seated.load(), free) << "round " << round;
+    EXPECT_EQ(results.refused[code], kClients * perClient - free) << "round " << round;
+  }
+  checkLedger(fixture, sold, results);
+  EXPECT_EQ(first.stop(), 0);
+  EXPECT_EQ(second.stop(), 0);
+#endif
+}
+
+}  // namespace
