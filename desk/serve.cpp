@@ -123,7 +123,9 @@ int serveDesk(const ServeSettings& s) {
   options.connections = s.threads;
   options.signInLimit = s.signInLimit;
   options.activationLimit = s.activationLimit;
-  options.tls = tls;
+  // --insecure-http is for a TLS proxy in front: the browsers are under TLS all the same, and
+  // the session cookie must never go out over plain HTTP.
+  options.tls = tls || s.insecureHttp;
   std::unique_ptr<DeskSite> site = DeskSite::create(options, std::move(requestKey), std::move(signingKey), error);
   if (!site) {
     errorLine(error);

@@ -103,6 +103,7 @@ struct DeskUser {
   std::string name, role;
   bool disabled = false;
   std::int64_t created = 0;
+  std::string credential;  // the SHA-256 of the password's hash: another when the password changes
 };
 
 // A script's key to the desk's API: only the SHA-256 of its secret is kept. Roles: staff, viewer.

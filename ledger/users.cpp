@@ -72,6 +72,7 @@ StoredUser userOf(const DbRow& row) {
   stored.user.disabled = toInt(row[2]) != 0;
   stored.user.created = toInt(row[3]);
   stored.hash = str(row[4]);
+  stored.user.credential = sha256Hex(stored.hash);
   return stored;
 }
 
@@ -177,7 +178,7 @@ bool Ledger::addUser(const std::string& name, const std::string& role, const std
   bool ok = readUser(*backend_, name, true, existing, error);
   if (ok && existing) ok = fail(error, taken);
   if (ok) {
-    added = DeskUser{name, role, false, now};
+    added = DeskUser{name, role, false, now, sha256Hex(hash)};
     LedgerEvent event;
     event.at = now;
     event.operatorName = operatorName;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "web/desk_site.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -28,6 +30,9 @@ namespace {
 const char kSecurityPolicy[] =
     "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; "
     "frame-ancestors 'none'; base-uri 'none'";
+// New visitors' sessions an address may make in a minute: far more than people at one address
+// open, far fewer than push out the others' (SessionStore keeps 20,000, an hour each).
+constexpr int kVisitorsPerMinute = 600;
 constexpr std::size_t kMaxRequestFile = 10240;  // a request file is at most 9,900 base64 characters
 
 std::string num(std::int64_t value) { return std::to_string(value); }
@@ -187,14 +192,20 @@ struct DeskSite::Context {
     extraHeaders.emplace_back("Set-Cookie", cookie);
   }
 
-  // The session, made for a visitor when there is none (pages with forms need its token).
-  Session& visitorSession() {
+  // The session, made for a visitor when there is none (pages with forms need its token); none
+  // when the address has made too many just now (they would push out everyone else's).
+  Session* visitorSession() {
     if (!session) {
+      if (!site.visitorsByAddress_.allow(limitedAddress(request.address), now)) return nullptr;
       token = site.sessions_.create("", "", now);
       session = site.sessions_.find(token, now);
       setSessionCookie(token);
     }
-    return *session;
+    return &*session;
+  }
+
+  HttpResponse tooManyVisits() {
+    return message(429, "Too many visits", "Too many visits from your address just now. Wait a minute and try again.");
   }
 
   bool signedIn() const { return session && !session->user.empty(); }
@@ -310,7 +321,7 @@ struct DeskSite::Context {
   }
 
   bool allowActivation(const std::string& code) {
-    return site.activationByAddress_.allow(request.address, now) &&
+    return site.activationByAddress_.allow(limitedAddress(request.address), now) &&
            site.activationByCode_.allow(code, now);
   }
 
@@ -340,12 +351,13 @@ struct DeskSite::Context {
       return css;
     }
     if (signedIn()) {
-      // The ledger is the judge of who may sign in: a user disabled since (here or with
-      // `activation-desk user disable` in another process) is signed in no more.
+      // The ledger is the judge of who may sign in: a user disabled or given a new password
+      // since (here or with `activation-desk user` in another process) is signed in no more.
       std::optional<DeskUser> user;
       std::string error;
       if (!ledger().user(session->user, user, error)) return ledgerFault(error);
-      if (!user || user->disabled || user->role != session->role) {
+      if (!user || user->disabled || user->role != session->role ||
+          !sameSecret(user->credential, session->credential)) {
         site.sessions_.remove(this->token);
         session.reset();
         this->token.clear();
@@ -411,10 +423,11 @@ struct DeskSite::Context {
 
   HttpResponse signInPage(int status, const std::string& problem) {
     if (signedIn() && problem.empty()) return redirect("/entitlements");
-    Session& s = visitorSession();
+    Session* s = visitorSession();
+    if (s == nullptr) return tooManyVisits();
     std::string body;
     if (!problem.empty()) body += "<p class=\"notice error\" role=\"alert\">" + esc(problem) + "</p>";
-    body += "<form class=\"card\" id=\"sign-in\" method=\"post\" action=\"/sign-in\">" + csrfField(s.csrf) +
+    body += "<form class=\"card\" id=\"sign-in\" method=\"post\" action=\"/sign-in\">" + csrfField(s->csrf) +
             "<label><span>Name</span><input type=\"text\" name=\"name\" autocomplete=\"username\" required "
             "autofocus></label><label><span>Password</span><input type=\"password\" name=\"password\" "
             "autocomplete=\"current-password\" required></label><button type=\"submit\">Sign in</button></form>"
@@ -436,7 +449,7 @@ struct DeskSite::Context {
     }
     const std::string name = field(form, "name");
     const std::string& password = field(form, "password");
-    if (!site.signInByAddress_.allow(request.address, now) ||
+    if (!site.signInByAddress_.allow(limitedAddress(request.address), now) ||
         !site.signInByName_.allow(lowerAscii(name), now)) {
       return signInPage(429, "Too many sign-ins just now. Wait a minute and try again.");
     }
@@ -447,7 +460,7 @@ struct DeskSite::Context {
     }
     if (!user) return signInPage(401, "Wrong name or password.");
     site.sessions_.remove(this->token);  // a new token at sign-in: one set before it is worthless
-    this->token = site.sessions_.create(user->name, user->role, now);
+    this->token = site.sessions_.create(user->name, user->role, now, user->credential);
     setSessionCookie(this->token);
     return redirect("/entitlements");
   }
@@ -1036,11 +1049,12 @@ struct DeskSite::Context {
   // --- customers ----------------------------------------------------------------------------
 
   HttpResponse activatePage(const std::string& notice = "", int status = 200, const std::string& code = "") {
-    Session& s = visitorSession();
+    Session* s = visitorSession();
+    if (s == nullptr) return tooManyVisits();
     std::string body = notice + "<p>Activate your product on this machine: enter the entitlement code from your "
                        "order and choose the <code>activation.dat</code> file the activation tool wrote. You get "
                        "the license file to install.</p><form class=\"card\" id=\"activate\" method=\"post\" "
-                       "action=\"/activate\" enctype=\"multipart/form-data\">" + csrfField(s.csrf) +
+                       "action=\"/activate\" enctype=\"multipart/form-data\">" + csrfField(s->csrf) +
                        "<label><span>Entitlement code</span><input type=\"text\" name=\"code\" required "
                        "placeholder=\"XXXXX-XXXXX-XXXXX-XXXXX-XXXXX\" value=\"" + esc(code) + "\"></label>"
                        "<label><span>Request file (activation.dat)</span><input type=\"file\" name=\"request\" "
@@ -1241,6 +1255,14 @@ struct DeskSite::Context {
   }
 };
 
+std::string limitedAddress(const std::string& address) {
+  in6_addr in6{};
+  if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), &in6) != 1) return address;
+  std::fill(in6.s6_addr + 8, in6.s6_addr + 16, 0);
+  char text[INET6_ADDRSTRLEN] = "";
+  return inet_ntop(AF_INET6, &in6, text, sizeof text) != nullptr ? std::string(text) + "/64" : address;
+}
+
 DeskSite::DeskSite(const DeskSiteOptions& options, std::unique_ptr<SigningKey> signingKey)
     : options_(options),
       signingKey_(std::move(signingKey)),
@@ -1248,7 +1270,8 @@ DeskSite::DeskSite(const DeskSiteOptions& options, std::unique_ptr<SigningKey> s
       signInByAddress_(options.signInLimit),
       signInByName_(options.signInLimit),
       activationByAddress_(options.activationLimit),
-      activationByCode_(options.activationLimit) {}
+      activationByCode_(options.activationLimit),
+      visitorsByAddress_(kVisitorsPerMinute) {}
 
 DeskSite::~DeskSite() = default;
 

@@ -30,6 +30,10 @@ struct DeskSiteOptions {
   bool tls = false;         // cookies are then Secure and __Host- named
 };
 
+// What the limits per address count `address` (a peer's, as text) under: an IPv4 address as it
+// is, an IPv6 address by its /64, which a single peer commonly holds whole.
+std::string limitedAddress(const std::string& address);
+
 class DeskSite {
  public:
   // Opens `options.connections` connections to the ledger. Null with `error` set.
@@ -65,6 +69,7 @@ class DeskSite {
   std::function<void(const std::string&)> faultLog_;
   SessionStore sessions_;
   RateLimit signInByAddress_, signInByName_, activationByAddress_, activationByCode_;
+  RateLimit visitorsByAddress_;  // new visitors' sessions
 
   friend struct Context;
 };

@@ -351,6 +351,9 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpServerOptions& options, 
   if (tls) {
     items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(options.tlsCertificate.c_str())});
     items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(options.tlsKey.c_str())});
+    // TLS 1.0 and 1.1 are retired: no browser a desk serves needs them.
+    items.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0,
+                     const_cast<char*>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")});
   }
   items.push_back({MHD_OPTION_END, 0, nullptr});
   impl->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &onRequest, impl.get(),

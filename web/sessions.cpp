@@ -39,10 +39,12 @@ bool SessionStore::expired(const Session& s, std::int64_t now) const {
   return now - s.seen > idle || (!s.user.empty() && now - s.created > limits_.absolute);
 }
 
-std::string SessionStore::create(const std::string& user, const std::string& role, std::int64_t now) {
+std::string SessionStore::create(const std::string& user, const std::string& role, std::int64_t now,
+                                 const std::string& credential) {
   Session session;
   session.user = user;
   session.role = role;
+  session.credential = credential;
   session.csrf = randomToken();
   session.created = session.seen = now;
   const std::string token = randomToken();

@@ -20,6 +20,7 @@ bool sameSecret(const std::string& a, const std::string& b);
 struct Session {
   std::string user;  // "" for a visitor who has not signed in
   std::string role;  // admin, staff or viewer when signed in
+  std::string credential;  // the user's DeskUser::credential at sign-in
   std::string csrf;  // what every form of this session carries
   std::int64_t created = 0, seen = 0;
   std::set<std::string> licenses;  // serials this visitor may download (the customers' page)
@@ -35,7 +36,8 @@ class SessionStore {
   explicit SessionStore(Limits limits) : limits_(limits) {}
 
   // A new session (signed in when `user` is not empty); its token.
-  std::string create(const std::string& user, const std::string& role, std::int64_t now);
+  std::string create(const std::string& user, const std::string& role, std::int64_t now,
+                     const std::string& credential = "");
   // The live session named `token`, marked seen at `now`; none when unknown or expired.
   std::optional<Session> find(const std::string& token, std::int64_t now);
   // Records that the session may download `serial`.

@@ -35,11 +35,12 @@ DeskServer::DeskServer(const DeskFixture& fixture, const std::vector<std::string
   const std::string name = "serve" + std::to_string(getpid()) + "_" + std::to_string(++started);
   process_ = startProcess(fixture.argv(args), fixture.dir().at(name + ".out"), fixture.dir().at(name + ".err"));
   running_ = process_.pid > 0;
-  const std::string marker = "activation-desk: serving http://127.0.0.1:";
+  const std::string marker = "://127.0.0.1:";  // of "activation-desk: serving http(s)://127.0.0.1:PORT/"
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (running_ && std::chrono::steady_clock::now() < deadline) {
     const std::string text = log();
-    const std::size_t at = text.find(marker);
+    const std::size_t serving = text.find("activation-desk: serving ");
+    const std::size_t at = serving == std::string::npos ? serving : text.find(marker, serving);
     if (at != std::string::npos && text.find('/', at + marker.size()) != std::string::npos) {
       port_ = std::atoi(text.c_str() + at + marker.size());
       return;

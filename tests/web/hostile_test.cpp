@@ -14,11 +14,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "support/run_process.h"
 #include "web/desk_server.h"
 #include "web/http_client.h"
 
@@ -46,6 +48,9 @@ struct HostileRow {
   const char* why;
   int needs = kServer;
 };
+
+// A row is named by its name in test output.
+void PrintTo(const HostileRow& row, std::ostream* out) { *out << row.name; }
 
 // ---- how the rows send ------------------------------------------------------------------------
 
@@ -347,6 +352,10 @@ Desk HostileHttp::desk_;
 TEST_P(HostileHttp, GetsItsStatusChangesNothingAndTheDeskServesOn) {
   ASSERT_NE(desk_.port, 0);
   const HostileRow& row = GetParam();
+  if ((row.needs & kSessions) != 0 && !targetEmulator().empty()) {
+    GTEST_SKIP() << "under the emulator each sign-in's Argon2id takes tens of seconds: this row is sent "
+                    "by HostileHttpAtOnce.TheRowsFromEightThreads, which signs in once";
+  }
   prepare(row.needs);
   if (HasFatalFailure()) return;
   // The whole ledger, every event included (sign-ins and failures are events too).

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/run_process.h"
+#include "web/desk_site.h"
 #include "web/desk_server.h"
 #include "web/form.h"
 #include "web/html.h"
@@ -100,7 +103,61 @@ TEST(WebParts, CookiesAndListenAddresses) {
   }
 }
 
+// An IPv6 peer commonly holds a whole /64: the limits per address count it as one.
+TEST(WebParts, LimitsCountAnIpv6PeerByItsSlash64) {
+  EXPECT_EQ(limitedAddress("192.0.2.7"), "192.0.2.7");
+  EXPECT_EQ(limitedAddress("2001:db8:1:2:3:4:5:6"), limitedAddress("2001:db8:1:2:ffff::1"));
+  EXPECT_NE(limitedAddress("2001:db8:1:2::1"), limitedAddress("2001:db8:1:3::1"));
+  EXPECT_EQ(limitedAddress("::1"), limitedAddress("::2"));
+  EXPECT_EQ(limitedAddress("-"), "-");
+}
+
 // --- the server -------------------------------------------------------------------------------
+
+// --insecure-http is for a TLS proxy in front: the browser is under TLS, and so is the cookie.
+TEST(WebTls, BehindATlsProxyTheCookieIsSecureToo) {
+  DeskFixture fixture;
+  ASSERT_EQ(fixture.desk({"init"}).status, 0);
+  DeskServer server(fixture, {"--insecure-http"});
+  ASSERT_NE(server.port(), 0) << server.log();
+  const HttpReply page = httpGet(server.port(), "/sign-in");
+  ASSERT_EQ(page.cookies.size(), 1u);
+  EXPECT_EQ(page.cookies[0].rfind("__Host-desk_session=", 0), 0u) << page.cookies[0];
+  EXPECT_NE(page.cookies[0].find("; Secure"), std::string::npos) << page.cookies[0];
+}
+
+
+// Under TLS: only TLS 1.2 and later are spoken, and the session cookie is Secure and __Host-.
+TEST(WebTls, OnlyCurrentProtocolsAndAHostBoundSecureCookie) {
+  if (!programInPath("openssl")) GTEST_SKIP() << "no `openssl` in PATH";
+  DeskFixture fixture;
+  ASSERT_EQ(fixture.desk({"init"}).status, 0);
+  const std::string cert = fixture.dir().at("tls.crt"), key = fixture.dir().at("tls.key");
+  ASSERT_EQ(runProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "2", "-subj", "/CN=127.0.0.1"},
+                       Stderr::kCapture)
+                .status,
+            0);
+  DeskServer server(fixture, {"--tls-cert", cert, "--tls-key", key});
+  ASSERT_NE(server.port(), 0) << server.log();
+  // With input, -quiet waits for the answer; without, the handshake is all.
+  const auto client = [&](const std::string& options, const std::string& input) {
+    return runProcess({"sh", "-c",
+                       "printf '" + input + "' | openssl s_client " + (input.empty() ? "" : "-quiet ") +
+                           "-connect 127.0.0.1:" + std::to_string(server.port()) + " " + options},
+                      Stderr::kCapture);
+  };
+  for (const char* old : {"-tls1", "-tls1_1"}) {
+    EXPECT_NE(client(std::string(old) + " -cipher DEFAULT@SECLEVEL=0", "").status, 0) << old;
+  }
+  const ProcessRun page =
+      client("-tls1_2", "GET /sign-in HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n");
+  ASSERT_EQ(page.status, 0) << page.err;
+  EXPECT_NE(page.out.find("Set-Cookie: __Host-desk_session="), std::string::npos) << page.out;
+  EXPECT_NE(page.out.find("; Secure"), std::string::npos) << page.out;
+  EXPECT_NE(page.out.find("Strict-Transport-Security:"), std::string::npos) << page.out;
+}
+
 
 class WebDesk : public ::testing::Test {
  protected:
@@ -210,12 +267,19 @@ TEST_F(WebDesk, ChangesNeedTheFormTokenAndARoleThatMayChange) {
   EXPECT_EQ(seen.body.find("/suspend\""), std::string::npos);
 }
 
-TEST_F(WebDesk, AUserDisabledWithTheCommandLineIsSignedOutAtOnce) {
+TEST_F(WebDesk, AUserDisabledOrGivenANewPasswordWithTheCommandLineIsSignedOutAtOnce) {
   std::string csrf;
+  const std::string viewer = signInAs(port_, "vic", "viewer password 1", csrf);
+  ASSERT_NE(viewer, "");
+  const std::string file = fixture_.dir().at("new_password");
+  std::ofstream(file) << "viewer password 2\n";
+  ASSERT_EQ(fixture_.desk({"user", "passwd", "vic", "--password-file", file}).status, 0);
+  EXPECT_EQ(httpGet(port_, "/entitlements", viewer).status, 303);  // to the sign-in page
+
   const std::string staff = signInAs(port_, "sam", "staff password 1", csrf);
   ASSERT_NE(staff, "");
   ASSERT_EQ(fixture_.desk({"user", "disable", "sam"}).status, 0);
-  EXPECT_EQ(httpGet(port_, "/entitlements", staff).status, 303);  // to the sign-in page
+  EXPECT_EQ(httpGet(port_, "/entitlements", staff).status, 303);
   const std::string before = entitlementsJson();
   EXPECT_EQ(httpPost(port_, "/entitlements", "application/x-www-form-urlencoded",
                      formBody({{"csrf", csrf}, {"licensee", "Acme"}, {"seats", "2"}}), staff)
@@ -246,6 +310,24 @@ TEST_F(WebDesk, ARequestFileWithWindowsLineBreaksIsOpenedAndGranted) {
                                      formBody({{"csrf", csrf}, {"request", carried}, {"entitlement", code}}), staff);
   EXPECT_EQ(granted.status, 200) << granted.body;
   EXPECT_NE(granted.body.find("class=\"notice granted\""), std::string::npos);
+}
+
+// Each visit without a cookie makes a session, and the desk keeps a bounded number of them, the
+// visitors seen longest ago going first: one address that makes them without end would push out
+// everyone's sign-in form and customer's download. It may make 600 a minute.
+TEST_F(WebDesk, OneAddressCannotPushOutEveryoneElsesVisitorSession) {
+  const HttpReply form = httpGet(port_, "/sign-in");
+  int refused = 0;
+  // Up to two minutes' worth, should a minute end on the way.
+  for (int i = 0; i < 1250 && refused == 0; ++i) refused += httpGet(port_, "/activate").status == 429;
+  ASSERT_EQ(refused, 1);
+  EXPECT_EQ(httpGet(port_, "/sign-in").status, 429);
+  EXPECT_EQ(httpGet(port_, "/activate", sessionCookie(form)).status, 200);  // a session it has is kept
+  const HttpReply signedIn =
+      httpPost(port_, "/sign-in", "application/x-www-form-urlencoded",
+               formBody({{"csrf", hiddenField(form.body, "csrf")}, {"name", "ada"}, {"password", "correct horse battery"}}),
+               sessionCookie(form));
+  EXPECT_EQ(signedIn.status, 303);
 }
 
 TEST_F(WebDesk, TheApiGrantsOnceAndAgainTheSameAndRefusesWithStableCodes) {
