@@ -391,10 +391,16 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
       << debField(openDeb, "Depends");
   EXPECT_EQ(runProcess(onTarget({dir.at("root/usr/bin/activation-desk"), "--version"})).out,
             "activation-desk " PROJECT_VERSION_TEXT "\n");
-  // Its systemd unit starts the packaged program, wherever the build was configured to install.
-  const std::string unit = readFile(dir.at("root/usr/lib/systemd/system/activation-desk.service"));
-  EXPECT_NE(unit.find("\nExecStartPre=/usr/bin/activation-desk init\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("\nExecStart=/usr/bin/activation-desk serve "), std::string::npos) << unit;
+  // Its systemd unit starts the packaged program, in the Debian package and the tarball alike,
+  // wherever the build was configured to install.
+  const std::string unitPath = "usr/lib/systemd/system/activation-desk.service";
+  const std::string openTarball = dir.at("activation-open-" PV "-Linux-" DEB_ARCH ".tar.gz");
+  for (const std::string& unit : {readFile(dir.at("root/" + unitPath)),
+                                  runProcess({"tar", "-xzOf", openTarball, unitPath}).out}) {
+    EXPECT_NE(unit.find("\nExecStartPre=/usr/bin/activation-desk init\n"), std::string::npos)
+        << unit;
+    EXPECT_NE(unit.find("\nExecStart=/usr/bin/activation-desk serve "), std::string::npos) << unit;
+  }
 #endif
 #endif
 }
