@@ -537,7 +537,7 @@ struct DeskSite::Context {
            "commas)</span><input type=\"text\" name=\"bind\" value=\"" + esc(bind) + "\"></label>"
            "<label><span>Components that must match (blank: all)</span><input type=\"number\" name=\"match\" "
            "min=\"1\" max=\"3\" value=\"" + (t.match > 0 ? num(t.match) : "") + "\"></label>"
-           "<label><span>Ends (YYYY-MM-DD, the end of that day in UTC; blank: never)</span><input type=\"text\" "
+           "<label><span>Ends (YYYY-MM-DD for the end of that day, or a time YYYY-MM-DDTHH:MM:SSZ, in UTC; blank: never)</span><input type=\"text\" "
            "name=\"ends\" value=\"" + esc(ends) + "\"></label><label><span>Each license lasts (days; blank: "
            "to the end)</span><input type=\"number\" name=\"lease\" min=\"1\" max=\"36500\" value=\"" +
            esc(lease) + "\"></label>";
