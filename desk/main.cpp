@@ -33,6 +33,7 @@
 #include "keyholder/opener.h"
 #include "keyholder/signing_key.h"
 #include "ledger/code.h"
+#include "desk/desk_keys.h"
 #include "desk/serve.h"
 #include "ledger/ledger.h"
 #include "license/license_body.h"
@@ -490,13 +491,8 @@ std::string eventText(const LedgerEvent& e) {
 template <typename Key>
 std::unique_ptr<Key> loadKey(const std::string& path, const std::optional<std::string>& file,
                              std::string& error) {
-  std::optional<std::string> passphrase;
   std::string warning;
-  if (file) {
-    passphrase = readPassphraseFile(*file, error);
-    if (!passphrase) return nullptr;
-  }
-  std::unique_ptr<Key> key = Key::load(path, passphrase, error, warning);
+  std::unique_ptr<Key> key = loadDeskKey<Key>(path, file, error, warning);
   if (!warning.empty()) std::fprintf(stderr, "%s: warning: %s\n", kProgram, warning.c_str());
   return key;
 }

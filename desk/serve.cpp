@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "desk/desk_keys.h"
 #include "keyholder/key_file.h"
 #include "keyholder/opening_key.h"
 #include "keyholder/signing_key.h"
@@ -70,14 +71,8 @@ bool readPem(const std::string& path, std::string& text, std::string& error) {
 template <typename Key>
 std::unique_ptr<Key> loadKey(const std::string& path, const std::optional<std::string>& file,
                              std::string& error) {
-  std::optional<std::string> passphrase;
   std::string warning;
-  if (file) {
-    passphrase = readPassphraseFile(*file, error);
-    if (!passphrase) return nullptr;
-  }
-  std::unique_ptr<Key> key = Key::load(path, passphrase, error, warning);
-  if (passphrase) explicit_bzero(&(*passphrase)[0], passphrase->size());
+  std::unique_ptr<Key> key = loadDeskKey<Key>(path, file, error, warning);
   if (!warning.empty()) errorLine("warning: " + warning);
   return key;
 }
