@@ -64,6 +64,25 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A PostgreSQL server of the benchmark's own, its socket in a new folder under /tmp (printed),
+# listening on no TCP port; as root it runs as nobody, who cannot enter $out.
+as_postgres() {
+  if [ "$(id -u)" -eq 0 ]; then (cd / && runuser -u nobody -- "$@"); else (cd / && "$@"); fi
+}
+start_bench_postgres() {
+  local pg_bin=$1 pg
+  pg=$(mktemp -d /tmp/desk-bench-pg.XXXXXX)
+  [ "$(id -u)" -ne 0 ] || chown nobody "$pg"
+  as_postgres "$pg_bin/initdb" -D "$pg/data" -A trust -U desk -E UTF8 --locale C >/dev/null
+  as_postgres "$pg_bin/pg_ctl" -D "$pg/data" -l "$pg/log" -w \
+    -o "-k $pg -c listen_addresses= -c max_connections=40" start >/dev/null
+  echo "$pg"
+}
+stop_bench_postgres() {
+  as_postgres "$1/pg_ctl" -D "$2/data" -m fast -w stop >/dev/null
+  rm -rf "$2"
+}
+
 # Namespaces actreq-bench-10, -100 and -1000 of that many veth interfaces (no IPv4, so every
 # interface is examined), made once for every part that wants them.
 can_make_namespaces() { [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null; }
@@ -400,18 +419,11 @@ SQL
   local pg_bin
   pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
   if [ -n "$pg_bin" ]; then
-    # A folder of its own under /tmp: as root the server runs as nobody, who cannot enter $out.
-    local pg as_user=()
-    pg=$(mktemp -d /tmp/desk-bench-pg.XXXXXX)
-    if [ "$(id -u)" -eq 0 ]; then chown nobody "$pg"; as_user=(runuser -u nobody --); fi
-    (cd / && "${as_user[@]}" "$pg_bin/initdb" -D "$pg/data" -A trust -U desk -E UTF8 --locale C \
-      >/dev/null)
-    (cd / && "${as_user[@]}" "$pg_bin/pg_ctl" -D "$pg/data" -l "$pg/log" -w \
-      -o "-k $pg -c listen_addresses= -c max_connections=40" start >/dev/null)
+    local pg
+    pg=$(start_bench_postgres "$pg_bin")
     "$pg_bin/createdb" -h "$pg" -U desk bench
     postgres_rate=$(concurrent "postgresql:///bench?host=$pg&user=desk")
-    (cd / && "${as_user[@]}" "$pg_bin/pg_ctl" -D "$pg/data" -m fast -w stop >/dev/null)
-    rm -rf "$pg"
+    stop_bench_postgres "$pg_bin" "$pg"
   fi
 
   report+=$(cat <<REPORT
@@ -481,19 +493,12 @@ bench_desk() {
   local pg_bin
   pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
   if [ -n "$pg_bin" ]; then
-    # A folder of its own under /tmp: as root the server runs as nobody, who cannot enter $out.
-    local pg as_user=()
-    pg=$(mktemp -d /tmp/desk-bench-pg.XXXXXX)
-    if [ "$(id -u)" -eq 0 ]; then chown nobody "$pg"; as_user=(runuser -u nobody --); fi
-    (cd / && "${as_user[@]}" "$pg_bin/initdb" -D "$pg/data" -A trust -U desk -E UTF8 --locale C \
-      >/dev/null)
-    (cd / && "${as_user[@]}" "$pg_bin/pg_ctl" -D "$pg/data" -l "$pg/log" -w \
-      -o "-k $pg -c listen_addresses= -c max_connections=40" start >/dev/null)
+    local pg
+    pg=$(start_bench_postgres "$pg_bin")
     "$pg_bin/createdb" -h "$pg" -U desk loop
     "$pg_bin/createdb" -h "$pg" -U desk api
     postgres=$(measure postgresql "postgresql:///loop?host=$pg&user=desk" "postgresql:///api?host=$pg&user=desk")
-    (cd / && "${as_user[@]}" "$pg_bin/pg_ctl" -D "$pg/data" -m fast -w stop >/dev/null)
-    rm -rf "$pg"
+    stop_bench_postgres "$pg_bin" "$pg"
   fi
   row() {  # $1 the backend, $2 "loop-rate loop-p99 api-rate api-p99"
     echo "$2" | awk -v name="$1" '{ printf "| %s | %.0f | %.1f ms | %.0f | %.1f ms | %.2f | %s |\n",

@@ -54,37 +54,6 @@ void PrintTo(const HostileRow& row, std::ostream* out) { *out << row.name; }
 
 // ---- how the rows send ------------------------------------------------------------------------
 
-// Sends `parts` one after the other, `pauseMs` apart, then reads the answer (status 0 when the
-// server closed the connection without one).
-HttpReply dribble(int port, const std::vector<std::string>& parts, int pauseMs) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (fd >= 0) close(fd);
-    return HttpReply();
-  }
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-    if (send(fd, parts[i].data(), parts[i].size(), MSG_NOSIGNAL) < 0) break;
-  }
-  std::string answer;
-  pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, 5000) > 0) {
-    char buffer[4096];
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  // Only the status line matters here.
-  HttpReply reply;
-  if (answer.compare(0, 9, "HTTP/1.1 ") == 0) reply.status = std::atoi(answer.c_str() + 9);
-  return reply;
-}
-
 std::string apiBody(const std::string& code, const std::string& request) {
   Json::Value body;
   body["code"] = code;
@@ -254,11 +223,11 @@ std::vector<HostileRow> rows() {
                "closed unanswered once past 16 KiB: libmicrohttpd takes no answer while a body arrives, and "
                "reading on would let it run forever"});
   r.push_back({"ChunkedBodyThatStalls", [](const Desk& d) {
-                 return dribble(d.slowPort, {post("/api/v1/activations", "Transfer-Encoding: chunked\r\n", chunk(100)),
+                 return sendParts(d.slowPort, {post("/api/v1/activations", "Transfer-Encoding: chunked\r\n", chunk(100)),
                                              chunk(100)}, 3500);
                }, 0, nullptr, "closed unanswered after --timeout 2 without a byte", kSlowServer});
   r.push_back({"HeadersDribbledSlowerThanTheTimeout", [](const Desk& d) {
-                 return dribble(d.slowPort, {"GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                 return sendParts(d.slowPort, {"GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n",
                                              "Connection: close\r\n\r\n"}, 3500);
                }, 0, nullptr, "closed unanswered after --timeout 2 (libmicrohttpd has no 408)", kSlowServer});
   r.push_back({"TwoContentLengths", raw(post("/api/v1/activations", "Content-Length: 2\r\nContent-Length: 40\r\n",

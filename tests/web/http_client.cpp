@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -80,6 +81,10 @@ const std::string& HttpReply::header(const std::string& lowerName) const {
 }
 
 HttpReply sendRaw(int port, const std::string& raw, int timeoutMs) {
+  return sendParts(port, {raw}, 0, timeoutMs);
+}
+
+HttpReply sendParts(int port, const std::vector<std::string>& parts, int pauseMs, int timeoutMs) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -89,10 +94,16 @@ HttpReply sendRaw(int port, const std::string& raw, int timeoutMs) {
     if (fd >= 0) close(fd);
     return HttpReply();
   }
-  for (std::size_t sent = 0; sent < raw.size();) {
-    const ssize_t n = send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may answer and close before it read everything
-    sent += static_cast<std::size_t>(n);
+  bool open = true;
+  for (std::size_t i = 0; i < parts.size() && open; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    const std::string& raw = parts[i];
+    for (std::size_t sent = 0; sent < raw.size();) {
+      const ssize_t n = send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+      open = n > 0;  // the server may answer and close before it read everything
+      if (!open) break;
+      sent += static_cast<std::size_t>(n);
+    }
   }
   std::string answer;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -18,6 +18,8 @@ struct HttpReply {
 // Sends `raw` to 127.0.0.1:`port` and reads the answer until the server closes the connection
 // or `timeoutMs` pass.
 HttpReply sendRaw(int port, const std::string& raw, int timeoutMs = 10000);
+// Sends `parts` one after the other, `pauseMs` apart, then reads the answer as sendRaw does.
+HttpReply sendParts(int port, const std::vector<std::string>& parts, int pauseMs, int timeoutMs = 10000);
 
 // A GET or POST of `path` with `cookie` (a Cookie header's value) and, for a POST, `body` of
 // `type`; "Connection: close" so that the answer ends with the connection.
