@@ -3,10 +3,14 @@
 # Installs what is needed, then builds and tests the tool in each build variant:
 #   scripts/test.sh [VARIANT...]        (every variant when none is named)
 #   default    the shipped build (static), warnings as errors; every test
-#   dynamic    the tool linked dynamically; every test again, memcheck of the installed tool included
+#   dynamic    the request tool and the check linked dynamically, the check trusting two keys (as
+#              while a signing key is rotated); their tests, memcheck of the installed tool
+#              included. The desk is linked dynamically in every build: it is left out here.
 #   sanitize   AddressSanitizer and UndefinedBehaviorSanitizer; every test again
 #   fuzz       clang and libFuzzer; each fuzz target for ACTIVATION_FUZZ_SECONDS (default 10)
-#   arm64      cross-built for aarch64; every test, the programs run under qemu's emulator
+#   arm64      cross-built for aarch64, the programs run under qemu's emulator: the tests of what
+#              differs by architecture (the request tool, the check, the key holder's tools, the
+#              packages); the desk's are this machine's
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,7 +36,9 @@ for variant in "${variants[@]}"; do
   echo "== $variant"
   case "$variant" in
     default) build_and_test build/test -DBUILD_TESTING=ON ;;
-    dynamic) build_and_test build/dynamic -DBUILD_TESTING=ON -DACTIVATION_STATIC=OFF ;;
+    dynamic)
+      build_and_test build/dynamic -DBUILD_TESTING=ON -DACTIVATION_STATIC=OFF -DACTIVATION_DESK=OFF \
+        "-DACTIVATION_LICENSE_PUBLIC_KEYS=$PWD/tests/license/keys/development_signing_public_key.pem;$PWD/tests/license/keys/second_signing_public_key.pem" ;;
     sanitize) build_and_test build/sanitize -DBUILD_TESTING=ON -DACTIVATION_SANITIZE=ON ;;
     fuzz)
       CXX=clang++ build_and_test build/fuzz -DACTIVATION_FUZZ=ON -DBUILD_TESTING=OFF \

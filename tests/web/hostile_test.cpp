@@ -321,10 +321,6 @@ Desk HostileHttp::desk_;
 TEST_P(HostileHttp, GetsItsStatusChangesNothingAndTheDeskServesOn) {
   ASSERT_NE(desk_.port, 0);
   const HostileRow& row = GetParam();
-  if ((row.needs & kSessions) != 0 && !targetEmulator().empty()) {
-    GTEST_SKIP() << "under the emulator each sign-in's Argon2id takes tens of seconds: this row is sent "
-                    "by HostileHttpAtOnce.TheRowsFromEightThreads, which signs in once";
-  }
   prepare(row.needs);
   if (HasFatalFailure()) return;
   // The whole ledger, every event included (sign-ins and failures are events too).

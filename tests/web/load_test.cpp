@@ -27,9 +27,6 @@ namespace {
 
 constexpr int kClients = 8;
 
-// Under a cross build's emulator every request costs a hundred times as much: fewer of them.
-bool emulated() { return !targetEmulator().empty(); }
-
 Json::Value parsed(const std::string& text) {
   Json::Value value;
   std::string errors;
@@ -118,7 +115,7 @@ void checkLedger(const DeskFixture& fixture, const std::map<std::string, int>& s
 
 TEST(DeskLoad, EightClientsAndTheServerKilledAndStartedAgain) {
   // Entitlements of `seats` seats, each asked for by `machines` machines.
-  const int entitlements = emulated() ? 2 : 4, seats = emulated() ? 2 : 5, machines = emulated() ? 4 : 10;
+  const int entitlements = 4, seats = 5, machines = 10;
   DeskFixture fixture;
   ASSERT_EQ(fixture.desk({"init"}).status, 0);
   std::vector<std::string> codes;
@@ -217,7 +214,7 @@ TEST(DeskLoad, TwoServersOnOnePostgresRaceForTheLastSeats) {
   ASSERT_NE(second.port(), 0) << second.log();
   const int ports[2] = {first.port(), second.port()};
 
-  const int rounds = emulated() ? 1 : 3, seats = 6, free = 3, perClient = emulated() ? 1 : 2;
+  const int rounds = 3, seats = 6, free = 3, perClient = 2;
   std::map<std::string, int> sold;
   Results results;
   int machine = 0;
