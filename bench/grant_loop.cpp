@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "keyholder/license_issue.h"
-#include "keyholder/opener.h"
-#include "keyholder/opening_key.h"
-#include "keyholder/signing_key.h"
+#include "signing/license_issue.h"
+#include "opening/opener.h"
+#include "opening/opening_key.h"
+#include "signing/signing_key.h"
 #include "ledger/chain.h"
 #include "ledger/ledger.h"
 #include "license/license_body.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "keyholder/license_issue.h"
-#include "keyholder/signing_key.h"
+#include "signing/license_issue.h"
+#include "signing/signing_key.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

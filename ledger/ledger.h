@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "keyholder/request_check.h"
+#include "opening/request_check.h"
 #include "ledger/backend.h"
 #include "ledger/chain.h"
 #include "license/license_payload.h"

@@ -42,10 +42,10 @@ build() {
   fi
   local strip
   strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$copy/src/build/CMakeCache.txt")
-  for tool in "$copy/src/build/driver/activation-request" \
-              "$copy/src/build/checktool/activation-check" \
-              "$copy/src/build/open/activation-open" \
-              "$copy/src/build/grant/activation-grant"; do
+  for tool in "$copy/src/build/tools/activation-request/activation-request" \
+              "$copy/src/build/tools/activation-check/activation-check" \
+              "$copy/src/build/tools/activation-open/activation-open" \
+              "$copy/src/build/tools/activation-grant/activation-grant"; do
     [ -e "$tool" ] && "$strip" -o "$copy/stripped/$(basename "$tool")" "$tool"
   done
   return 0

@@ -54,7 +54,7 @@ for variant in "${variants[@]}"; do
       host_sdk=(build/host-tool/packages/libactivation-check-dev_*.deb)
       build_and_test build/arm64 -DBUILD_TESTING=ON \
         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
-        -DACTIVATION_HOST_REQUEST_TOOL="$PWD/build/host-tool/driver/activation-request" \
+        -DACTIVATION_HOST_REQUEST_TOOL="$PWD/build/host-tool/tools/activation-request/activation-request" \
         -DACTIVATION_HOST_SDK_PACKAGE="$PWD/${host_sdk[0]}" ;;
     *) echo "unknown variant: $variant (default, dynamic, sanitize, fuzz or arm64)" >&2; exit 2 ;;
   esac

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -11,8 +12,8 @@
 
 #include <json/json.h>
 
-#include "keyholder/grant_terms.h"
-#include "keyholder/license_issue.h"
+#include "signing/grant_terms.h"
+#include "signing/license_issue.h"
 #include "ledger/code.h"
 #include "license/license_body.h"
 #include "license/utc_time.h"
@@ -160,15 +161,6 @@ std::string componentsText(const std::map<std::string, std::string>& components)
   return out;
 }
 
-// The result of one activation: the request opened, then the ledger's decision.
-struct Activation {
-  bool opened = false;
-  Opening opening;
-  bool ledgerFault = false;
-  std::string error;  // the ledger's fault, for the log and the staff
-  GrantOutcome outcome;
-};
-
 }  // namespace
 
 struct DeskSite::Context {
@@ -297,31 +289,9 @@ struct DeskSite::Context {
     return message(503, "The desk is not available", "The desk cannot reach its records just now. Please try again later.");
   }
 
-  Activation activate(const std::string& code, const std::string& requestText,
-                      std::optional<std::int64_t> replaceSeat, const std::string& operatorName) {
-    Activation a;
-    a.opening = openSealedText(*slot.requestKey, "the request", requestText);
-    if (!a.opening.verified()) return a;
-    a.opened = true;
-    GrantRequest grant;
-    grant.code = code;
-    grant.members = a.opening.members;
-    grant.requestSha256 = sha256Hex(requestText);
-    grant.replaceSeat = replaceSeat;
-    grant.operatorName = operatorName;
-    grant.now = now;
-    const SigningKey& key = *site.signingKey_;
-    const LicenseSigner sign = [&key](const LicensePayload& payload) {
-      const std::string body = signLicense(key, payload);
-      return body.empty() ? std::string() : armourLicense(body);
-    };
-    DeskSite::PendingGrant pending;
-    pending.request = std::move(grant);
-    site.decide(*slot.ledger, sign, pending);
-    a.ledgerFault = pending.fault;
-    a.error = pending.error;
-    a.outcome = std::move(pending.outcome);
-    return a;
+  GrantResult activate(const std::string& code, const std::string& requestText,
+                       std::optional<std::int64_t> replaceSeat, const std::string& operatorName) {
+    return site.desk_.grant(ledger(), *slot.requestKey, {code, requestText, replaceSeat, operatorName}, now);
   }
 
   bool allowActivation(const std::string& code) {
@@ -458,10 +428,7 @@ struct DeskSite::Context {
       return signInPage(429, "Too many sign-ins just now. Wait a minute and try again.");
     }
     std::optional<DeskUser> user;
-    {
-      std::lock_guard<std::mutex> hashing(site.hashMutex_);
-      if (!ledger().signIn(name, password, request.address, now, user, error)) return ledgerFault(error);
-    }
+    if (!site.desk_.signIn(ledger(), name, password, request.address, now, user, error)) return ledgerFault(error);
     if (!user) return signInPage(401, "Wrong name or password.");
     site.sessions_.remove(this->token);  // a new token at sign-in: one set before it is worthless
     this->token = site.sessions_.create(user->name, user->role, now, user->credential);
@@ -571,7 +538,7 @@ struct DeskSite::Context {
     const std::string lease = trim(field(form, "lease"));
     t.lease.reset();
     if (!lease.empty() && !parseLease(lease + "d", t.lease, error)) return false;
-    return checkEntitlementTerms(t, now, error);
+    return true;
   }
 
   HttpResponse newEntitlementPage(const EntitlementTerms& terms = EntitlementTerms(),
@@ -592,11 +559,13 @@ struct DeskSite::Context {
       return newEntitlementPage(terms, error, 400);
     }
     Entitlement added;
-    {
-      std::lock_guard<std::mutex> lock(site.writeMutex_);
-      if (!ledger().addEntitlement(terms, session->user, now, added, error)) return ledgerFault(error);
+    switch (site.desk_.addEntitlement(ledger(), terms, session->user, now, added, error)) {
+      case DeskResult::kDone: return redirect("/entitlements/" + added.code);
+      case DeskResult::kBadTerms: return newEntitlementPage(terms, error, 400);
+      case DeskResult::kRefused:
+      case DeskResult::kLedgerFault: break;
     }
-    return redirect("/entitlements/" + added.code);
+    return ledgerFault(error);
   }
 
   bool readCode(const std::string& text, std::string& code) {
@@ -710,21 +679,16 @@ struct DeskSite::Context {
     if (action == "change") {
       EntitlementTerms wanted;
       if (!termsFromForm(form, wanted, error)) return entitlementPage(code, error, 400);
-      bool badTerms = false;
-      const Ledger::TermsEdit edit = [&](EntitlementTerms& t, std::string& why) {
+      const Ledger::TermsEdit edit = [&](EntitlementTerms& t, std::string&) {
         t = wanted;
-        badTerms = !checkEntitlementTerms(t, now, why);
-        return !badTerms;
+        return true;
       };
-      std::lock_guard<std::mutex> lock(site.writeMutex_);
-      if (!ledger().changeEntitlement(code, edit, session->user, now, changed, error)) {
-        return badTerms ? entitlementPage(code, error, 400) : ledgerFault(error);
-      }
-    } else {
-      std::lock_guard<std::mutex> lock(site.writeMutex_);
-      if (!ledger().setSuspended(code, action == "suspend", session->user, now, changed, error)) {
-        return ledgerFault(error);
-      }
+      const DeskResult r = site.desk_.changeEntitlement(ledger(), code, edit, session->user, now, changed, error);
+      if (r == DeskResult::kBadTerms) return entitlementPage(code, error, 400);
+      if (r != DeskResult::kDone) return ledgerFault(error);
+    } else if (site.desk_.setSuspended(ledger(), code, action == "suspend", session->user, now, changed, error) !=
+               DeskResult::kDone) {
+      return ledgerFault(error);
     }
     return redirect("/entitlements/" + code);
   }
@@ -736,17 +700,16 @@ struct DeskSite::Context {
     errno = 0;
     const long long id = std::strtoll(seatText.c_str(), &end, 10);
     if (seatText.empty() || *end != '\0' || errno != 0 || id < 1) return notFound();
-    std::vector<Seat> seats;
-    if (!ledger().seats(code, false, seats, error)) return ledgerFault(error);
-    if (std::none_of(seats.begin(), seats.end(), [&](const Seat& s) { return s.id == id; })) {
-      return entitlementPage(code, "Seat " + num(id) + " is not held under this entitlement.", 409);
-    }
     Seat released;
-    {
-      std::lock_guard<std::mutex> lock(site.writeMutex_);
-      if (!ledger().release(id, session->user, now, released, error)) return entitlementPage(code, error, 409);
+    switch (site.desk_.releaseSeat(ledger(), code, id, session->user, now, released, error)) {
+      case DeskResult::kDone: return redirect("/entitlements/" + code);
+      case DeskResult::kBadTerms:
+      case DeskResult::kRefused:
+        if (!error.empty()) error[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(error[0])));
+        return entitlementPage(code, error + ".", 409);
+      case DeskResult::kLedgerFault: break;
     }
-    return redirect("/entitlements/" + code);
+    return ledgerFault(error);
   }
 
   // --- requests -----------------------------------------------------------------------------
@@ -882,8 +845,8 @@ struct DeskSite::Context {
       replace = id;
     }
     if (text.size() > kMaxRequestFile) return message(413, "Too large", "This is larger than any request file.");
-    const Activation a = activate(code, text, replace, session->user);
-    if (!a.opened) {
+    const GrantResult a = activate(code, text, replace, session->user);
+    if (!a.opened()) {
       return message(422, "Not granted", faultWords(a.opening.fault) + " Nothing was granted.", "fault");
     }
     if (a.ledgerFault) return ledgerFault(a.error);
@@ -1024,12 +987,7 @@ struct DeskSite::Context {
     std::string password = field(form, "password");
     DeskUser added;
     std::string error;
-    bool ok;
-    {
-      std::lock_guard<std::mutex> hashing(site.hashMutex_);
-      ok = ledger().addUser(name, role, password, session->user, now, added, error);
-    }
-    if (!ok) return usersPage(error, 400);
+    if (!site.desk_.addUser(ledger(), name, role, password, session->user, now, added, error)) return usersPage(error, 400);
     return redirect("/users");
   }
 
@@ -1037,11 +995,10 @@ struct DeskSite::Context {
     std::string error;
     bool ok;
     if (action == "password") {
-      std::lock_guard<std::mutex> hashing(site.hashMutex_);
-      ok = ledger().setPassword(name, field(form, "password"), session->user, now, error);
+      ok = site.desk_.setPassword(ledger(), name, field(form, "password"), session->user, now, error);
     } else if (action == "disable") {
       if (name == session->user) return usersPage("You cannot disable yourself.", 400);
-      ok = ledger().disableUser(name, session->user, now, error);
+      ok = site.desk_.disableUser(ledger(), name, session->user, now, error);
     } else {
       return notFound();
     }
@@ -1088,8 +1045,8 @@ struct DeskSite::Context {
     if (text.empty() || text.size() > kMaxRequestFile) {
       return refused(400, "The file is not an activation request. Choose the activation.dat file the activation tool wrote.");
     }
-    const Activation a = activate(code, text, std::nullopt, "self-service");
-    if (!a.opened) {
+    const GrantResult a = activate(code, text, std::nullopt, "self-service");
+    if (!a.opened()) {
       return refused(422, "The file is not an activation request this vendor can read: " +
                               faultWords(a.opening.fault));
     }
@@ -1228,8 +1185,8 @@ struct DeskSite::Context {
       return jsonError(400, "not-a-request", "the request is empty or larger than any request file",
                        ",\"fault\":\"bad-length\"");
     }
-    const Activation a = activate(code, text, replace, token ? "token " + token->name : "api");
-    if (!a.opened) {
+    const GrantResult a = activate(code, text, replace, token ? "token " + token->name : "api");
+    if (!a.opened()) {
       return jsonError(400, "not-a-request", faultWords(a.opening.fault),
                        ",\"fault\":\"" + std::string(faultCode(a.opening.fault)) + "\"");
     }
@@ -1270,6 +1227,7 @@ std::string limitedAddress(const std::string& address) {
 DeskSite::DeskSite(const DeskSiteOptions& options, std::unique_ptr<SigningKey> signingKey)
     : options_(options),
       signingKey_(std::move(signingKey)),
+      desk_(signingKey_.get()),
       sessions_(SessionStore::Limits()),
       signInByAddress_(options.signInLimit),
       signInByName_(options.signInLimit),
@@ -1292,46 +1250,6 @@ std::unique_ptr<DeskSite> DeskSite::create(const DeskSiteOptions& options, std::
     site->slots_.push_back(std::move(slot));
   }
   return site;
-}
-
-// Grants waiting at once are decided together: the first to find no batch under way takes all
-// that wait (its own among them) and decides them in one transaction, whose one commit syncs the
-// ledger once for all; the others wait for their outcome. A batch that fails is decided again one
-// grant at a time, so that one grant's fault is its own.
-void DeskSite::decide(Ledger& ledger, const LicenseSigner& sign, PendingGrant& mine) {
-  std::unique_lock<std::mutex> lock(queueMutex_);
-  queue_.push_back(&mine);
-  while (!mine.done) {
-    if (deciding_) {
-      queueDone_.wait(lock);
-      continue;
-    }
-    deciding_ = true;
-    std::vector<PendingGrant*> batch;
-    batch.swap(queue_);
-    lock.unlock();
-    {
-      std::lock_guard<std::mutex> writing(writeMutex_);
-      std::vector<GrantRequest> requests;
-      for (const PendingGrant* g : batch) requests.push_back(g->request);
-      std::vector<GrantOutcome> outcomes;
-      std::string error;
-      if (ledger.grantAll(requests, sign, outcomes, error)) {
-        for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->outcome = std::move(outcomes[i]);
-      } else if (batch.size() == 1) {
-        batch[0]->fault = true;
-        batch[0]->error = error;
-      } else {
-        for (PendingGrant* g : batch) {
-          g->fault = !ledger.grant(g->request, sign, g->outcome, g->error);
-        }
-      }
-    }
-    lock.lock();
-    for (PendingGrant* g : batch) g->done = true;
-    deciding_ = false;
-    queueDone_.notify_all();
-  }
 }
 
 DeskSite::Slot* DeskSite::borrow() {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The desk on the web: the staff's pages over the ledger, the customers' self-service page, and
-// the JSON API for scripts and products. It decides with the ledger library, opens requests with
-// the key holder's opener and signs with its signer, all in this process; it keeps no secret in
+// the JSON API for scripts and products. Every change goes through the desk's rules (desk/desk.h),
+// which open requests, decide with the ledger and sign, all in this process; it keeps no secret in
 // a page, a log line or an answer.
 #pragma once
 
@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "keyholder/opener.h"
-#include "keyholder/opening_key.h"
-#include "keyholder/signing_key.h"
+#include "desk/desk.h"
+#include "opening/opener.h"
+#include "opening/opening_key.h"
+#include "signing/signing_key.h"
 #include "ledger/ledger.h"
 #include "web/http_server.h"
 #include "web/sessions.h"
@@ -51,19 +52,10 @@ class DeskSite {
   struct Context;
   struct Slot;
 
-  // A grant waiting to be decided, and then its outcome.
-  struct PendingGrant {
-    GrantRequest request;
-    GrantOutcome outcome;
-    bool done = false, fault = false;
-    std::string error;
-  };
-
  private:
   DeskSite(const DeskSiteOptions& options, std::unique_ptr<SigningKey> signingKey);
 
   Slot* borrow();
-  void decide(Ledger& ledger, const LicenseSigner& sign, PendingGrant& grant);
   void logFault(const std::string& error);
   void giveBack(Slot* slot);
 
@@ -73,12 +65,7 @@ class DeskSite {
   std::vector<Slot*> free_;
   std::mutex slotMutex_;
   std::condition_variable slotFree_;
-  std::mutex queueMutex_;  // the grants waiting, and whether a batch of them is being decided
-  std::condition_variable queueDone_;
-  std::vector<PendingGrant*> queue_;
-  bool deciding_ = false;
-  std::mutex writeMutex_;  // one writer of this process at a time: others wait here, not in the ledger
-  std::mutex hashMutex_;   // one password hash at a time: each takes 64 MiB
+  Desk desk_;  // every change of the ledger, grants among them
   std::function<void(const std::string&)> faultLog_;
   SessionStore sessions_;
   RateLimit signInByAddress_, signInByName_, activationByAddress_, activationByCode_;

@@ -128,7 +128,7 @@ TEST(TrustedKeysInBuild, RebuiltWithTwoKeysTrustsBoth) {
   ProcessRun built = runProcess(
       {"cmake", "--build", build.path(), "--target", "activation-check", "-j2"}, Stderr::kMerge);
   ASSERT_EQ(built.status, 0) << built.out;
-  argv[0] = build.at("checktool/activation-check");
+  argv[0] = build.at("tools/activation-check/activation-check");
   ProcessRun after = runProcess(onTarget(argv));
   EXPECT_EQ(after.out.rfind("not-yet-valid: ", 0), 0u) << after.out;
   argv.back() = kVectors + "valid.lic";

@@ -9,12 +9,12 @@
 #include <set>
 #include <string>
 
-#include "desk/postgres_server.h"
+#include "support/postgres_server.h"
 #include "ledger/chain.h"
 #include "ledger/code.h"
-#include "keyholder/license_issue.h"
-#include "keyholder/request_check.h"
-#include "keyholder/signing_key.h"
+#include "signing/license_issue.h"
+#include "opening/request_check.h"
+#include "signing/signing_key.h"
 #include "license/license_body.h"
 #include "ledger/ledger.h"
 #include "support/param_name.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "keyholder/keyholder_support.h"
+#include "support/keyholder_support.h"
 #include "support/param_name.h"
 
 namespace {

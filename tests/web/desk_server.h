@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desk/desk_support.h"
+#include "support/desk_support.h"
 
 class DeskServer {
  public:

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "desk/postgres_server.h"
+#include "support/postgres_server.h"
 #include "support/run_process.h"
 #include "web/desk_server.h"
 #include "web/http_client.h"

@@ -1,0 +1,162 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "desk/desk.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "ledger/chain.h"
+#include "license/license_body.h"
+#include "signing/license_issue.h"
+
+// A grant waiting to be decided, and then its outcome.
+struct Desk::Pending {
+  GrantRequest request;
+  GrantOutcome outcome;
+  bool done = false, fault = false;
+  std::string error;
+};
+
+std::string Desk::sign(const LicensePayload& payload) const {
+  if (!signingKey_) return "";
+  const std::string body = signLicense(*signingKey_, payload);
+  return body.empty() ? std::string() : armourLicense(body);
+}
+
+GrantResult Desk::grant(Ledger& ledger, const OpeningKey& requestKey, const GrantAsk& ask,
+                        std::int64_t now) {
+  return grant(ledger, openSealedText(requestKey, "the request", ask.requestText), ask, now);
+}
+
+GrantResult Desk::grant(Ledger& ledger, Opening opening, const GrantAsk& ask, std::int64_t now) {
+  GrantResult result;
+  result.opening = std::move(opening);
+  if (!result.opened()) return result;
+  Pending pending;
+  pending.request.code = ask.code;
+  pending.request.members = result.opening.members;
+  pending.request.requestSha256 = sha256Hex(ask.requestText);
+  pending.request.replaceSeat = ask.replaceSeat;
+  pending.request.operatorName = ask.operatorName;
+  pending.request.now = now;
+  decide(ledger, pending);
+  result.ledgerFault = pending.fault;
+  result.error = std::move(pending.error);
+  result.outcome = std::move(pending.outcome);
+  return result;
+}
+
+// Grants waiting at once are decided together: the first to find no batch under way takes all
+// that wait (its own among them) and decides them in one transaction, whose one commit syncs the
+// ledger once for all; the others wait for their outcome. A batch that fails is decided again one
+// grant at a time, so that one grant's fault is its own. A batch is decided on the connection of
+// the thread that takes it.
+void Desk::decide(Ledger& ledger, Pending& mine) {
+  const LicenseSigner signer = [this](const LicensePayload& payload) { return sign(payload); };
+  std::unique_lock<std::mutex> lock(queueMutex_);
+  queue_.push_back(&mine);
+  while (!mine.done) {
+    if (deciding_) {
+      queueDone_.wait(lock);
+      continue;
+    }
+    deciding_ = true;
+    std::vector<Pending*> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> writing(writeMutex_);
+      std::vector<GrantRequest> requests;
+      for (const Pending* g : batch) requests.push_back(g->request);
+      std::vector<GrantOutcome> outcomes;
+      std::string error;
+      if (ledger.grantAll(requests, signer, outcomes, error)) {
+        for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->outcome = std::move(outcomes[i]);
+      } else if (batch.size() == 1) {
+        batch[0]->fault = true;
+        batch[0]->error = error;
+      } else {
+        for (Pending* g : batch) g->fault = !ledger.grant(g->request, signer, g->outcome, g->error);
+      }
+    }
+    lock.lock();
+    for (Pending* g : batch) g->done = true;
+    deciding_ = false;
+    queueDone_.notify_all();
+  }
+}
+
+DeskResult Desk::addEntitlement(Ledger& ledger, EntitlementTerms terms,
+                                const std::string& operatorName, std::int64_t now,
+                                Entitlement& added, std::string& error) {
+  if (!checkEntitlementTerms(terms, now, error)) return DeskResult::kBadTerms;
+  std::lock_guard<std::mutex> writing(writeMutex_);
+  if (!ledger.addEntitlement(terms, operatorName, now, added, error)) return DeskResult::kLedgerFault;
+  return DeskResult::kDone;
+}
+
+DeskResult Desk::changeEntitlement(Ledger& ledger, const std::string& code,
+                                   const Ledger::TermsEdit& edit, const std::string& operatorName,
+                                   std::int64_t now, Entitlement& changed, std::string& error) {
+  bool badTerms = false;
+  const Ledger::TermsEdit checked = [&](EntitlementTerms& terms, std::string& why) {
+    badTerms = !edit(terms, why) || !checkEntitlementTerms(terms, now, why);
+    return !badTerms;
+  };
+  std::lock_guard<std::mutex> writing(writeMutex_);
+  if (!ledger.changeEntitlement(code, checked, operatorName, now, changed, error)) {
+    return badTerms ? DeskResult::kBadTerms : DeskResult::kLedgerFault;
+  }
+  return DeskResult::kDone;
+}
+
+DeskResult Desk::setSuspended(Ledger& ledger, const std::string& code, bool suspended,
+                              const std::string& operatorName, std::int64_t now,
+                              Entitlement& changed, std::string& error) {
+  std::lock_guard<std::mutex> writing(writeMutex_);
+  if (!ledger.setSuspended(code, suspended, operatorName, now, changed, error)) {
+    return DeskResult::kLedgerFault;
+  }
+  return DeskResult::kDone;
+}
+
+DeskResult Desk::releaseSeat(Ledger& ledger, const std::optional<std::string>& code,
+                             std::int64_t id, const std::string& operatorName, std::int64_t now,
+                             Seat& released, std::string& error) {
+  if (code) {
+    std::vector<Seat> held;
+    if (!ledger.seats(*code, false, held, error)) return DeskResult::kLedgerFault;
+    if (std::none_of(held.begin(), held.end(), [&](const Seat& s) { return s.id == id; })) {
+      error = "seat " + std::to_string(id) + " is not held under entitlement " + *code;
+      return DeskResult::kRefused;
+    }
+  }
+  std::lock_guard<std::mutex> writing(writeMutex_);
+  if (!ledger.release(id, operatorName, now, released, error)) return DeskResult::kRefused;
+  return DeskResult::kDone;
+}
+
+bool Desk::addUser(Ledger& ledger, const std::string& name, const std::string& role,
+                   const std::string& password, const std::string& operatorName, std::int64_t now,
+                   DeskUser& added, std::string& error) {
+  std::lock_guard<std::mutex> hashing(hashMutex_);
+  return ledger.addUser(name, role, password, operatorName, now, added, error);
+}
+
+bool Desk::setPassword(Ledger& ledger, const std::string& name, const std::string& password,
+                       const std::string& operatorName, std::int64_t now, std::string& error) {
+  std::lock_guard<std::mutex> hashing(hashMutex_);
+  return ledger.setPassword(name, password, operatorName, now, error);
+}
+
+bool Desk::disableUser(Ledger& ledger, const std::string& name, const std::string& operatorName,
+                       std::int64_t now, std::string& error) {
+  std::lock_guard<std::mutex> writing(writeMutex_);
+  return ledger.disableUser(name, operatorName, now, error);
+}
+
+bool Desk::signIn(Ledger& ledger, const std::string& name, const std::string& password,
+                  const std::string& address, std::int64_t now, std::optional<DeskUser>& user,
+                  std::string& error) {
+  std::lock_guard<std::mutex> hashing(hashMutex_);
+  return ledger.signIn(name, password, address, now, user, error);
+}

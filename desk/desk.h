@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: Apache-2.0
+// The desk's rules over the ledger. Every door (the command line, the staff's pages, the
+// customers' page, the API) parses its input, calls one function here for each change, and
+// presents the result: a grant, an entitlement added, changed, suspended or resumed, a seat
+// released, a user added, changed or disabled, a sign-in. The functions are safe to call from
+// several threads at once, each with a ledger connection of its own; the changes of one process
+// are written one at a time, and grants that wait at once are decided in one transaction.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ledger/ledger.h"
+#include "opening/opener.h"
+#include "opening/opening_key.h"
+#include "signing/signing_key.h"
+
+// A grant asked for at a door: the request file's text, the entitlement it is granted under, who
+// asks, and the seat it replaces, if any.
+struct GrantAsk {
+  std::string code;
+  std::string requestText;
+  std::optional<std::int64_t> replaceSeat;
+  std::string operatorName;
+};
+
+// What came of a grant: the request as opened, and when it verified the ledger's decision (a
+// refusal among them) or the ledger's fault.
+struct GrantResult {
+  Opening opening;
+  bool ledgerFault = false;
+  std::string error;  // the ledger's fault, a sentence
+  GrantOutcome outcome;
+  bool opened() const { return opening.verified(); }
+};
+
+// The outcome of a change other than a grant.
+enum class DeskResult {
+  kDone,
+  kBadTerms,    // the terms asked for are refused; `error` says why
+  kRefused,     // the ledger's state refuses the change (an unknown code, a seat not held there)
+  kLedgerFault  // the ledger could not be read or written
+};
+
+class Desk {
+ public:
+  // A desk that grants with `signingKey` (kept by the caller, and outliving the desk); null for a
+  // desk that only changes entitlements, seats and users.
+  explicit Desk(const SigningKey* signingKey = nullptr) : signingKey_(signingKey) {}
+  Desk(const Desk&) = delete;
+  Desk& operator=(const Desk&) = delete;
+
+  // Opens `ask.requestText` with `requestKey` (named "the request" in its sentences) and grants it.
+  GrantResult grant(Ledger& ledger, const OpeningKey& requestKey, const GrantAsk& ask,
+                    std::int64_t now);
+  // Grants a request the caller opened already (from `ask.requestText`); a request that did not
+  // verify is returned as it is, nothing decided.
+  GrantResult grant(Ledger& ledger, Opening opening, const GrantAsk& ask, std::int64_t now);
+
+  // The terms are checked (and normalised) before anything is written.
+  DeskResult addEntitlement(Ledger& ledger, EntitlementTerms terms, const std::string& operatorName,
+                            std::int64_t now, Entitlement& added, std::string& error);
+  // `edit` changes the terms as read under the writer lock (so a change another desk made
+  // meanwhile is kept); the edited terms are checked as a new entitlement's are.
+  DeskResult changeEntitlement(Ledger& ledger, const std::string& code, const Ledger::TermsEdit& edit,
+                               const std::string& operatorName, std::int64_t now,
+                               Entitlement& changed, std::string& error);
+  DeskResult setSuspended(Ledger& ledger, const std::string& code, bool suspended,
+                          const std::string& operatorName, std::int64_t now, Entitlement& changed,
+                          std::string& error);
+  // Releases seat `id`; when `code` is given, only if the seat is held under that entitlement.
+  DeskResult releaseSeat(Ledger& ledger, const std::optional<std::string>& code, std::int64_t id,
+                         const std::string& operatorName, std::int64_t now, Seat& released,
+                         std::string& error);
+
+  // Users: each password hash takes 64 MiB, so one is computed at a time.
+  bool addUser(Ledger& ledger, const std::string& name, const std::string& role,
+               const std::string& password, const std::string& operatorName, std::int64_t now,
+               DeskUser& added, std::string& error);
+  bool setPassword(Ledger& ledger, const std::string& name, const std::string& password,
+                   const std::string& operatorName, std::int64_t now, std::string& error);
+  bool disableUser(Ledger& ledger, const std::string& name, const std::string& operatorName,
+                   std::int64_t now, std::string& error);
+  bool signIn(Ledger& ledger, const std::string& name, const std::string& password,
+              const std::string& address, std::int64_t now, std::optional<DeskUser>& user,
+              std::string& error);
+
+ private:
+  struct Pending;
+  void decide(Ledger& ledger, Pending& mine);
+  std::string sign(const LicensePayload& payload) const;
+
+  const SigningKey* signingKey_;
+  std::mutex queueMutex_;  // the grants waiting, and whether a batch of them is being decided
+  std::condition_variable queueDone_;
+  std::vector<Pending*> queue_;
+  bool deciding_ = false;
+  std::mutex writeMutex_;  // one writer of this process at a time: others wait here, not in the ledger
+  std::mutex hashMutex_;   // one password hash at a time
+};

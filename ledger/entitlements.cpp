@@ -1,0 +1,250 @@
+// SPDX-License-Identifier: Apache-2.0
+// Entitlements: what was sold, its terms checked and recorded, listed, changed and suspended.
+#include <string>
+
+#include "ledger/code.h"
+#include "ledger/ledger.h"
+#include "ledger/rows.h"
+#include "license/license_body.h"
+#include "signing/grant_terms.h"
+#include "text/text_escape.h"
+
+using namespace ledgerrows;
+
+namespace {
+
+std::string jsonList(const std::vector<std::string>& words) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < words.size(); ++i) out += (i ? "," : "") + jsonString(words[i]);
+  return out + "]";
+}
+
+const char kEntitlementColumns[] =
+    "code, licensee, seats, features, bind, match_count, ends, lease, suspended, terms_version,"
+    " created, (SELECT COUNT(*) FROM seats s WHERE s.entitlement = e.code AND s.released IS NULL)";
+
+Entitlement entitlementOf(const DbRow& row) {
+  Entitlement e;
+  e.code = str(row[0]);
+  e.terms.licensee = str(row[1]);
+  e.terms.seats = static_cast<int>(toInt(row[2]));
+  e.terms.features = split(str(row[3]));
+  e.terms.bind = split(str(row[4]));
+  e.terms.match = static_cast<int>(toInt(row[5]));
+  e.terms.ends = toOptInt(row[6]);
+  e.terms.lease = toOptInt(row[7]);
+  e.suspended = toInt(row[8]) != 0;
+  e.termsVersion = static_cast<int>(toInt(row[9]));
+  e.created = toInt(row[10]);
+  e.held = static_cast<int>(toInt(row[11]));
+  return e;
+}
+
+// The entitlement's terms as JSON members, for events.
+std::string termsDetails(const EntitlementTerms& terms) {
+  return "{\"bind\":" + jsonList(terms.bind) + ",\"ends\":" + jsonTime(terms.ends) +
+         ",\"features\":" + jsonList(terms.features) + ",\"lease\":" +
+         (terms.lease ? jsonString(leaseText(terms.lease)) : "null") +
+         ",\"licensee\":" + jsonString(terms.licensee) + ",\"match\":" + num(terms.match) +
+         ",\"seats\":" + num(terms.seats) + "}";
+}
+
+}  // namespace
+
+bool parseLease(const std::string& text, std::optional<std::int64_t>& lease, std::string& error) {
+  if (text == "none") {
+    lease.reset();
+    return true;
+  }
+  if (text.size() < 2 || text.size() > 6 || text.back() != 'd' ||
+      text.find_first_not_of("0123456789") != text.size() - 1 || text[0] == '0') {
+    return fail(error, "--lease '" + text + "' is not a number of days (like 30d) or none");
+  }
+  const std::int64_t days = std::stoll(text.substr(0, text.size() - 1));
+  if (days > 36500) return fail(error, "--lease '" + text + "' is more than 36500 days");
+  lease = days * 86400;
+  return true;
+}
+
+std::string leaseText(const std::optional<std::int64_t>& lease) {
+  return lease ? num(*lease / 86400) + "d" : "none";
+}
+
+bool checkEntitlementTerms(EntitlementTerms& terms, std::int64_t now, std::string& error) {
+  if (terms.seats < 1 || terms.seats > 1000000) {
+    return fail(error, "--seats must be a whole number from 1 to 1000000");
+  }
+  GrantTerms grant;
+  grant.licensee = terms.licensee;
+  grant.features = terms.features;
+  grant.bind = terms.bind;
+  if (terms.match > 0) grant.match = terms.match;
+  grant.expires = terms.ends;
+  if (!checkTerms(grant, now, error)) {
+    // The grant's options are named as this tool names them.
+    if (error.rfind("--expires", 0) == 0) error.replace(0, 9, "--ends");
+    return false;
+  }
+  terms.features = grant.features;
+  // The license of these terms at its largest (every component bound, an expiry) must fit in a
+  // license, or each grant would seat a machine with a license no checker reads.
+  LicensePayload largest;
+  largest.serial = std::string(32, '0');
+  largest.licensee = terms.licensee;
+  largest.expires = largest.issued = largest.notBefore = 253402300799;  // 9999-12-31T23:59:59Z
+  largest.features = terms.features;
+  for (const char* name : {"device", "disk", "first"}) largest.components[name] = std::string(32, '0');
+  const std::size_t size = renderLicensePayload(largest).size();
+  if (size > kMaxLicensePayload) {
+    return fail(error, "the features and licensee make a license of " + num(static_cast<std::int64_t>(size)) +
+                           " bytes, more than the " + num(static_cast<std::int64_t>(kMaxLicensePayload)) +
+                           " a license holds");
+  }
+  return true;
+}
+
+bool Ledger::readEntitlement(const std::string& code, bool lock, std::optional<Entitlement>& out,
+                             std::string& error) {
+  DbRows rows;
+  if (!backend_->run(std::string("SELECT ") + kEntitlementColumns +
+                         " FROM entitlements e WHERE code = ?" + (lock ? backend_->lockClause() : ""),
+                     {code}, &rows, error)) {
+    return false;
+  }
+  out.reset();
+  if (!rows.empty()) out = entitlementOf(rows[0]);
+  return true;
+}
+
+bool Ledger::addEntitlement(const EntitlementTerms& terms, const std::string& operatorName,
+                            std::int64_t now, Entitlement& added, std::string& error) {
+  added = Entitlement();
+  added.code = newEntitlementCode(error);
+  if (added.code.empty()) return false;
+  added.terms = terms;
+  added.created = now;
+  if (!backend_->beginWrite(error)) return false;
+  LedgerEvent event;
+  event.at = now;
+  event.operatorName = operatorName;
+  event.kind = "entitlement-added";
+  event.entitlement = added.code;
+  event.details = termsDetails(terms);
+  const bool ok =
+      backend_->run("INSERT INTO entitlements (code, licensee, seats, features, bind, match_count,"
+                    " ends, lease, suspended, terms_version, created)"
+                    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, 1, ?)",
+                    {added.code, terms.licensee, num(terms.seats), joined(terms.features),
+                     joined(terms.bind), num(terms.match), optNum(terms.ends), optNum(terms.lease),
+                     num(now)},
+                    nullptr, error) &&
+      appendEvent(event, error);
+  if (ok && backend_->commit(error)) return true;
+  backend_->rollback();
+  return false;
+}
+
+bool Ledger::entitlements(std::vector<Entitlement>& out, std::string& error) {
+  DbRows rows;
+  if (!backend_->run(std::string("SELECT ") + kEntitlementColumns +
+                         " FROM entitlements e ORDER BY created, code",
+                     {}, &rows, error)) {
+    return false;
+  }
+  out.clear();
+  for (const DbRow& row : rows) out.push_back(entitlementOf(row));
+  return true;
+}
+
+bool Ledger::entitlement(const std::string& code, Entitlement& out, std::string& error) {
+  std::optional<Entitlement> found;
+  if (!readEntitlement(code, false, found, error)) return false;
+  if (!found) return fail(error, "no entitlement " + code + " in " + name());
+  out = *found;
+  return true;
+}
+
+bool Ledger::changeEntitlement(const std::string& code, const EntitlementTerms& terms,
+                               const std::string& operatorName, std::int64_t now,
+                               Entitlement& changed, std::string& error) {
+  const TermsEdit replace = [&terms](EntitlementTerms& edited, std::string&) {
+    edited = terms;
+    return true;
+  };
+  return changeEntitlement(code, replace, operatorName, now, changed, error);
+}
+
+bool Ledger::changeEntitlement(const std::string& code, const TermsEdit& edit,
+                               const std::string& operatorName, std::int64_t now,
+                               Entitlement& changed, std::string& error) {
+  if (!backend_->beginWrite(error)) return false;
+  std::optional<Entitlement> found;
+  bool ok = readEntitlement(code, true, found, error);
+  if (ok && !found) ok = fail(error, "no entitlement " + code + " in " + name());
+  EntitlementTerms terms;
+  if (ok) {
+    terms = found->terms;
+    ok = edit(terms, error);
+  }
+  if (ok) {
+    changed = *found;
+    changed.terms = terms;
+    const bool differs = termsDetails(terms) != termsDetails(found->terms);
+    if (differs) ++changed.termsVersion;
+    LedgerEvent event;
+    event.at = now;
+    event.operatorName = operatorName;
+    event.kind = "entitlement-changed";
+    event.entitlement = code;
+    event.details = termsDetails(terms);
+    ok = !differs ||
+         (backend_->run("UPDATE entitlements SET licensee = ?, seats = ?, features = ?, bind = ?,"
+                        " match_count = ?, ends = ?, lease = ?, terms_version = ? WHERE code = ?",
+                        {terms.licensee, num(terms.seats), joined(terms.features),
+                         joined(terms.bind), num(terms.match), optNum(terms.ends),
+                         optNum(terms.lease), num(changed.termsVersion), code},
+                        nullptr, error) &&
+          appendEvent(event, error));
+  }
+  if (ok && backend_->commit(error)) return true;
+  backend_->rollback();
+  return false;
+}
+
+bool Ledger::setSuspended(const std::string& code, bool suspended, const std::string& operatorName,
+                          std::int64_t now, Entitlement& changed, std::string& error) {
+  if (!backend_->beginWrite(error)) return false;
+  std::optional<Entitlement> found;
+  bool ok = readEntitlement(code, true, found, error);
+  if (ok && !found) ok = fail(error, "no entitlement " + code + " in " + name());
+  if (ok && found->suspended == suspended) {
+    ok = fail(error, "entitlement " + code + (suspended ? " is suspended already" : " is not suspended"));
+  }
+  if (ok) {
+    changed = *found;
+    changed.suspended = suspended;
+    LedgerEvent event;
+    event.at = now;
+    event.operatorName = operatorName;
+    event.kind = suspended ? "entitlement-suspended" : "entitlement-resumed";
+    event.entitlement = code;
+    event.details = "{}";
+    ok = backend_->run("UPDATE entitlements SET suspended = ? WHERE code = ?",
+                       {num(suspended ? 1 : 0), code}, nullptr, error) &&
+         appendEvent(event, error);
+  }
+  if (ok && backend_->commit(error)) return true;
+  backend_->rollback();
+  return false;
+}
+
+std::string entitlementJson(const Entitlement& e) {
+  return "{\"code\":" + jsonString(e.code) + ",\"licensee\":" + jsonString(e.terms.licensee) +
+         ",\"status\":" + (e.suspended ? "\"suspended\"" : "\"active\"") +
+         ",\"seats\":" + num(e.terms.seats) + ",\"held\":" + num(e.held) +
+         ",\"features\":" + jsonList(e.terms.features) + ",\"bind\":" + jsonList(e.terms.bind) +
+         ",\"match\":" + num(e.terms.match > 0 ? e.terms.match : static_cast<int>(e.terms.bind.size())) +
+         ",\"ends\":" + jsonTime(e.terms.ends) + ",\"lease\":" +
+         (e.terms.lease ? jsonString(leaseText(e.terms.lease)) : "null") +
+         ",\"termsVersion\":" + num(e.termsVersion) + ",\"created\":" + jsonTime(e.created) + "}";
+}

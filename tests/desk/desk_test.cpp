@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: Apache-2.0
+// The desk's rules on a real SQLite ledger: grants from many threads at once, and the checks that
+// every door relies on being made here.
+#include "desk/desk.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/desk_support.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr std::int64_t kNow = 1700000000;
+
+std::unique_ptr<OpeningKey> requestKey() {
+  std::string error, warning;
+  auto key = OpeningKey::load(std::string(TEST_KEYS_DIR) + "/development_private_key.pem", std::nullopt,
+                              error, warning);
+  EXPECT_TRUE(key) << error;
+  return key;
+}
+
+std::unique_ptr<SigningKey> signingKey() {
+  std::string error, warning;
+  auto key = SigningKey::load(std::string(LICENSE_TESTS_DIR) + "/keys/development_signing_key.pem",
+                              std::nullopt, error, warning);
+  EXPECT_TRUE(key) << error;
+  return key;
+}
+
+class DeskRules : public testing::Test {
+ protected:
+  void SetUp() override {
+    address_ = "sqlite:" + dir_.at("ledger.sqlite");
+    std::string error;
+    auto ledger = Ledger::open(address_, true, 5000, error);
+    ASSERT_TRUE(ledger) << error;
+    int from = 0;
+    ASSERT_TRUE(ledger->init("tester", kNow, from, error)) << error;
+  }
+
+  std::unique_ptr<Ledger> connect() {
+    std::string error;
+    auto ledger = Ledger::open(address_, false, 5000, error);
+    EXPECT_TRUE(ledger) << error;
+    return ledger;
+  }
+
+  std::string entitlement(Desk& desk, Ledger& ledger, int seats) {
+    EntitlementTerms terms;
+    terms.licensee = "Acme";
+    terms.seats = seats;
+    Entitlement added;
+    std::string error;
+    EXPECT_EQ(desk.addEntitlement(ledger, terms, "tester", kNow, added, error), DeskResult::kDone) << error;
+    return added.code;
+  }
+
+  TempDir dir_;
+  std::string address_;
+};
+
+// Grants asked for at once from several threads, each on a connection of its own, are decided
+// together: every one gets its own outcome, and no more seats are held than the entitlement has.
+TEST_F(DeskRules, GrantsFromManyThreadsEachGetTheirOwnOutcome) {
+  const auto signer = signingKey();
+  ASSERT_TRUE(signer);
+  Desk desk(signer.get());
+  auto admin = connect();
+  ASSERT_TRUE(admin);
+  const std::string code = entitlement(desk, *admin, 5);
+  constexpr int kThreads = 8;
+  std::vector<GrantResult> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto ledger = connect();
+      auto key = requestKey();
+      if (!ledger || !key) return;
+      // Two asks for each machine but the last: the second is the same license again.
+      results[t] = desk.grant(*ledger, *key, {code, machineRequest(t / 2 + 1), std::nullopt, "tester"}, kNow);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int seated = 0, same = 0, refused = 0;
+  for (const GrantResult& r : results) {
+    ASSERT_TRUE(r.opened()) << r.opening.sentence;
+    ASSERT_FALSE(r.ledgerFault) << r.error;
+    seated += r.outcome.kind == GrantOutcome::kSeated;
+    same += r.outcome.kind == GrantOutcome::kSameAgain;
+    refused += r.outcome.kind == GrantOutcome::kRefused;
+    if (r.outcome.kind != GrantOutcome::kRefused) {
+      EXPECT_EQ(r.outcome.license.text.rfind("-----BEGIN", 0), 0u);
+    }
+  }
+  EXPECT_EQ(seated, 4);  // four machines, five seats
+  EXPECT_EQ(same, 4);
+  EXPECT_EQ(refused, 0);
+  std::vector<Seat> held;
+  std::string error;
+  ASSERT_TRUE(admin->seats(code, false, held, error)) << error;
+  EXPECT_EQ(held.size(), 4u);
+}
+
+// A request that does not verify is answered as it opened, and nothing reaches the ledger; a desk
+// without a signing key records no grant it cannot sign.
+TEST_F(DeskRules, NothingIsDecidedForAnUnverifiedRequestOrWithoutASigningKey) {
+  Desk unsigned_;
+  auto ledger = connect();
+  auto key = requestKey();
+  ASSERT_TRUE(ledger && key);
+  const std::string code = entitlement(unsigned_, *ledger, 1);
+  const GrantResult forged = unsigned_.grant(*ledger, *key, {code, "AAAA\n", std::nullopt, "tester"}, kNow);
+  EXPECT_FALSE(forged.opened());
+  EXPECT_FALSE(forged.opening.sentence.empty());
+  const GrantResult cannotSign = unsigned_.grant(*ledger, *key, {code, machineRequest(1), std::nullopt, "tester"}, kNow);
+  EXPECT_TRUE(cannotSign.opened());
+  EXPECT_TRUE(cannotSign.ledgerFault);
+  std::vector<Seat> held;
+  std::string error;
+  ASSERT_TRUE(ledger->seats(code, true, held, error)) << error;
+  EXPECT_TRUE(held.empty());
+}
+
+// Terms are checked by the desk whichever door asks, after an edit as for a new entitlement, and a
+// refused change leaves the terms as they were.
+TEST_F(DeskRules, TermsAreCheckedAtAddAndAfterAnEdit) {
+  Desk desk;
+  auto ledger = connect();
+  ASSERT_TRUE(ledger);
+  Entitlement e;
+  std::string error;
+  EntitlementTerms none;
+  none.licensee = "Acme";
+  none.seats = 0;
+  EXPECT_EQ(desk.addEntitlement(*ledger, none, "tester", kNow, e, error), DeskResult::kBadTerms);
+  EXPECT_FALSE(error.empty());
+
+  const std::string code = entitlement(desk, *ledger, 2);
+  const Ledger::TermsEdit endedYesterday = [](EntitlementTerms& t, std::string&) {
+    t.ends = kNow - 86400;
+    return true;
+  };
+  error.clear();
+  EXPECT_EQ(desk.changeEntitlement(*ledger, code, endedYesterday, "tester", kNow, e, error),
+            DeskResult::kBadTerms);
+  EXPECT_FALSE(error.empty());
+  Entitlement now;
+  ASSERT_TRUE(ledger->entitlement(code, now, error)) << error;
+  EXPECT_FALSE(now.terms.ends.has_value());
+}
+
+// A release named under an entitlement frees only a seat held under it.
+TEST_F(DeskRules, ReleaseUnderACodeFreesOnlyItsOwnSeats) {
+  const auto signer = signingKey();
+  Desk desk(signer.get());
+  auto ledger = connect();
+  auto key = requestKey();
+  ASSERT_TRUE(ledger && key);
+  const std::string mine = entitlement(desk, *ledger, 1), other = entitlement(desk, *ledger, 1);
+  const GrantResult granted = desk.grant(*ledger, *key, {mine, machineRequest(1), std::nullopt, "tester"}, kNow);
+  ASSERT_EQ(granted.outcome.kind, GrantOutcome::kSeated) << granted.error << granted.outcome.refusal;
+  const std::int64_t seat = granted.outcome.license.seat;
+  Seat released;
+  std::string error;
+  EXPECT_EQ(desk.releaseSeat(*ledger, other, seat, "tester", kNow, released, error), DeskResult::kRefused);
+  EXPECT_NE(error.find("is not held under entitlement " + other), std::string::npos) << error;
+  std::vector<Seat> held;
+  ASSERT_TRUE(ledger->seats(mine, false, held, error)) << error;
+  EXPECT_EQ(held.size(), 1u);
+  EXPECT_EQ(desk.releaseSeat(*ledger, mine, seat, "tester", kNow, released, error), DeskResult::kDone) << error;
+  EXPECT_EQ(released.id, seat);
+}
+
+}  // namespace
