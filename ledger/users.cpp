@@ -7,8 +7,11 @@
 #include <cstdlib>
 
 #include "ledger/ledger.h"
+#include "ledger/rows.h"
 #include "license/utc_time.h"
 #include "text/text_escape.h"
+
+using namespace ledgerrows;
 
 namespace {
 
@@ -26,17 +29,6 @@ constexpr std::size_t kTokenSecretSize = 4 + 43;  // the prefix, then base64url 
 constexpr char kUnknownUserHash[] =
     "$argon2id$v=19$m=65536,t=2,p=1$hzXhHAcJo/gYuPVds7Qf9Q$"
     "W+daMvVgClcnk9T1mEcWuqAaTsPr5HludcU4TTDUnaE";
-
-bool fail(std::string& error, const std::string& message) {
-  error = message;
-  return false;
-}
-
-std::string num(std::int64_t value) { return std::to_string(value); }
-std::int64_t toInt(const DbValue& value) {
-  return value ? std::strtoll(value->c_str(), nullptr, 10) : 0;
-}
-std::string str(const DbValue& value) { return value.value_or(""); }
 
 bool sodiumReady(std::string& error) {
   // sodium_init is safe to call from any thread, any number of times: 1 once it has run.
