@@ -182,10 +182,55 @@ class PostgresBackend : public LedgerBackend {
   std::string name_;
 };
 
+// Whether a URI's user part carries a password the client library would read as something else:
+// one holding a '/' or '?' ends its host part early, and the password becomes a port, a path or
+// parameters. The user part reaches to the last '@'; a ':' in it followed by anything but a port
+// number (a bracketed IPv6 address aside) starts a password.
+bool passwordMisread(const std::string& uri) {
+  const std::size_t scheme = uri.find("://");
+  const std::size_t at = uri.rfind('@');
+  if (scheme == std::string::npos || at == std::string::npos || at < scheme + 3) return false;
+  std::size_t from = scheme + 3;
+  if (uri[from] == '[') from = std::min(uri.find(']', from), at);
+  const std::size_t colon = uri.find(':', from);
+  if (colon == std::string::npos || colon > at) return false;
+  const std::size_t end = std::min({uri.find_first_of("/?", colon), at});
+  for (std::size_t i = colon + 1; i < end; ++i) {
+    if (uri[i] < '0' || uri[i] > '9') return true;
+  }
+  return end == colon + 1 && end == at;  // "user:@host", an empty password
+}
+
+// Whether the connection address holds a password, as the client library reads it (a URI's
+// user part or parameter, or a key=value setting); true too for an address it cannot read, which
+// is then refused without being repeated.
+bool givesPassword(const std::string& uri, bool& readable) {
+  char* problem = nullptr;
+  PQconninfoOption* options = PQconninfoParse(uri.c_str(), &problem);
+  PQfreemem(problem);
+  readable = options != nullptr;
+  bool found = false;
+  for (const PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+    found = found || (std::string(o->keyword) == "password" && o->val != nullptr && *o->val != '\0');
+  }
+  PQconninfoFree(options);
+  return found || !readable || passwordMisread(uri);
+}
+
 }  // namespace
 
 std::unique_ptr<LedgerBackend> openPostgresBackend(const std::string& uri, int busyMs,
                                                    std::string& error) {
+  // An address is an argument or an environment variable, which other users of the machine may
+  // read (the process list, the unit's environment): a password has no place in it.
+  bool readable = false;
+  if (givesPassword(uri, readable)) {
+    error = readable ? "the PostgreSQL address holds a password, which others can read where the address "
+                       "is given; keep it in a password file (PGPASSFILE or ~/.pgpass) or a service file "
+                       "(PGSERVICEFILE) instead"
+                     : "the PostgreSQL address is not one the client library can read";
+    return nullptr;
+  }
   const std::string name = shownName(withoutPassword(uri, uri));
   // The URI's own settings first; a connection that cannot be made gives up after 10 seconds.
   const std::string timeout = std::to_string(busyMs / 1000 > 0 ? busyMs / 1000 : 1);

@@ -216,20 +216,33 @@ TEST_F(DeskCli, NeverReadsADeviceOrFifoAtTheOutput) {
   EXPECT_EQ(jsonLines({"seats", code}), 1u);
 }
 
-// A PostgreSQL address that cannot be used is named without its password, wherever the URI
-// carries one, and without a byte of it reaching the terminal unescaped.
-TEST(DeskCliPostgresAddress, NeverEchoesThePasswordOrRawControls) {
+// A password in a PostgreSQL address (which others read in the process list or the unit's
+// environment) is refused, however the address carries it, and never repeated; an address that
+// cannot be used is named without a byte of it reaching the terminal unescaped.
+TEST(DeskCliPostgresAddress, RefusesAPasswordAndNeverEchoesItOrRawControls) {
+#ifndef DESK_POSTGRESQL
+  GTEST_SKIP() << "built without PostgreSQL";
+#endif
   for (const std::string uri : {"postgresql://u:s3cret@127.0.0.1:1/db",
                                 "postgresql://u@127.0.0.1:1/db?password=s3cret",
                                 "postgres://u@127.0.0.1:1/db?sslmode=disable&pass%77ord=s3cret",
-                                "postgresql://u:s3cret@/db?host=/no%1Bwhere"}) {
+                                "postgresql://u:s3cret@/db?host=/no%1Bwhere",
+                                "postgresql://u:s3%3Fc/ret@127.0.0.1:1/db"}) {
     const ProcessRun run = runProcess(
         onTarget({INSTALLED_DESK, "--ledger", uri, "--operator", "tester", "entitlement", "list"}),
         Stderr::kCapture);
     EXPECT_EQ(run.status, 1) << uri;
-    EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("holds a password"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("s3"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("ret"), std::string::npos) << run.err;
   }
+  const ProcessRun raw = runProcess(
+      onTarget({INSTALLED_DESK, "--ledger", "postgresql://u@/db?host=/no%1Bwhere", "--operator", "tester",
+                "entitlement", "list"}),
+      Stderr::kCapture);
+  EXPECT_EQ(raw.status, 1);
+  EXPECT_NE(raw.err.find("cannot connect"), std::string::npos) << raw.err;
+  EXPECT_EQ(raw.err.find('\x1b'), std::string::npos) << raw.err;
 }
 
 // Every refusal: status 1, a sentence naming what is wrong, and the ledger unchanged.
