@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+// What a command does with the ledger: makes or migrates it (init), changes it, or only reads it
+// (then it is opened read-only and nothing, not even its journal mode, is changed).
+enum class LedgerAccess { kCreate, kWrite, kRead };
+
 using DbValue = std::optional<std::string>;  // none: SQL NULL; numbers as decimal text
 using DbRow = std::vector<DbValue>;
 using DbRows = std::vector<DbRow>;
@@ -42,16 +46,25 @@ class LedgerBackend {
   // Copies the whole ledger, consistent while others write, into the new file `path`. False with
   // `error` set where the backend has no such copy (PostgreSQL: pg_dump makes it).
   virtual bool backupTo(const std::string& path, std::string& error) = 0;
+  // Sets up what writing needs (SQLite: WAL, synchronous FULL), once the database is known to be
+  // a ledger or to be made one.
+  virtual bool prepareWriting(std::string& error) = 0;
+  // Whether the database holds no table at all (in PostgreSQL, in the connection's schema):
+  // init builds a ledger only there or over a ledger.
+  virtual bool holdsNothing(bool& empty, std::string& error) = 0;
 };
 
-// The SQLite ledger at `path`: WAL, synchronous FULL, foreign keys on, and a wait of `busyMs`
-// for another writer. `create` makes a new file (only its owner may read it) when there is none;
-// otherwise a missing file is an error.
-std::unique_ptr<LedgerBackend> openSqliteBackend(const std::string& path, bool create, int busyMs,
-                                                 std::string& error);
+// The SQLite ledger at `path`: foreign keys on, and a wait of `busyMs` for another writer.
+// kCreate makes a new file (only its owner may read it) when there is none; otherwise a missing
+// file is an error. kRead opens it read-only. A ledger is refused in a folder that others than
+// its owner may write (they could plant its -wal or -shm file), or beside such a file owned by
+// another user; and for kCreate, an existing file owned by another user.
+std::unique_ptr<LedgerBackend> openSqliteBackend(const std::string& path, LedgerAccess access,
+                                                 int busyMs, std::string& error);
 
 // The PostgreSQL ledger at the connection URI `uri`; connecting gives up after 10 seconds and a
 // lock waits at most `busyMs`. Null with `error` set when PostgreSQL support is not built or the
 // server cannot be reached.
-std::unique_ptr<LedgerBackend> openPostgresBackend(const std::string& uri, int busyMs,
-                                                   std::string& error);
+// kRead makes every transaction of the session read-only.
+std::unique_ptr<LedgerBackend> openPostgresBackend(const std::string& uri, LedgerAccess access,
+                                                   int busyMs, std::string& error);

@@ -5,7 +5,6 @@
 #include "ledger/ledger.h"
 
 #include <cstdlib>
-#include <ctime>
 
 #include "ledger/rows.h"
 
@@ -61,22 +60,24 @@ static_assert(sizeof kMigrations / sizeof kMigrations[0] == kLedgerSchemaVersion
 
 }  // namespace
 
-std::unique_ptr<Ledger> Ledger::open(const std::string& address, bool creating, int busyMs,
+std::unique_ptr<Ledger> Ledger::open(const std::string& address, LedgerAccess access, int busyMs,
                                      std::string& error) {
   std::unique_ptr<LedgerBackend> backend;
   if (address.rfind("postgresql://", 0) == 0 || address.rfind("postgres://", 0) == 0) {
-    backend = openPostgresBackend(address, busyMs, error);
+    backend = openPostgresBackend(address, access, busyMs, error);
   } else {
     const std::string path = address.rfind("sqlite:", 0) == 0 ? address.substr(7) : address;
     if (path.empty()) {
       error = "sqlite: names no file";
       return nullptr;
     }
-    backend = openSqliteBackend(path, creating, busyMs, error);
+    backend = openSqliteBackend(path, access, busyMs, error);
   }
   if (!backend) return nullptr;
   std::unique_ptr<Ledger> ledger(new Ledger(std::move(backend)));
-  if (!creating && !ledger->checkSchema(error)) return nullptr;
+  if (access == LedgerAccess::kCreate) return ledger;
+  if (!ledger->checkSchema(error)) return nullptr;
+  if (access == LedgerAccess::kWrite && !ledger->backend_->prepareWriting(error)) return nullptr;
   return ledger;
 }
 
@@ -107,33 +108,45 @@ bool Ledger::checkSchema(std::string& error) {
                            num(kLedgerSchemaVersion) + "); use a newer activation-desk");
   }
   if (version < kLedgerSchemaVersion) {
-    int from = 0;
-    return init("activation-desk", static_cast<std::int64_t>(std::time(nullptr)), from, error);
+    return fail(error, name() + ": the ledger has schema version " + num(version) + ", older than this activation-desk's (" +
+                           num(kLedgerSchemaVersion) + "); activation-desk init migrates it");
+  }
+  return true;
+}
+
+// Whether a ledger can be built here: in a ledger (to migrate it) or in a database that holds
+// nothing. A database with a ledger's tables but no version is someone's damaged ledger, and
+// one with other tables another application's: init never builds over either.
+bool Ledger::mayBuildHere(int& from, std::string& error) {
+  if (!schemaVersion(from, error)) return false;
+  if (from > kLedgerSchemaVersion) {
+    return fail(error, name() + ": the ledger has schema version " + num(from) + ", newer than this activation-desk knows (" +
+                           num(kLedgerSchemaVersion) + "); use a newer activation-desk");
+  }
+  if (from != 0) return true;
+  for (const char* table : {"entitlements", "seats", "licenses", "events"}) {
+    bool exists = false;
+    if (!backend_->hasTable(table, exists, error)) return false;
+    if (exists) {
+      return fail(error, name() + ": not a ledger (a table '" + table +
+                             "' but no schema version); init makes a ledger only where there is none");
+    }
+  }
+  bool empty = false;
+  if (!backend_->holdsNothing(empty, error)) return false;
+  if (!empty) {
+    return fail(error, name() + ": not a ledger, and not empty: activation-desk init builds a ledger only in a "
+                                "new file or an empty database");
   }
   return true;
 }
 
 bool Ledger::init(const std::string& operatorName, std::int64_t now, int& from,
                   std::string& error) {
+  // Checked before the journal mode is set (which changes the file), and again under the lock.
+  if (!mayBuildHere(from, error) || !backend_->prepareWriting(error)) return false;
   if (!backend_->beginWrite(error)) return false;
-  bool ok = schemaVersion(from, error);
-  if (ok && from > kLedgerSchemaVersion) {
-    ok = fail(error, name() + ": the ledger has schema version " + num(from) +
-                         ", newer than this activation-desk knows (" +
-                         num(kLedgerSchemaVersion) + "); use a newer activation-desk");
-  }
-  // A database that holds a ledger's tables but no version is someone's damaged ledger, not an
-  // empty one: init never builds over it.
-  for (const char* table : {"entitlements", "seats", "licenses", "events"}) {
-    bool exists = false;
-    if (!ok || from != 0) break;
-    if (!backend_->hasTable(table, exists, error)) {
-      ok = false;
-    } else if (exists) {
-      ok = fail(error, name() + ": not a ledger (a table '" + table +
-                           "' but no schema version); init makes a ledger only where there is none");
-    }
-  }
+  bool ok = mayBuildHere(from, error);
   for (int version = from + 1; ok && version <= kLedgerSchemaVersion; ++version) {
     const Migration& migration = kMigrations[version - 1];
     for (std::size_t i = 0; ok && i < migration.count; ++i) {

@@ -124,13 +124,17 @@ struct ChainCheck {
 class Ledger {
  public:
   // Opens the ledger at `address`: "sqlite:PATH", "postgresql://..." (or "postgres://..."), or a
-  // bare path for SQLite. Unless `creating`, the ledger must exist and hold a schema this tool
-  // knows; an older one is migrated in one transaction.
-  static std::unique_ptr<Ledger> open(const std::string& address, bool creating, int busyMs,
+  // bare path for SQLite. But for kCreate, the ledger must exist and hold this tool's schema: an
+  // older one is migrated only by init. kRead opens it read-only.
+  static std::unique_ptr<Ledger> open(const std::string& address, LedgerAccess access, int busyMs,
                                       std::string& error);
+  static std::unique_ptr<Ledger> open(const std::string& address, bool creating, int busyMs,
+                                      std::string& error) {
+    return open(address, creating ? LedgerAccess::kCreate : LedgerAccess::kWrite, busyMs, error);
+  }
 
-  // Creates the schema in a new ledger, or migrates an older one. `from` is the version found
-  // (0 for none). False with `error` set, the ledger unchanged.
+  // Creates the schema in a new ledger (an empty database), or migrates an older one. `from` is
+  // the version found (0 for none). False with `error` set, the ledger unchanged.
   bool init(const std::string& operatorName, std::int64_t now, int& from, std::string& error);
 
   const std::string& name() const { return backend_->name(); }
@@ -220,6 +224,7 @@ class Ledger {
   explicit Ledger(std::unique_ptr<LedgerBackend> backend) : backend_(std::move(backend)) {}
   bool schemaVersion(int& version, std::string& error);
   bool checkSchema(std::string& error);
+  bool mayBuildHere(int& from, std::string& error);
   bool appendEvent(LedgerEvent event, std::string& error);
   bool readEntitlement(const std::string& code, bool lock, std::optional<Entitlement>& out,
                        std::string& error);

@@ -176,6 +176,15 @@ class PostgresBackend : public LedgerBackend {
     error = name_ + ": a PostgreSQL ledger is copied with pg_dump, not with activation-desk backup";
     return false;
   }
+  bool prepareWriting(std::string&) override { return true; }
+  bool holdsNothing(bool& empty, std::string& error) override {
+    DbRows rows;
+    if (!run("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()", {}, &rows, error)) {
+      return false;
+    }
+    empty = !rows.empty() && rows[0][0] && *rows[0][0] == "0";
+    return true;
+  }
 
  private:
   PGconn* connection_;
@@ -219,8 +228,8 @@ bool givesPassword(const std::string& uri, bool& readable) {
 
 }  // namespace
 
-std::unique_ptr<LedgerBackend> openPostgresBackend(const std::string& uri, int busyMs,
-                                                   std::string& error) {
+std::unique_ptr<LedgerBackend> openPostgresBackend(const std::string& uri, LedgerAccess access,
+                                                   int busyMs, std::string& error) {
   // An address is an argument or an environment variable, which other users of the machine may
   // read (the process list, the unit's environment): a password has no place in it.
   bool readable = false;
@@ -250,7 +259,9 @@ std::unique_ptr<LedgerBackend> openPostgresBackend(const std::string& uri, int b
   }
   auto backend = std::make_unique<PostgresBackend>(connection, name);
   if (!backend->run("SET lock_timeout = '" + timeout + "s'", {}, nullptr, error) ||
-      !backend->run("SET client_min_messages = warning", {}, nullptr, error)) {
+      !backend->run("SET client_min_messages = warning", {}, nullptr, error) ||
+      (access == LedgerAccess::kRead &&
+       !backend->run("SET default_transaction_read_only = on", {}, nullptr, error))) {
     return nullptr;
   }
   return backend;
@@ -258,7 +269,8 @@ std::unique_ptr<LedgerBackend> openPostgresBackend(const std::string& uri, int b
 
 #else
 
-std::unique_ptr<LedgerBackend> openPostgresBackend(const std::string& uri, int, std::string& error) {
+std::unique_ptr<LedgerBackend> openPostgresBackend(const std::string& uri, LedgerAccess, int,
+                                                   std::string& error) {
   error = uri.substr(0, uri.find(':')) + ": this activation-desk was built without PostgreSQL";
   return nullptr;
 }

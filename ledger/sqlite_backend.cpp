@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "ledger/backend.h"
@@ -115,14 +117,24 @@ class SqliteBackend : public LedgerBackend {
   bool setUp(std::string& error) {
     sqlite3_extended_result_codes(db_, 1);
     if (sqlite3_busy_timeout(db_, busyMs_) != SQLITE_OK) return fail(sqlite3_errcode(db_), error);
+    return run("PRAGMA foreign_keys = ON", {}, nullptr, error);
+  }
+
+  bool holdsNothing(bool& empty, std::string& error) override {
+    DbRows rows;
+    if (!run("SELECT count(*) FROM sqlite_master", {}, &rows, error)) return false;
+    empty = !rows.empty() && rows[0][0] && *rows[0][0] == "0";
+    return true;
+  }
+
+  bool prepareWriting(std::string& error) override {
     DbRows mode;
     if (!run("PRAGMA journal_mode = WAL", {}, &mode, error)) return false;
     if (mode.empty() || !mode[0][0] || *mode[0][0] != "wal") {
       error = name_ + ": cannot be kept in WAL mode";
       return false;
     }
-    return run("PRAGMA synchronous = FULL", {}, nullptr, error) &&
-           run("PRAGMA foreign_keys = ON", {}, nullptr, error);
+    return run("PRAGMA synchronous = FULL", {}, nullptr, error);
   }
 
  private:
@@ -144,13 +156,52 @@ class SqliteBackend : public LedgerBackend {
   int busyMs_;
 };
 
+std::string ownerName(uid_t uid) {
+  const passwd* user = getpwuid(uid);
+  return user != nullptr ? shownName(user->pw_name) : "user " + std::to_string(uid);
+}
+
+// Whether the ledger at `path` sits where no one but its owner (and root) could have put or could
+// put a file of its own: its folder writable by no one else, and its journal files, where they
+// exist, this user's or root's. False with `error` naming the file and who could write or owns it.
+bool trustedPlace(const std::string& path, std::string& error) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat info {};
+  if (stat(folder.c_str(), &info) != 0) {
+    error = shownName(folder) + ": cannot be read: " + std::strerror(errno);
+    return false;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    error = shownName(folder) + ": the ledger's folder may be written by others than its owner " +
+            ownerName(info.st_uid) + " (mode " + mode +
+            "), who could plant the ledger's journal files; keep the ledger in a folder only its owner writes";
+    return false;
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string journal = path + suffix;
+    if (lstat(journal.c_str(), &info) != 0) continue;
+    if (!S_ISREG(info.st_mode) || (info.st_uid != geteuid() && info.st_uid != 0)) {
+      error = shownName(journal) + ": " +
+              (S_ISREG(info.st_mode) ? "owned by " + ownerName(info.st_uid) + ", not by this user"
+                                     : std::string("not a regular file")) +
+              "; the ledger is not opened beside it";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-std::unique_ptr<LedgerBackend> openSqliteBackend(const std::string& path, bool create, int busyMs,
-                                                 std::string& error) {
+std::unique_ptr<LedgerBackend> openSqliteBackend(const std::string& path, LedgerAccess access,
+                                                 int busyMs, std::string& error) {
+  if (!trustedPlace(path, error)) return nullptr;
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) {
-    if (errno != ENOENT || !create) {
+    if (errno != ENOENT || access != LedgerAccess::kCreate) {
       error = shownName(path) + (errno == ENOENT ? ": no ledger here (activation-desk init makes one)"
                                       : std::string(": cannot be opened: ") + std::strerror(errno));
       return nullptr;
@@ -164,10 +215,15 @@ std::unique_ptr<LedgerBackend> openSqliteBackend(const std::string& path, bool c
   } else if (!S_ISREG(info.st_mode)) {
     error = shownName(path) + ": not a ledger (not a regular file)";
     return nullptr;
+  } else if (access == LedgerAccess::kCreate && info.st_uid != geteuid()) {
+    error = shownName(path) + ": owned by " + ownerName(info.st_uid) +
+            ", not by this user; activation-desk init builds a ledger only in a file of its own";
+    return nullptr;
   }
   sqlite3* db = nullptr;
-  const int status =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int flags = (access == LedgerAccess::kRead ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+                    SQLITE_OPEN_NOMUTEX;
+  const int status = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (status != SQLITE_OK) {
     error = shownName(path) + ": cannot be opened: " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(status));
     sqlite3_close_v2(db);

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -180,6 +184,93 @@ TEST(LedgerSchema, NewerLedgersAreRefusedNamingBothVersions) {
   setVersion(path, "0");
   EXPECT_FALSE(Ledger::open(path, false, 1000, error));
   EXPECT_NE(error.find("not a ledger"), std::string::npos) << error;
+}
+
+std::string ledgerWithOneEntitlement(const std::string& path);  // below
+
+std::string journalMode(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::string mode;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      mode = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return mode;
+}
+
+// Another application's database is no ledger: no command changes it, not even its journal
+// mode, and init does not build a ledger in it. A reader opens a ledger read-only.
+TEST(LedgerFiles, ReadersChangeNothingAndInitBuildsOnlyWhereThereIsNothing) {
+  TempDir dir;
+  const std::string other = dir.at("other.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE notes (body TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  std::string error;
+  for (LedgerAccess access : {LedgerAccess::kRead, LedgerAccess::kWrite}) {
+    EXPECT_FALSE(Ledger::open(other, access, 1000, error));
+    EXPECT_NE(error.find("not a ledger"), std::string::npos) << error;
+  }
+  auto creating = Ledger::open(other, LedgerAccess::kCreate, 1000, error);
+  ASSERT_TRUE(creating) << error;
+  int from = -1;
+  EXPECT_FALSE(creating->init("t", 1700000000, from, error));
+  EXPECT_NE(error.find("not a ledger, and not empty"), std::string::npos) << error;
+  creating.reset();
+  EXPECT_EQ(journalMode(other), "delete");
+
+  const std::string path = dir.at("l.sqlite");
+  ledgerWithOneEntitlement(path);
+  auto reader = Ledger::open(path, LedgerAccess::kRead, 1000, error);
+  ASSERT_TRUE(reader) << error;
+  EntitlementTerms terms;
+  terms.licensee = "Acme";
+  terms.seats = 1;
+  Entitlement added;
+  EXPECT_FALSE(reader->addEntitlement(terms, "t", 1700000000, added, error));
+  EXPECT_NE(error.find("readonly"), std::string::npos) << error;
+  std::vector<Entitlement> all;
+  ASSERT_TRUE(reader->entitlements(all, error)) << error;
+  EXPECT_EQ(all.size(), 1u);
+}
+
+// A ledger sits where only its owner can put files: not in a folder others may write (they could
+// plant its -wal or -shm), not beside journal files or over a file another user owns.
+TEST(LedgerFiles, RefusesPlacesAndFilesOthersControl) {
+  TempDir dir;
+  const std::string shared = dir.at("shared");
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms::all);
+  std::string error;
+  EXPECT_FALSE(Ledger::open(shared + "/l.sqlite", LedgerAccess::kCreate, 1000, error));
+  EXPECT_NE(error.find("may be written by others than its owner"), std::string::npos) << error;
+  EXPECT_NE(error.find("(mode 0777)"), std::string::npos) << error;
+  EXPECT_FALSE(std::filesystem::exists(shared + "/l.sqlite"));
+
+  if (geteuid() != 0) GTEST_SKIP() << "files of another user need root to make";
+  const std::string path = dir.at("l.sqlite");
+  ledgerWithOneEntitlement(path);
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string wal = path + "-wal";
+  { std::ofstream planted(wal); }
+  ASSERT_EQ(chown(wal.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  for (LedgerAccess access : {LedgerAccess::kRead, LedgerAccess::kWrite}) {
+    EXPECT_FALSE(Ledger::open(path, access, 1000, error));
+    EXPECT_NE(error.find("l.sqlite-wal: owned by nobody, not by this user"), std::string::npos) << error;
+  }
+  std::filesystem::remove(wal);
+  const std::string theirs = dir.at("theirs.sqlite");
+  { std::ofstream empty(theirs); }
+  ASSERT_EQ(chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  EXPECT_FALSE(Ledger::open(theirs, LedgerAccess::kCreate, 1000, error));
+  EXPECT_NE(error.find("theirs.sqlite: owned by nobody, not by this user"), std::string::npos) << error;
 }
 
 // Lease texts and terms are checked before anything is recorded.
@@ -657,9 +748,19 @@ TEST_P(UsersLedger, MigratesAVersionOneLedger) {
       "INSERT INTO events VALUES (1, 1690000000, 't', 'ledger-created', NULL, NULL, NULL,"
       " '{\"from\":0,\"to\":1}', '" +
       std::string(kChainStart) + "', '" + created.hash + "');");
+  // Only init migrates: a reader or a writer is refused, saying so, and changes nothing.
   std::string error;
-  auto ledger = Ledger::open(address_, false, 1000, error);
+  for (LedgerAccess access : {LedgerAccess::kRead, LedgerAccess::kWrite}) {
+    EXPECT_FALSE(Ledger::open(address_, access, 1000, error));
+    EXPECT_NE(error.find("schema version 1, older than this activation-desk's (2); activation-desk init migrates it"),
+              std::string::npos)
+        << error;
+  }
+  auto ledger = Ledger::open(address_, LedgerAccess::kCreate, 1000, error);
   ASSERT_TRUE(ledger) << error;
+  int from = 0;
+  ASSERT_TRUE(ledger->init("t", 1690000001, from, error)) << error;
+  EXPECT_EQ(from, 1);
   EXPECT_EQ(kinds(*ledger), (std::vector<std::string>{"ledger-created", "ledger-migrated"}));
   std::vector<LedgerEvent> events;
   ASSERT_TRUE(ledger->events(events, error)) << error;
@@ -667,7 +768,6 @@ TEST_P(UsersLedger, MigratesAVersionOneLedger) {
   expectChainVerifies(*ledger);
   DeskUser added;
   ASSERT_TRUE(ledger->addUser("alice", "admin", "long enough", "t", 1700000000, added, error)) << error;
-  int from = 0;
   ASSERT_TRUE(ledger->init("t", 1700000001, from, error)) << error;
   EXPECT_EQ(from, 2);
   expectChainVerifies(*ledger);

@@ -874,14 +874,23 @@ TEST_F(DeskAccounts, AsksForThePasswordTwiceOnTheTerminalWithoutEcho) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"ledger-created", "user-added"}));
 }
 
-// A ledger of schema version 1 (its tables as that version made them) is migrated when the desk
-// opens it: the chain still verifies, and users can be added.
+// A ledger of schema version 1 (its tables as that version made them) is migrated by init, and
+// only by init: another command says so and changes nothing. Then the chain still verifies, and
+// users can be added.
 TEST_F(DeskCli, MigratesAVersionOneLedger) {
   sql(ledgerPath(), "DROP TABLE users");
   sql(ledgerPath(), "DROP TABLE api_tokens");
   sql(ledgerPath(), "UPDATE meta SET value = '1' WHERE key = 'schema_version'");
   ProcessRun run = desk({"user", "list"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("schema version 1, older than this activation-desk's (2); activation-desk init migrates it"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(sql(ledgerPath(), "SELECT value FROM meta WHERE key = 'schema_version'"),
+            std::vector<std::string>{"1"});
+  run = desk({"init"});
   ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("migrated from schema version 1 to 2"), std::string::npos) << run.out;
   EXPECT_EQ(sql(ledgerPath(), "SELECT value FROM meta WHERE key = 'schema_version'"),
             std::vector<std::string>{"2"});
   run = desk({"log", "--verify"});
