@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ledger/backend.h"
@@ -76,41 +77,24 @@ class SqliteBackend : public LedgerBackend {
     return true;
   }
 
+  // The copy is made in a folder of its own beside `path` (made now, only this user's), and linked
+  // to `path` once whole: nothing another user does in a shared folder reaches the copy, and an
+  // existing `path` is never replaced.
   bool backupTo(const std::string& path, std::string& error) override {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      error = path + (errno == EEXIST ? ": exists already" : std::string(": cannot be created: ") +
-                                                                 std::strerror(errno));
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string work = folder + "/.activation-desk-backup-XXXXXX";
+    if (mkdtemp(work.data()) == nullptr) {
+      error = shownName(path) + ": cannot be created: " + std::strerror(errno);
       return false;
     }
-    close(fd);
-    sqlite3* copy = nullptr;
-    int status = sqlite3_open_v2(path.c_str(), &copy, SQLITE_OPEN_READWRITE, nullptr);
-    if (status == SQLITE_OK) {
-      // One step copies every page under one read transaction: a snapshot no writer disturbs.
-      sqlite3_backup* backup = sqlite3_backup_init(copy, "main", db_, "main");
-      if (backup == nullptr) {
-        status = sqlite3_errcode(copy);
-      } else {
-        do {
-          status = sqlite3_backup_step(backup, -1);
-          if (status == SQLITE_BUSY || status == SQLITE_LOCKED) sqlite3_sleep(50);
-        } while (status == SQLITE_BUSY || status == SQLITE_LOCKED);
-        const int finished = sqlite3_backup_finish(backup);
-        if (status == SQLITE_DONE) status = finished;
-      }
-    }
-    if (status == SQLITE_OK) {
-      status = sqlite3_exec(copy, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
-    }
-    const std::string message = copy ? sqlite3_errmsg(copy) : sqlite3_errstr(status);
-    if (sqlite3_close(copy) != SQLITE_OK && status == SQLITE_OK) status = SQLITE_IOERR;
-    if (status != SQLITE_OK) {
-      unlink(path.c_str());
-      error = path + ": the copy failed: " + message;
-      return false;
-    }
-    return true;
+    const std::string copyPath = work + "/ledger.sqlite";
+    const bool ok = copyInto(copyPath, error) && linkCopy(copyPath, path, error);
+    unlink(copyPath.c_str());
+    unlink((copyPath + "-wal").c_str());
+    unlink((copyPath + "-shm").c_str());
+    rmdir(work.c_str());
+    return ok;
   }
 
   // Sets the connection up; false with `error` set.
@@ -148,6 +132,46 @@ class SqliteBackend : public LedgerBackend {
     } else {
       error = name_ + ": " + sqlite3_errmsg(db_);
     }
+    return false;
+  }
+
+  // Copies the ledger into the new file `copyPath`, in WAL mode as a ledger is kept.
+  bool copyInto(const std::string& copyPath, std::string& error) {
+    sqlite3* copy = nullptr;
+    int status = sqlite3_open_v2(copyPath.c_str(), &copy,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (status == SQLITE_OK) {
+      // One step copies every page under one read transaction: a snapshot no writer disturbs.
+      sqlite3_backup* backup = sqlite3_backup_init(copy, "main", db_, "main");
+      if (backup == nullptr) {
+        status = sqlite3_errcode(copy);
+      } else {
+        do {
+          status = sqlite3_backup_step(backup, -1);
+          if (status == SQLITE_BUSY || status == SQLITE_LOCKED) sqlite3_sleep(50);
+        } while (status == SQLITE_BUSY || status == SQLITE_LOCKED);
+        const int finished = sqlite3_backup_finish(backup);
+        if (status == SQLITE_DONE) status = finished;
+      }
+    }
+    if (status == SQLITE_OK) {
+      status = sqlite3_exec(copy, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    }
+    const std::string message = copy ? sqlite3_errmsg(copy) : sqlite3_errstr(status);
+    if (sqlite3_close(copy) != SQLITE_OK && status == SQLITE_OK) status = SQLITE_IOERR;
+    if (status == SQLITE_OK && chmod(copyPath.c_str(), 0600) != 0) status = SQLITE_IOERR;
+    if (status != SQLITE_OK) {
+      error = name_ + ": the copy failed: " + message;
+      return false;
+    }
+    return true;
+  }
+
+  // Gives the whole copy its name: refused, not replaced, when something is there already.
+  static bool linkCopy(const std::string& copyPath, const std::string& path, std::string& error) {
+    if (link(copyPath.c_str(), path.c_str()) == 0) return true;
+    error = shownName(path) + (errno == EEXIST ? std::string(": exists already")
+                                               : std::string(": cannot be created: ") + std::strerror(errno));
     return false;
   }
 

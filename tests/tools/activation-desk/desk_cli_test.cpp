@@ -641,6 +641,13 @@ TEST_F(DeskCli, BacksUpWhileGrantsRun) {
   const ProcessRun verify = copy.desk({"log", "--verify"});
   EXPECT_EQ(verify.status, 0) << verify.err;
   EXPECT_EQ(desk({"backup", dir().at("copy.sqlite")}).status, 1);  // never over a file
+  // Made whole in a folder of its own, then named: only its owner reads it, and nothing is left.
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(dir().at("copy.sqlite")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir().path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".activation-desk-backup"), std::string::npos) << entry.path();
+  }
 }
 
 // export writes every record as a JSON line of its type; list output is JSON Lines.
