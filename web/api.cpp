@@ -1,0 +1,189 @@
+// SPDX-License-Identifier: Apache-2.0
+// The JSON API under /api/v1/ for scripts and products: the desk's health, an entitlement and its
+// seats for a token's holder, and activations, with or without a token.
+#include "web/desk_site.h"
+
+#include <exception>
+#include <memory>
+
+#include <json/json.h>
+
+#include "license/utc_time.h"
+#include "text/text_escape.h"
+#include "web/form.h"
+#include "web/site_context.h"
+
+using namespace deskweb;
+
+namespace {
+
+struct ApiError {
+  int status;
+  const char* code;
+};
+
+ApiError apiError(GrantOutcome::Refusal why) {
+  switch (why) {
+    case GrantOutcome::kUnknownEntitlement: return {404, "unknown-code"};
+    case GrantOutcome::kSuspended: return {403, "suspended"};
+    case GrantOutcome::kEnded: return {403, "ended"};
+    case GrantOutcome::kComponentsMissing: return {422, "components-missing"};
+    case GrantOutcome::kSeatNotHeld: return {409, "seat-not-held"};
+    case GrantOutcome::kNoFreeSeat: return {409, "no-free-seat"};
+    case GrantOutcome::kNotRefused: break;
+  }
+  return {409, "refused"};
+}
+
+const char* outcomeName(GrantOutcome::Kind kind) {
+  static const char* const kNames[] = {"refused", "same", "renewed", "seated", "replaced"};
+  return kNames[kind];
+}
+
+}  // namespace
+
+// --- the API ------------------------------------------------------------------------------
+
+// GET /api/v1/entitlements/CODE: an entitlement and its seats, for a token's holder.
+HttpResponse DeskSite::Context::apiEntitlement(const std::optional<ApiToken>& token, const std::string& codeText) {
+  if (!token) return jsonError(401, "bad-token", "this needs Authorization: Bearer TOKEN");
+  if (request.method != "GET" && request.method != "HEAD") return jsonError(405, "bad-method", "use GET");
+  std::string code, error;
+  if (!readCode(codeText, code)) return jsonError(404, "unknown-code", "not an entitlement code");
+  Entitlement e;
+  std::vector<Seat> seats;
+  bool found = false;
+  const auto reads = [&](std::string& why) {
+    std::vector<Entitlement> all;
+    if (!ledger().entitlements(all, why)) return false;
+    for (const Entitlement& x : all) {
+      if (x.code == code) {
+        e = x;
+        found = true;
+      }
+    }
+    return !found || ledger().seats(code, false, seats, why);
+  };
+  if (!ledger().readConsistently(reads, error)) {
+    site.logFault(error);
+    return jsonError(503, "ledger-fault", "the ledger cannot be reached");
+  }
+  if (!found) return jsonError(404, "unknown-code", "no such entitlement");
+  std::string list;
+  for (const Seat& seat : seats) list += (list.empty() ? "" : ",") + seatJson(seat);
+  return json(200, "{\"entitlement\":" + entitlementJson(e) + ",\"seats\":[" + list + "]}");
+}
+
+HttpResponse DeskSite::Context::api() {
+  if (request.path == "/api/v1/health") {
+    if (request.method != "GET" && request.method != "HEAD") return jsonError(405, "bad-method", "use GET");
+    std::string error;
+    if (!ledger().readConsistently([](std::string&) { return true; }, error)) {
+      site.logFault(error);
+      return jsonError(503, "ledger-fault", "the ledger cannot be reached");
+    }
+    return json(200, std::string("{\"status\":\"ok\",\"ledger\":\"") + ledger().kind() + "\"}");
+  }
+  const bool entitlementPath = request.path.rfind("/api/v1/entitlements/", 0) == 0;
+  if (request.path != "/api/v1/activations" && !entitlementPath) {
+    return jsonError(404, "not-found", "no such API");
+  }
+  std::optional<ApiToken> token;
+  const std::string& authorization = request.header("authorization");
+  if (!authorization.empty()) {
+    std::string error;
+    if (authorization.rfind("Bearer ", 0) != 0) return jsonError(401, "bad-token", "Authorization must be Bearer TOKEN");
+    if (!ledger().tokenFor(authorization.substr(7), token, error)) {
+      site.logFault(error);
+      return jsonError(503, "ledger-fault", "the ledger cannot be reached");
+    }
+    if (!token) return jsonError(401, "bad-token", "the token is not known or was revoked");
+  }
+  if (entitlementPath) return apiEntitlement(token, request.path.substr(21));
+  if (request.method != "POST") return jsonError(405, "bad-method", "use POST");
+  if (token && token->role != "staff") {
+    return jsonError(403, "not-allowed", "a viewer's token reads and changes nothing");
+  }
+
+  std::string codeText, text;
+  std::optional<std::int64_t> replace;
+  const std::string type = mediaType(request.header("content-type"));
+  if (type == "application/json") {
+    Json::CharReaderBuilder builder;
+    builder.strictMode(&builder.settings_);
+    builder.settings_["stackLimit"] = 8;
+    Json::Value root;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    bool parsed = false;
+    try {
+      parsed = reader->parse(request.body.data(), request.body.data() + request.body.size(), &root, &errors);
+    } catch (const std::exception&) {  // jsoncpp throws past its stack limit: nested too deep
+      parsed = false;
+    }
+    if (!parsed || !root.isObject() || !root["code"].isString() || !root["request"].isString()) {
+      return jsonError(400, "bad-input", "the body must be a JSON object with the strings code and request");
+    }
+    for (const std::string& name : root.getMemberNames()) {
+      if (name != "code" && name != "request" && name != "replace") {
+        return jsonError(400, "bad-input", "unknown member " + name);
+      }
+    }
+    codeText = root["code"].asString();
+    text = root["request"].asString();
+    if (root.isMember("replace")) {
+      if (!root["replace"].isInt64() || root["replace"].asInt64() < 1) {
+        return jsonError(400, "bad-input", "replace must be a seat number");
+      }
+      replace = root["replace"].asInt64();
+    }
+  } else if (type == "multipart/form-data") {
+    Form form;
+    std::string error;
+    if (!parseForm(request.header("content-type"), request.body, form, error)) {
+      return jsonError(400, "bad-input", error);
+    }
+    codeText = field(form, "code");
+    text = field(form, "request");
+  } else {
+    return jsonError(415, "bad-input", "send application/json or multipart/form-data");
+  }
+  if (replace && (!token || token->role != "staff")) {
+    return jsonError(403, "not-allowed", "replacing a seat needs a staff token");
+  }
+  std::string code;
+  if (!readCode(trim(codeText), code)) return jsonError(404, "unknown-code", "not an entitlement code");
+  if (!token && !allowActivation(code)) return jsonError(429, "rate-limited", "too many activations; wait a minute");
+  if (text.empty() || text.size() > kMaxRequestFile) {
+    return jsonError(400, "not-a-request", "the request is empty or larger than any request file",
+                     ",\"fault\":\"bad-length\"");
+  }
+  const GrantResult a = activate(code, text, replace, token ? "token " + token->name : "api");
+  if (!a.opened()) {
+    return jsonError(400, "not-a-request", faultWords(a.opening.fault),
+                     ",\"fault\":\"" + std::string(faultCode(a.opening.fault)) + "\"");
+  }
+  if (a.ledgerFault) {
+    site.logFault(a.error);
+    return jsonError(503, "ledger-fault", "the ledger cannot be reached; try again");
+  }
+  const GrantOutcome& o = a.outcome;
+  if (o.kind == GrantOutcome::kRefused) {
+    const ApiError e = apiError(o.why);
+    std::string more;
+    if (token && !o.seated.empty()) {
+      std::string list;
+      for (const SeatMatch& m : o.seated) {
+        list += std::string(list.empty() ? "" : ",") + "{\"seat\":" + num(m.seat.id) + ",\"matching\":" +
+                num(m.matching) + ",\"bound\":" + num(m.bound) + ",\"likely\":" + jsonString(m.likely) + "}";
+      }
+      more = ",\"seated\":[" + list + "]";
+    }
+    return jsonError(e.status, e.code, customerWords(o.why), more);
+  }
+  const LicenseRecord& l = o.license;
+  return json(200, std::string("{\"outcome\":\"") + outcomeName(o.kind) + "\",\"serial\":" + jsonString(l.serial) +
+                       ",\"entitlement\":" + jsonString(code) + ",\"seat\":" + num(l.seat) + ",\"expires\":" +
+                       (l.expires ? jsonString(formatUtcTime(*l.expires)) : "null") + ",\"license\":" +
+                       jsonString(l.text) + "}");
+}

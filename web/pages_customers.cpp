@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: Apache-2.0
+// The customers' self-service page: an entitlement code and a request file in, a license out,
+// which only the browser that activated may download.
+#include "web/desk_site.h"
+
+#include "web/form.h"
+#include "web/html.h"
+#include "web/site_context.h"
+
+using namespace deskweb;
+
+// --- customers ----------------------------------------------------------------------------
+
+HttpResponse DeskSite::Context::activatePage(const std::string& notice, int status, const std::string& code) {
+  Session* s = visitorSession();
+  if (s == nullptr) return tooManyVisits();
+  std::string body = notice + "<p>Activate your product on this machine: enter the entitlement code from your "
+                     "order and choose the <code>activation.dat</code> file the activation tool wrote. You get "
+                     "the license file to install.</p><form class=\"card\" id=\"activate\" method=\"post\" "
+                     "action=\"/activate\" enctype=\"multipart/form-data\">" + csrfField(s->csrf) +
+                     "<label><span>Entitlement code</span><input type=\"text\" name=\"code\" required "
+                     "placeholder=\"XXXXX-XXXXX-XXXXX-XXXXX-XXXXX\" value=\"" + esc(code) + "\"></label>"
+                     "<label><span>Request file (activation.dat)</span><input type=\"file\" name=\"request\" "
+                     "required></label><button type=\"submit\">Activate</button></form>";
+  return html(status, "Activate your product", "", body);
+}
+
+HttpResponse DeskSite::Context::activatePost() {
+  Form form;
+  std::string error;
+  if (!parseForm(request.header("content-type"), request.body, form, error)) {
+    return activatePage("<p class=\"notice refused\">The form could not be read. Please try again.</p>", 400);
+  }
+  if (!session || session->csrf.empty() || !sameSecret(field(form, "csrf"), session->csrf)) {
+    return message(403, "Form refused",
+                   "This form has expired or did not come from this desk, so nothing was done. Reload the "
+                   "page and try again.");
+  }
+  const std::string codeText = trim(field(form, "code"));
+  const std::string& text = field(form, "request");
+  const auto refused = [&](int status, const std::string& why) {
+    return activatePage("<p class=\"notice refused\" role=\"alert\">" + esc(why) + "</p>", status, codeText);
+  };
+  std::string code;
+  if (!readCode(codeText, code)) return refused(404, customerWords(GrantOutcome::kUnknownEntitlement));
+  if (!allowActivation(code)) return refused(429, "Too many activations just now. Please wait a minute and try again.");
+  if (text.empty() || text.size() > kMaxRequestFile) {
+    return refused(400, "The file is not an activation request. Choose the activation.dat file the activation tool wrote.");
+  }
+  const GrantResult a = activate(code, text, std::nullopt, "self-service");
+  if (!a.opened()) {
+    return refused(422, "The file is not an activation request this vendor can read: " +
+                            faultWords(a.opening.fault));
+  }
+  if (a.ledgerFault) return ledgerFault(a.error);
+  const GrantOutcome& o = a.outcome;
+  if (o.kind == GrantOutcome::kRefused) return refused(o.why == GrantOutcome::kUnknownEntitlement ? 404 : 409, customerWords(o.why));
+  site.sessions_.allowLicense(this->token, o.license.serial);
+  std::string body = "<p class=\"notice granted\"><strong>Activated.</strong> Your license is ready: download it "
+                     "and install it where your product's documentation says.</p><dl class=\"terms\"><dt>Licensee</dt><dd>" +
+                     esc(o.payload.licensee) + "</dd><dt>Expires</dt><dd>" + esc(dayText(o.license.expires)) +
+                     "</dd><dt>Serial</dt><dd><code>" + esc(o.license.serial) + "</code></dd></dl><p><a class=\"download\" "
+                     "href=\"/activate/license/" + esc(o.license.serial) + "\" download=\"license.lic\">Download license</a></p>";
+  return html(200, "Activated", "", body);
+}
+
+HttpResponse DeskSite::Context::customerLicense(const std::string& serial) {
+  if (!session || session->licenses.count(serial) == 0) {
+    return message(404, "Not found", "This license is not yours to download in this browser. Activate again to get it.");
+  }
+  return licenseDownload(serial, true);
+}

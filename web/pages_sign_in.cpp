@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: Apache-2.0
+// The desk's sessions and signing in and out: a visitor's session for the pages with forms, and
+// a signed-in one, named afresh at sign-in, that the ledger's users and their roles stand behind.
+#include "web/desk_site.h"
+
+#include "web/form.h"
+#include "web/html.h"
+#include "web/site_context.h"
+
+using namespace deskweb;
+
+void DeskSite::Context::setSessionCookie(const std::string& value) {
+  std::string cookie = cookieName() + "=" + value + "; Path=/; HttpOnly; SameSite=Strict";
+  if (site.options_.tls) cookie += "; Secure";
+  if (value.empty()) cookie += "; Max-Age=0";
+  extraHeaders.emplace_back("Set-Cookie", cookie);
+}
+
+// The session, made for a visitor when there is none (pages with forms need its token); none
+// when the address has made too many just now (they would push out everyone else's).
+Session* DeskSite::Context::visitorSession() {
+  if (!session) {
+    if (!site.visitorsByAddress_.allow(limitedAddress(request.address), now)) return nullptr;
+    token = site.sessions_.create("", "", now);
+    session = site.sessions_.find(token, now);
+    setSessionCookie(token);
+  }
+  return &*session;
+}
+
+HttpResponse DeskSite::Context::tooManyVisits() {
+  return message(429, "Too many visits", "Too many visits from your address just now. Wait a minute and try again.");
+}
+
+// --- signing in ---------------------------------------------------------------------------
+
+HttpResponse DeskSite::Context::signInPage(int status, const std::string& problem) {
+  if (signedIn() && problem.empty()) return redirect("/entitlements");
+  Session* s = visitorSession();
+  if (s == nullptr) return tooManyVisits();
+  std::string body;
+  if (!problem.empty()) body += "<p class=\"notice error\" role=\"alert\">" + esc(problem) + "</p>";
+  body += "<form class=\"card\" id=\"sign-in\" method=\"post\" action=\"/sign-in\">" + csrfField(s->csrf) +
+          "<label><span>Name</span><input type=\"text\" name=\"name\" autocomplete=\"username\" required "
+          "autofocus></label><label><span>Password</span><input type=\"password\" name=\"password\" "
+          "autocomplete=\"current-password\" required></label><button type=\"submit\">Sign in</button></form>"
+          "<p class=\"muted\">Customers activate their product on the <a href=\"/activate\">activation "
+          "page</a>.</p>";
+  return html(status, "Sign in", "", body);
+}
+
+HttpResponse DeskSite::Context::signIn() {
+  Form form;
+  std::string error;
+  if (!parseForm(request.header("content-type"), request.body, form, error)) {
+    return message(400, "Not a form", "The desk could not read what was sent: " + error + ".");
+  }
+  if (!session || session->csrf.empty() || !sameSecret(field(form, "csrf"), session->csrf)) {
+    return message(403, "Form refused",
+                   "This sign-in form has expired or did not come from this desk. Reload the page "
+                   "and try again.");
+  }
+  const std::string name = field(form, "name");
+  const std::string& password = field(form, "password");
+  if (!site.signInByAddress_.allow(limitedAddress(request.address), now) ||
+      !site.signInByName_.allow(lowerAscii(name), now)) {
+    return signInPage(429, "Too many sign-ins just now. Wait a minute and try again.");
+  }
+  std::optional<DeskUser> user;
+  if (!site.desk_.signIn(ledger(), name, password, request.address, now, user, error)) return ledgerFault(error);
+  if (!user) return signInPage(401, "Wrong name or password.");
+  site.sessions_.remove(this->token);  // a new token at sign-in: one set before it is worthless
+  this->token = site.sessions_.create(user->name, user->role, now, user->credential);
+  setSessionCookie(this->token);
+  return redirect("/entitlements");
+}
+
+HttpResponse DeskSite::Context::signOut() {
+  HttpResponse refusal;
+  if (!postedForm(refusal)) return refusal;
+  if (signedIn()) {
+    std::string error;
+    if (!ledger().signOut(session->user, request.address, now, error)) site.logFault(error);
+  }
+  site.sessions_.remove(this->token);
+  session.reset();
+  setSessionCookie("");
+  return redirect("/sign-in");
+}

@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: Apache-2.0
+// What the desk's pages share: a ledger connection lent to one request (DeskSite::Slot), the
+// request being answered (DeskSite::Context) with the steps and pages it answers with, and the
+// helpers of text and layout that several groups of pages use. DeskSite's own steps and the
+// routing are in desk_site.cpp; each group of pages is in a file of its own, named below.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desk/desk.h"
+#include "ledger/ledger.h"
+#include "license/utc_time.h"
+#include "opening/fault.h"
+#include "opening/opener.h"
+#include "opening/opening_key.h"
+#include "web/desk_site.h"
+#include "web/form.h"
+#include "web/html.h"
+#include "web/http_server.h"
+#include "web/sessions.h"
+
+struct DeskSite::Slot {
+  std::unique_ptr<Ledger> ledger;
+  std::unique_ptr<OpeningKey> requestKey;
+};
+
+namespace deskweb {
+
+constexpr std::size_t kMaxRequestFile = 10240;  // a request file is at most 9,900 base64 characters
+
+inline std::string num(std::int64_t value) { return std::to_string(value); }
+
+inline std::string lowerAscii(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return text;
+}
+
+inline const std::string& field(const Form& form, const std::string& name) {
+  static const std::string kEmpty;
+  const auto it = form.find(name);
+  return it == form.end() ? kEmpty : it->second.value;
+}
+
+inline std::string trim(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+inline std::string timeText(std::int64_t at) { return formatUtcTime(at); }
+
+// A time in a table cell, kept on one line.
+inline std::string timeCell(std::int64_t at) { return "<td class=\"when\">" + esc(formatUtcTime(at)) + "</td>"; }
+
+inline std::string dayText(const std::optional<std::int64_t>& at) {
+  return at ? formatUtcTime(*at) : "never";
+}
+
+// Defined in desk_site.cpp.
+std::string faultWords(Fault fault);
+std::string customerWords(GrantOutcome::Refusal why);
+std::string componentsText(const std::map<std::string, std::string>& components);
+
+}  // namespace deskweb
+
+struct DeskSite::Context {
+  Context(DeskSite& s, const HttpRequest& r, Slot& l) : site(s), request(r), slot(l) {}
+  DeskSite& site;
+  const HttpRequest& request;
+  Slot& slot;
+  std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  std::string token;
+  std::optional<Session> session;
+  std::vector<std::pair<std::string, std::string>> extraHeaders;
+
+  Ledger& ledger() { return *slot.ledger; }
+
+  std::string cookieName() const { return site.options_.tls ? "__Host-desk_session" : "desk_session"; }
+
+  bool signedIn() const { return session && !session->user.empty(); }
+  bool mayChange() const { return signedIn() && (session->role == "staff" || session->role == "admin"); }
+  bool isAdmin() const { return signedIn() && session->role == "admin"; }
+
+  // desk_site.cpp: every answer's frame, the shared steps and the routing.
+  HttpResponse finish(HttpResponse response);
+  HttpResponse html(int status, const std::string& title, const std::string& section, const std::string& body);
+  HttpResponse message(int status, const std::string& title, const std::string& text,
+                       const std::string& kind = "error");
+  HttpResponse redirect(const std::string& to);
+  HttpResponse json(int status, const std::string& body);
+  HttpResponse jsonError(int status, const std::string& code, const std::string& text,
+                         const std::string& more = "");
+  std::optional<Form> postedForm(HttpResponse& refusal);
+  HttpResponse ledgerFault(const std::string& error);
+  GrantResult activate(const std::string& code, const std::string& requestText,
+                       std::optional<std::int64_t> replaceSeat, const std::string& operatorName);
+  bool allowActivation(const std::string& code);
+  bool readCode(const std::string& text, std::string& code);
+  HttpResponse route();
+  HttpResponse notFound();
+
+  // pages_sign_in.cpp: sessions, signing in and out.
+  void setSessionCookie(const std::string& value);
+  Session* visitorSession();
+  HttpResponse tooManyVisits();
+  HttpResponse signInPage(int status, const std::string& problem);
+  HttpResponse signIn();
+  HttpResponse signOut();
+
+  // pages_entitlements.cpp
+  std::string seatsUsed(const Entitlement& e);
+  HttpResponse entitlementsPage();
+  std::string termsFields(const EntitlementTerms& t);
+  bool termsFromForm(const Form& form, EntitlementTerms& t, std::string& error);
+  HttpResponse newEntitlementPage(const EntitlementTerms& terms = EntitlementTerms(),
+                                  const std::string& problem = "", int status = 200);
+  HttpResponse addEntitlement(const Form& form);
+  HttpResponse entitlementPage(const std::string& codeText, const std::string& problem = "", int status = 200);
+  HttpResponse changeEntitlement(const std::string& codeText, const std::string& action, const Form& form);
+  HttpResponse releaseSeat(const std::string& codeText, const std::string& seatText);
+
+  // pages_requests.cpp: a request opened, granted, and the license downloaded.
+  HttpResponse requestsPage();
+  std::string membersTable(const RequestMembers& m);
+  std::string matchesTable(const std::vector<SeatMatch>& matches, const std::string& code,
+                           const std::string& requestText, bool withReplace);
+  HttpResponse openRequest(const Form& form);
+  HttpResponse grantRequest(const Form& form);
+  HttpResponse licenseFile(const LicenseRecord& record);
+  HttpResponse licenseDownload(const std::string& serial, bool);
+
+  // pages_log.cpp
+  std::string eventRow(const LedgerEvent& e);
+  std::string eventTable(const std::string& id, const std::string& rows);
+  HttpResponse logPage();
+
+  // pages_users.cpp
+  HttpResponse usersPage(const std::string& problem, int status = 200);
+  HttpResponse addUser(const Form& form);
+  HttpResponse changeUser(const std::string& name, const std::string& action, const Form& form);
+
+  // pages_customers.cpp: the customers' self-service page.
+  HttpResponse activatePage(const std::string& notice = "", int status = 200, const std::string& code = "");
+  HttpResponse activatePost();
+  HttpResponse customerLicense(const std::string& serial);
+
+  // api.cpp: the JSON API.
+  HttpResponse apiEntitlement(const std::optional<ApiToken>& token, const std::string& codeText);
+  HttpResponse api();
+};
