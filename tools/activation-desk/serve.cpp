@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
+#include "tools/activation-desk/commands.h"
 #include "tools/activation-desk/desk_keys.h"
 #include "keyfile/key_file.h"
 #include "opening/opening_key.h"
@@ -159,3 +162,47 @@ int serveDesk(const ServeSettings& s) {
   errorLine(std::string("stopped by ") + sigabbrev_np(signal));
   return 0;
 }
+
+namespace deskcli {
+
+int Commands::serve() {
+  if (int s = onlyOptions(o_, "serve", {kRequestKey, kPassphrase, kSigningKey, kSigningPassphrase,
+                                        kListen, kTlsCert, kTlsKey, kInsecureHttp, kThreads,
+                                        kTimeout, kSignInLimit, kActivationLimit});
+      s >= 0) {
+    return s;
+  }
+  if (int s = operandCount(o_, 1, 0, "serve", ""); s >= 0) return s;
+  if (!o_.given[kRequestKey]) return usageError("no request key given (--request-key RSA-KEY)");
+  if (!o_.given[kSigningKey]) return usageError("no signing key given (--signing-key ED25519-KEY)");
+  ServeSettings settings;
+  settings.ledger = o_.ledger;
+  settings.busyMs = o_.waitMs;
+  settings.requestKey = o_.requestKey;
+  settings.passphraseFile = o_.passphraseFile;
+  settings.signingKey = o_.signingKey;
+  settings.signingPassphraseFile = o_.signingPassphraseFile;
+  if (o_.given[kListen]) settings.listen = o_.listen;
+  settings.tlsCertificate = o_.tlsCert;
+  settings.tlsKey = o_.tlsKey;
+  settings.insecureHttp = o_.given[kInsecureHttp];
+  std::int64_t value = 0;
+  std::string error;
+  const auto count = [&](int option, const std::string& text, const char* name, std::int64_t low,
+                         std::int64_t high, int& out) {
+    if (!o_.given[option]) return true;
+    if (!parseCount(text, name, low, high, value, error)) return false;
+    out = static_cast<int>(value);
+    return true;
+  };
+  if (!count(kThreads, o_.threads, "--threads", 1, 64, settings.threads) ||
+      !count(kTimeout, o_.timeout, "--timeout", 1, 3600, settings.timeoutSeconds) ||
+      !count(kSignInLimit, o_.signInLimit, "--sign-in-limit", 0, 1000000, settings.signInLimit) ||
+      !count(kActivationLimit, o_.activationLimit, "--activation-limit", 0, 1000000,
+             settings.activationLimit)) {
+    return usageError(error);
+  }
+  return serveDesk(settings);
+}
+
+}  // namespace deskcli

@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: Apache-2.0
+// activation-desk's commands: the options as parsed, what every command shares to check them and
+// to write its result, and the class that runs a command. main.cpp parses the command line and
+// picks the command; each group of commands is in a file of its own: entitlements.cpp, grants.cpp,
+// records.cpp, users.cpp and serve.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desk/desk.h"
+#include "ledger/ledger.h"
+
+namespace deskcli {
+
+inline constexpr char kProgram[] = "activation-desk";
+
+enum {
+  kLedgerOption = 1,
+  kOperator,
+  kWait,
+  kJson,
+  kHelpOption,
+  kVersion,
+  kLicensee,
+  kSeats,
+  kFeature,
+  kNoFeatures,
+  kBind,
+  kMatch,
+  kEnds,
+  kLease,
+  kEntitlement,
+  kRequestKey,
+  kPassphrase,
+  kSigningKey,
+  kSigningPassphrase,
+  kReplace,
+  kOutput,
+  kForce,
+  kAll,
+  kVerify,
+  kListen,
+  kTlsCert,
+  kTlsKey,
+  kInsecureHttp,
+  kThreads,
+  kTimeout,
+  kSignInLimit,
+  kActivationLimit,
+  kRole,
+  kPasswordFile,
+  kOptionCount,
+  kPasswordGiven = kOptionCount  // refused, never recorded
+};
+
+struct Options {
+  std::string ledger, operatorName;
+  int waitMs = kDefaultBusyMs;
+  bool json = false;
+  std::vector<bool> given = std::vector<bool>(kOptionCount, false);
+  std::string licensee, seats, bind, match, ends, lease, entitlement, requestKey, signingKey,
+      replace, output, listen, tlsCert, tlsKey, threads, timeout, signInLimit, activationLimit, role;
+  std::optional<std::string> passphraseFile, signingPassphraseFile, passwordFile;
+  std::vector<std::string> features;
+  std::vector<std::string> operands;
+};
+
+// What the desk writes (output.cpp). Sentences go to standard error after the program's name,
+// with the characters a terminal would act on escaped; each returns `status` (2 for usageError,
+// which adds where to find help).
+int fail(int status, const std::string& message);
+int usageError(const std::string& message);
+// Results go to standard output; printed returns the exit status, 1 when it could not be written.
+bool print(const std::string& text);
+int printed(const std::string& text);
+std::string num(std::int64_t value);
+// "  name        value", one line of a record shown for people.
+std::string line(const std::string& name, const std::string& value);
+
+// The checks of a command's options and operands (main.cpp). Each returns -1 when they are as
+// the command takes them, else the exit status of the usage error it wrote.
+//
+// Refuses any option the command does not take (the global ones are taken by all).
+int onlyOptions(const Options& options, const std::string& command,
+                std::initializer_list<int> allowed);
+// `count` operands from the `first` on: "COMMAND: no WHAT given" when there are fewer.
+int operandCount(const Options& options, std::size_t first, std::size_t count,
+                 const std::string& command, const std::string& what);
+// An entitlement code as typed (false with `error`, a sentence, when it is none), and a whole
+// number from `low` to `high` given as `option`.
+bool readCode(const std::string& text, std::string& code, std::string& error);
+bool parseCount(const std::string& text, const char* option, std::int64_t low, std::int64_t high,
+                std::int64_t& value, std::string& error);
+
+class Commands {
+ public:
+  Commands(Options options, std::int64_t now) : o_(std::move(options)), now_(now) {}
+
+  int run();  // main.cpp
+
+ private:
+  bool open(bool creating = false);
+  int ledgerFault();
+
+  int entitlement();  // entitlements.cpp
+
+  int grant();  // grants.cpp
+  int refused(const GrantOutcome& outcome);
+  int seats();
+  int release();
+  int license();
+
+  int init();  // records.cpp
+  int log();
+  int exportAll();
+  int backup();
+
+  int user();  // users.cpp
+  int token();
+
+  int serve();  // serve.cpp
+
+  Options o_;
+  std::int64_t now_;
+  std::unique_ptr<Ledger> ledger_;
+  Desk rules_;  // the changes of entitlements, seats and users; grants have a desk of their own, with the signing key
+  std::string error_;
+};
+
+}  // namespace deskcli

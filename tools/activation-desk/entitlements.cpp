@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: Apache-2.0
+// activation-desk entitlement add, list, show, change, suspend and resume.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/activation-desk/commands.h"
+#include "license/utc_time.h"
+#include "signing/grant_terms.h"
+#include "text/text_escape.h"
+
+namespace deskcli {
+namespace {
+
+// The terms of `base` with the options given applied, checked.
+// The terms as the options change them; the desk's rules check the result.
+bool termsFromOptions(const Options& options, EntitlementTerms& terms, std::string& error) {
+  std::int64_t value = 0;
+  if (options.given[kLicensee]) terms.licensee = options.licensee;
+  if (options.given[kSeats]) {
+    if (!parseCount(options.seats, "--seats", 1, 1000000, value, error)) return false;
+    terms.seats = static_cast<int>(value);
+  }
+  if (options.given[kNoFeatures]) terms.features.clear();
+  if (options.given[kFeature]) terms.features = options.features;
+  if (options.given[kBind]) {
+    if (!parseBind(options.bind, terms.bind, error)) return false;
+    if (!options.given[kMatch]) terms.match = 0;
+  }
+  if (options.given[kMatch]) {
+    int match = 0;
+    if (!parseMatch(options.match, match, error)) return false;
+    terms.match = match;
+  }
+  if (options.given[kEnds]) {
+    std::optional<std::int64_t> ends;
+    if (!parseExpires(options.ends, ends, error)) {
+      if (error.rfind("--expires", 0) == 0) error.replace(0, 9, "--ends");
+      return false;
+    }
+    terms.ends = ends;
+  }
+  return !options.given[kLease] || parseLease(options.lease, terms.lease, error);
+}
+
+std::string joined(const std::vector<std::string>& words, const char* separator) {
+  std::string out;
+  for (const std::string& word : words) out += (out.empty() ? "" : separator) + word;
+  return out;
+}
+
+// Words read back from the ledger, which anyone who can write its file may have changed: each as
+// shownName writes it, so that no byte of them reaches the terminal unescaped.
+std::vector<std::string> shownNames(const std::vector<std::string>& words) {
+  std::vector<std::string> shown;
+  for (const std::string& word : words) shown.push_back(shownName(word));
+  return shown;
+}
+
+std::string entitlementText(const Entitlement& e) {
+  const int match = e.terms.match > 0 ? e.terms.match : static_cast<int>(e.terms.bind.size());
+  return shownName(e.code) + (e.suspended ? " (suspended)" : "") + "\n" +
+         line("licensee", shownString(e.terms.licensee)) +
+         line("seats", num(e.held) + " of " + num(e.terms.seats) + " held") +
+         line("features", e.terms.features.empty() ? "none" : joined(shownNames(e.terms.features), ", ")) +
+         line("bound", joined(shownNames(e.terms.bind), ", ") + " (" + num(match) + " of " +
+                           num(static_cast<std::int64_t>(e.terms.bind.size())) + " must match)") +
+         line("ends", e.terms.ends ? formatUtcTime(*e.terms.ends) : "never") +
+         line("lease", e.terms.lease ? leaseText(e.terms.lease) + " from each grant" : "none") +
+         line("terms", "version " + num(e.termsVersion)) +
+         line("created", formatUtcTime(e.created)) + "\n";
+}
+
+}  // namespace
+
+int Commands::entitlement() {
+  if (o_.operands.size() < 2) return usageError("entitlement: add, list, show, change, suspend or resume?");
+  const std::string& action = o_.operands[1];
+  const std::string command = "entitlement " + action;
+  const std::initializer_list<int> terms = {kLicensee, kSeats, kFeature, kNoFeatures,
+                                            kBind,     kMatch, kEnds,    kLease};
+  std::string error, code;
+  if (action == "add") {
+    if (int s = onlyOptions(o_, command, terms); s >= 0) return s;
+    if (int s = operandCount(o_, 2, 0, command, ""); s >= 0) return s;
+    if (!o_.given[kLicensee]) return usageError("no licensee given (--licensee TEXT)");
+    if (!o_.given[kSeats]) return usageError("no number of seats given (--seats N)");
+    EntitlementTerms t;
+    if (!termsFromOptions(o_, t, error)) return usageError(error);
+    if (!open()) return ledgerFault();
+    Entitlement added;
+    switch (rules_.addEntitlement(*ledger_, t, o_.operatorName, now_, added, error)) {
+      case DeskResult::kDone: break;
+      case DeskResult::kBadTerms: return usageError(error);
+      case DeskResult::kRefused:
+      case DeskResult::kLedgerFault: return fail(1, error);
+    }
+    return printed(o_.json ? entitlementJson(added) + "\n" : entitlementText(added));
+  }
+  if (action == "list") {
+    if (int s = onlyOptions(o_, command, {}); s >= 0) return s;
+    if (int s = operandCount(o_, 2, 0, command, ""); s >= 0) return s;
+    if (!open()) return ledgerFault();
+    std::vector<Entitlement> all;
+    if (!ledger_->entitlements(all, error)) return fail(1, error);
+    std::string out;
+    for (const Entitlement& e : all) {
+      out += o_.json ? entitlementJson(e) + "\n"
+                     : shownName(e.code) + "  " + num(e.held) + "/" + num(e.terms.seats) + " seats  " +
+                           (e.suspended ? "suspended  " : "") + shownString(e.terms.licensee) + "\n";
+    }
+    return printed(out);
+  }
+  if (action != "show" && action != "change" && action != "suspend" && action != "resume") {
+    return usageError("unknown entitlement command " + shownString(action));
+  }
+  if (int s = onlyOptions(o_, command, action == "change" ? terms : std::initializer_list<int>{});
+      s >= 0) {
+    return s;
+  }
+  if (int s = operandCount(o_, 2, 1, command, "entitlement code"); s >= 0) return s;
+  if (!readCode(o_.operands[2], code, error)) return fail(1, error);
+  if (!open()) return ledgerFault();
+  Entitlement e;
+  if (action == "show") {
+    if (!ledger_->entitlement(code, e, error)) return fail(1, error);
+  } else if (action == "change") {
+    // The options apply to the terms as read under the writer lock: a change another desk
+    // makes meanwhile is kept, not overwritten with what this desk read before.
+    const Ledger::TermsEdit edit = [&](EntitlementTerms& t, std::string& why) {
+      return termsFromOptions(o_, t, why);
+    };
+    const DeskResult r = rules_.changeEntitlement(*ledger_, code, edit, o_.operatorName, now_, e, error);
+    if (r == DeskResult::kBadTerms) return usageError(error);
+    if (r != DeskResult::kDone) return fail(1, error);
+  } else if (rules_.setSuspended(*ledger_, code, action == "suspend", o_.operatorName, now_, e, error) !=
+             DeskResult::kDone) {
+    return fail(1, error);
+  }
+  return printed(o_.json ? entitlementJson(e) + "\n" : entitlementText(e));
+}
+
+}  // namespace deskcli

@@ -1,0 +1,284 @@
+// SPDX-License-Identifier: Apache-2.0
+// activation-desk grant, seats, release and license: licenses granted under an entitlement, the
+// seats they hold, and the licenses written again.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/activation-desk/commands.h"
+#include "tools/activation-desk/desk_keys.h"
+#include "license/license_payload.h"
+#include "license/utc_time.h"
+#include "opening/opener.h"
+#include "opening/opening_key.h"
+#include "signing/grant_report.h"
+#include "signing/license_issue.h"
+#include "signing/signing_key.h"
+#include "text/text_escape.h"
+
+namespace deskcli {
+namespace {
+
+std::string seatText(const Seat& seat) {
+  std::string components;
+  for (const auto& [name, value] : seat.components) {
+    components += (components.empty() ? "" : ", ") + name + " " + shownName(value);
+  }
+  return "seat " + num(seat.id) + (seat.released ? " (released " + formatUtcTime(*seat.released) + ")" : "") +
+         "\n" + line("machine", components) + line("taken", formatUtcTime(seat.taken)) +
+         line("licenses", num(seat.licenses)) + "\n";
+}
+
+template <typename Key>
+std::unique_ptr<Key> loadKey(const std::string& path, const std::optional<std::string>& file,
+                             std::string& error) {
+  std::string warning;
+  std::unique_ptr<Key> key = loadDeskKey<Key>(path, file, error, warning);
+  if (!warning.empty()) std::fprintf(stderr, "%s: warning: %s\n", kProgram, warning.c_str());
+  return key;
+}
+
+// The request file's bytes when it is small enough to be a request; none otherwise (the opener
+// then reads it itself and names its fault).
+std::optional<std::string> smallFile(const std::string& path) {
+  if (path == "-") {
+    std::string text;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) {
+      text.append(buffer, got);
+      if (text.size() > 65536) return std::nullopt;
+    }
+    if (std::ferror(stdin)) return std::nullopt;
+    return text;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > 65536) return std::nullopt;
+  }
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// The files a command reads, which a license it writes never replaces: the keys, their
+// passphrase files, the request and a SQLite ledger.
+std::vector<InputFile> inputFiles(const Options& o) {
+  std::vector<std::pair<std::string, const char*>> files = {
+      {o.signingKey, "the signing key (--signing-key)"},
+      {o.requestKey, "the request key (--request-key)"}};
+  if (o.signingPassphraseFile) {
+    files.emplace_back(*o.signingPassphraseFile,
+                       "the signing key's passphrase file (--signing-passphrase-file)");
+  }
+  if (o.passphraseFile) {
+    files.emplace_back(*o.passphraseFile, "the request key's passphrase file (--passphrase-file)");
+  }
+  if (o.operands.size() > 1 && o.operands[0] == "grant") files.emplace_back(o.operands[1], "the request");
+  if (o.ledger.rfind("postgres", 0) != 0) {
+    files.emplace_back(o.ledger.rfind("sqlite:", 0) == 0 ? o.ledger.substr(7) : o.ledger,
+                       "the ledger (--ledger)");
+  }
+  std::vector<InputFile> inputs;
+  for (const auto& [path, role] : files) {
+    struct stat info {};
+    if (path.empty() || path == "-") continue;
+    if (stat(path.c_str(), &info) == 0) inputs.push_back({info.st_dev, info.st_ino, role});
+  }
+  return inputs;
+}
+
+// Writes the license text to `path`; an existing file with the very same bytes is no fault.
+// A folder that could not be synced afterwards is warned of on standard error.
+bool writeLicense(const std::string& path, const std::string& text, const LicenseOutput& output,
+                  std::string& error) {
+  WriteFault fault = WriteFault::kNone;
+  std::string warning;
+  if (writeLicenseFile(path, text, output, fault, error, warning)) {
+    if (!warning.empty()) std::fprintf(stderr, "%s: warning: %s\n", kProgram, warning.c_str());
+    return true;
+  }
+  if (fault == WriteFault::kExists) {
+    // Only a regular file is compared, and no further than the license is long: a device or a
+    // FIFO at `path` would never end or never answer.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    struct stat info {};
+    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::size_t>(info.st_size) == text.size()) {
+      std::string have(text.size(), '\0');
+      std::size_t got = 0;
+      while (got < have.size()) {
+        const ssize_t n = read(fd, &have[got], have.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got == have.size() && have == text) {
+        close(fd);
+        return true;
+      }
+    }
+    if (fd >= 0) close(fd);
+  }
+  return false;
+}
+
+}  // namespace
+
+int Commands::grant() {
+  if (int s = onlyOptions(o_, "grant", {kEntitlement, kRequestKey, kPassphrase, kSigningKey,
+                                        kSigningPassphrase, kReplace, kOutput, kForce});
+      s >= 0) {
+    return s;
+  }
+  if (!o_.given[kEntitlement]) return usageError("no entitlement given (--entitlement CODE)");
+  if (!o_.given[kRequestKey]) return usageError("no request key given (--request-key RSA-KEY)");
+  if (!o_.given[kSigningKey]) return usageError("no signing key given (--signing-key ED25519-KEY)");
+  if (o_.given[kForce] && !o_.given[kOutput]) return usageError("--force needs --output LICENSE");
+  if (int s = operandCount(o_, 1, 1, "grant", "request file"); s >= 0) return s;
+  GrantAsk ask;
+  std::string error;
+  if (!readCode(o_.entitlement, ask.code, error)) return fail(1, error);
+  if (o_.given[kReplace]) {
+    std::int64_t seat = 0;
+    if (!parseCount(o_.replace, "--replace", 1, INT64_MAX, seat, error)) return usageError(error);
+    ask.replaceSeat = seat;
+  }
+  const auto requestKey = loadKey<OpeningKey>(o_.requestKey, o_.passphraseFile, error);
+  if (!requestKey) return fail(2, error);
+  const auto signingKey = loadKey<SigningKey>(o_.signingKey, o_.signingPassphraseFile, error);
+  if (!signingKey) return fail(2, error);
+
+  const std::string& path = o_.operands[1];
+  const std::optional<std::string> bytes = smallFile(path);
+  // Standard input read past a request's size cannot be read again from its start: what is left
+  // of it is no request to judge.
+  if (!bytes && path == "-" && !std::ferror(stdin)) {
+    return fail(1, "standard input: larger than a request file; nothing is granted");
+  }
+  Opening opening = bytes ? openSealedText(*requestKey, displayName(path), *bytes)
+                          : openRequestFile(*requestKey, path);
+  if (!opening.verified()) {
+    return fail(1, opening.sentence + " (" + faultCode(opening.fault) + "); nothing is granted");
+  }
+  if (!bytes) return fail(1, shownName(path) + ": larger than a request file; nothing is granted");
+  ask.requestText = *bytes;
+  ask.operatorName = o_.operatorName;
+  if (!open()) return ledgerFault();
+  Desk granting(signingKey.get());
+  const GrantResult result = granting.grant(*ledger_, std::move(opening), ask, now_);
+  if (result.ledgerFault) return fail(1, result.error);
+  const GrantOutcome& outcome = result.outcome;
+  if (outcome.kind == GrantOutcome::kRefused) return refused(outcome);
+
+  // The grant is committed: only now is the file written.
+  const LicenseRecord& license = outcome.license;
+  if (o_.given[kOutput] && !writeLicense(o_.output, license.text, {o_.given[kForce], inputFiles(o_)}, error)) {
+    return fail(1, error + "; the grant is recorded: activation-desk license " + license.serial +
+                       " --output LICENSE writes it");
+  }
+  static const char* const kWhat[] = {"refused", "the same license again", "renewed",
+                                      "a new seat", "replaced"};
+  const std::string what =
+      kWhat[outcome.kind] +
+      (outcome.replacedSeat ? std::string(" seat ") + num(*outcome.replacedSeat) : std::string());
+  if (o_.json) {
+    static const char* const kOutcome[] = {"refused", "same", "renewed", "seated", "replaced"};
+    std::string json = grantJsonReport(o_.given[kOutput] ? o_.output : "", path, outcome.payload,
+                                       signingKey->keyId());
+    json.pop_back();  // the newline
+    json.pop_back();  // the closing brace
+    json += ",\"outcome\":\"" + std::string(kOutcome[outcome.kind]) + "\",\"entitlement\":" +
+            jsonString(ask.code) + ",\"seat\":" + num(license.seat) + ",\"replaced\":" +
+            (outcome.replacedSeat ? num(*outcome.replacedSeat) : "null") + "}\n";
+    return printed(json);
+  }
+  std::string report = grantTextReport(o_.given[kOutput] ? o_.output : "license " + license.serial,
+                                       outcome.payload, signingKey->keyId());
+  report.pop_back();  // the empty line
+  report += line("seat", num(license.seat) + " of entitlement " + ask.code + ": " + what) + "\n";
+  return printed(report);
+}
+
+int Commands::refused(const GrantOutcome& outcome) {
+  std::string seated;
+  for (const SeatMatch& m : outcome.seated) {
+    seated += "  seat " + num(m.seat.id) + ": " + num(m.matching) + " of " + num(m.bound) +
+              " match: " + m.likely + " (device " + shownName(m.seat.components.at("device")) +
+              ", taken " + formatUtcTime(m.seat.taken) + ")\n";
+  }
+  if (!seated.empty()) seated += "  --replace SEAT moves a seat to this machine\n";
+  std::fprintf(stderr, "%s: %s; nothing is granted\n%s", kProgram, outcome.refusal.c_str(),
+               seated.c_str());
+  if (o_.json) {
+    std::string list;
+    for (const SeatMatch& m : outcome.seated) {
+      list += std::string(list.empty() ? "" : ",") + "{\"seat\":" + num(m.seat.id) +
+              ",\"matching\":" + num(m.matching) + ",\"bound\":" + num(m.bound) +
+              ",\"likely\":" + jsonString(m.likely) + ",\"device\":" +
+              jsonString(m.seat.components.at("device")) + "}";
+    }
+    print("{\"outcome\":\"refused\",\"refusal\":" + jsonString(outcome.refusal) +
+          ",\"seated\":[" + list + "]}\n");
+  }
+  return 1;
+}
+
+int Commands::seats() {
+  if (int s = onlyOptions(o_, "seats", {kAll}); s >= 0) return s;
+  if (int s = operandCount(o_, 1, 1, "seats", "entitlement code"); s >= 0) return s;
+  std::string code, error;
+  if (!readCode(o_.operands[1], code, error)) return fail(1, error);
+  if (!open()) return ledgerFault();
+  std::vector<Seat> all;
+  if (!ledger_->seats(code, o_.given[kAll], all, error)) return fail(1, error);
+  std::string out;
+  for (const Seat& seat : all) out += o_.json ? seatJson(seat) + "\n" : seatText(seat);
+  return printed(out);
+}
+
+int Commands::release() {
+  if (int s = onlyOptions(o_, "release", {}); s >= 0) return s;
+  if (int s = operandCount(o_, 1, 1, "release", "seat"); s >= 0) return s;
+  std::int64_t id = 0;
+  std::string error;
+  if (!parseCount(o_.operands[1], "seat", 1, INT64_MAX, id, error)) return usageError(error);
+  if (!open()) return ledgerFault();
+  Seat seat;
+  if (rules_.releaseSeat(*ledger_, std::nullopt, id, o_.operatorName, now_, seat, error) != DeskResult::kDone) {
+    return fail(1, error);
+  }
+  return printed(o_.json ? seatJson(seat) + "\n" : seatText(seat));
+}
+
+int Commands::license() {
+  if (int s = onlyOptions(o_, "license", {kOutput, kForce}); s >= 0) return s;
+  if (o_.given[kForce] && !o_.given[kOutput]) return usageError("--force needs --output LICENSE");
+  if (int s = operandCount(o_, 1, 1, "license", "serial"); s >= 0) return s;
+  const std::string& serial = o_.operands[1];
+  if (!isHex32(serial)) {
+    return fail(1, shownString(serial) + ": not a serial (32 lower-case hexadecimal digits)");
+  }
+  if (!open()) return ledgerFault();
+  LicenseRecord record;
+  std::string error;
+  if (!ledger_->license(serial, record, error)) return fail(1, error);
+  if (o_.given[kOutput]) {
+    if (!writeLicense(o_.output, record.text, {o_.given[kForce], inputFiles(o_)}, error)) return fail(1, error);
+    return printed(o_.json ? licenseJson(record, false) + "\n"
+                           : shownName(o_.output) + ": license " + serial + " written\n");
+  }
+  return printed(o_.json ? licenseJson(record, true) + "\n" : record.text);
+}
+
+}  // namespace deskcli

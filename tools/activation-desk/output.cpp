@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: Apache-2.0
+// What activation-desk writes: its sentences on standard error, its results on standard output.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "tools/activation-desk/commands.h"
+#include "text/text_escape.h"
+
+namespace deskcli {
+namespace {
+
+// `message` with each character a terminal would act on (but its own line breaks and tabs)
+// written as shownString writes it: sentences of the shared option checks quote what was typed
+// as it is.
+std::string terminalSafe(const std::string& message) {
+  std::string out;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
+  for (std::size_t i = 0; i < message.size();) {
+    const std::size_t length = std::max<std::size_t>(1, utf8SequenceLength(bytes + i, message.size() - i));
+    const std::string c = message.substr(i, length);
+    const std::string shown = shownString(c);
+    out += c == "\n" || c == "\t" || c == "\"" || c == "\\" || shown == "\"" + c + "\""
+               ? c
+               : shown.substr(1, shown.size() - 2);
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace
+
+int fail(int status, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, terminalSafe(message).c_str());
+  return status;
+}
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram,
+               terminalSafe(message).c_str(), kProgram);
+  return 2;
+}
+
+bool print(const std::string& text) {
+  return std::fputs(text.c_str(), stdout) != EOF && std::fflush(stdout) == 0;
+}
+
+int printed(const std::string& text) {
+  if (print(text)) return 0;
+  std::perror("activation-desk: standard output");
+  return 1;
+}
+
+std::string num(std::int64_t value) { return std::to_string(value); }
+
+std::string line(const std::string& name, const std::string& value) {
+  std::string padded = "  " + name;
+  padded.resize(14, ' ');
+  return padded + value + "\n";
+}
+
+}  // namespace deskcli

@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: Apache-2.0
+// activation-desk init, log, export and backup: the ledger as a whole.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/activation-desk/commands.h"
+#include "license/utc_time.h"
+#include "text/text_escape.h"
+
+namespace deskcli {
+namespace {
+
+// Makes the folders above a new SQLite ledger (only the owner may enter the last one).
+bool makeFolders(const std::string& address, std::string& error) {
+  if (address.rfind("postgres", 0) == 0) return true;
+  std::string path = address.rfind("sqlite:", 0) == 0 ? address.substr(7) : address;
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      error = shownName(folder) + ": cannot be made: " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+// `text` as it is when only its quotes and backslashes would be escaped for the terminal (JSON
+// details), otherwise as shownString writes it.
+std::string shownDetails(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  const std::string shown = shownString(text);
+  return shown == quoted + "\"" ? text : shown;
+}
+
+std::string eventText(const LedgerEvent& e) {
+  std::string text = num(e.seq) + "  " + formatUtcTime(e.at) + "  " + shownName(e.kind) + "  by " +
+                     shownName(e.operatorName);
+  if (e.entitlement) text += "  entitlement " + shownName(*e.entitlement);
+  if (e.seat) text += "  seat " + num(*e.seat);
+  if (e.serial) text += "  serial " + shownName(*e.serial);
+  return text + "\n    " + shownDetails(e.details) + "\n";
+}
+
+}  // namespace
+
+int Commands::init() {
+  if (int s = onlyOptions(o_, "init", {}); s >= 0) return s;
+  if (int s = operandCount(o_, 1, 0, "init", ""); s >= 0) return s;
+  std::string error;
+  if (!makeFolders(o_.ledger, error)) return fail(1, error);
+  if (!open(true)) return ledgerFault();
+  int from = 0;
+  if (!ledger_->init(o_.operatorName, now_, from, error)) return fail(1, error);
+  if (o_.json) {
+    return printed("{\"ledger\":" + jsonString(ledger_->name()) + ",\"from\":" + num(from) +
+                   ",\"schemaVersion\":" + num(kLedgerSchemaVersion) + "}\n");
+  }
+  const std::string what =
+      from == 0 ? "created, schema version " + num(kLedgerSchemaVersion)
+      : from == kLedgerSchemaVersion ? "a ledger already, schema version " + num(from)
+                                     : "migrated from schema version " + num(from) + " to " +
+                                           num(kLedgerSchemaVersion);
+  return printed(ledger_->name() + ": " + what + "\n");
+}
+
+int Commands::log() {
+  if (int s = onlyOptions(o_, "log", {kVerify}); s >= 0) return s;
+  if (int s = operandCount(o_, 1, 0, "log", ""); s >= 0) return s;
+  if (!open()) return ledgerFault();
+  std::string error;
+  if (o_.given[kVerify]) {
+    ChainCheck check;
+    if (!ledger_->verify(check, error)) return fail(1, error);
+    if (o_.json) {
+      printed("{\"intact\":" + std::string(check.intact ? "true" : "false") + ",\"events\":" +
+              num(check.events) + ",\"firstBad\":" +
+              (check.firstBad ? num(*check.firstBad) : "null") + ",\"problem\":" +
+              (check.intact ? "null" : jsonString(check.problem)) + "}\n");
+    } else if (check.intact) {
+      printed(ledger_->name() + ": the chain of " + num(check.events) + " events verifies\n");
+    }
+    if (!check.intact) {
+      return fail(1, ledger_->name() + ": the chain does not verify: " + check.problem);
+    }
+    return 0;
+  }
+  std::vector<LedgerEvent> all;
+  if (!ledger_->events(all, error)) return fail(1, error);
+  std::string out;
+  for (const LedgerEvent& e : all) out += o_.json ? eventJson(e) + "\n" : eventText(e);
+  return printed(out);
+}
+
+int Commands::exportAll() {
+  if (int s = onlyOptions(o_, "export", {}); s >= 0) return s;
+  if (int s = operandCount(o_, 1, 0, "export", ""); s >= 0) return s;
+  if (!open()) return ledgerFault();
+  std::string error;
+  std::vector<Entitlement> entitlements;
+  std::vector<LicenseRecord> licenses;
+  std::vector<LedgerEvent> events;
+  std::string out;
+  // Every record from one snapshot: grants made meanwhile are in all of it or in none.
+  const auto reads = [&](std::string& why) {
+    if (!ledger_->entitlements(entitlements, why)) return false;
+    for (const Entitlement& e : entitlements) {
+      out += "{\"type\":\"entitlement\"," + entitlementJson(e).substr(1) + "\n";
+      std::vector<Seat> seats;
+      if (!ledger_->seats(e.code, true, seats, why)) return false;
+      for (const Seat& seat : seats) out += "{\"type\":\"seat\"," + seatJson(seat).substr(1) + "\n";
+    }
+    return ledger_->licenses(licenses, why) && ledger_->events(events, why);
+  };
+  if (!ledger_->readConsistently(reads, error)) return fail(1, error);
+  for (const LicenseRecord& l : licenses) out += "{\"type\":\"license\"," + licenseJson(l, true).substr(1) + "\n";
+  for (const LedgerEvent& e : events) out += "{\"type\":\"event\"," + eventJson(e).substr(1) + "\n";
+  return printed(out);
+}
+
+int Commands::backup() {
+  if (int s = onlyOptions(o_, "backup", {}); s >= 0) return s;
+  if (int s = operandCount(o_, 1, 1, "backup", "backup file"); s >= 0) return s;
+  if (!open()) return ledgerFault();
+  std::string error;
+  const std::string& path = o_.operands[1];
+  if (!ledger_->backupTo(path, error)) {
+    return fail(1, error.rfind(path, 0) == 0 ? shownName(path) + error.substr(path.size()) : error);
+  }
+  return printed(o_.json ? "{\"backup\":" + jsonString(path) + "}\n"
+                         : shownName(path) + ": a copy of " + ledger_->name() + "\n");
+}
+
+}  // namespace deskcli
