@@ -180,6 +180,23 @@ class SqliteBackend : public LedgerBackend {
   int busyMs_;
 };
 
+// `path` as the path of a file: URI, its reserved bytes %-escaped.
+std::string uriPath(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '%' || byte == '?' || byte == '#' || byte < 0x21 || byte > 0x7e) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string ownerName(uid_t uid) {
   const passwd* user = getpwuid(uid);
   return user != nullptr ? shownName(user->pw_name) : "user " + std::to_string(uid);
@@ -245,9 +262,20 @@ std::unique_ptr<LedgerBackend> openSqliteBackend(const std::string& path, Ledger
     return nullptr;
   }
   sqlite3* db = nullptr;
-  const int flags = (access == LedgerAccess::kRead ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
-                    SQLITE_OPEN_NOMUTEX;
-  const int status = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int flags = (access == LedgerAccess::kRead ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+              SQLITE_OPEN_NOMUTEX;
+  std::string name = path;
+  // A reader who may not write in the ledger's folder cannot make the shared-memory file a WAL
+  // database is read through. Where there is none, no desk has the ledger open and every change is
+  // in the file itself: it is read as it stands.
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (access == LedgerAccess::kRead && ::access(folder.c_str(), W_OK) != 0 &&
+      ::access((path + "-shm").c_str(), F_OK) != 0 && ::access((path + "-wal").c_str(), F_OK) != 0) {
+    name = "file:" + uriPath(path) + "?immutable=1";
+    flags |= SQLITE_OPEN_URI;
+  }
+  const int status = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (status != SQLITE_OK) {
     error = shownName(path) + ": cannot be opened: " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(status));
     sqlite3_close_v2(db);

@@ -106,7 +106,9 @@ class Commands {
   int run();  // main.cpp
 
  private:
-  bool open(bool creating = false);
+  // Opens the ledger for what the command does: only init creates or migrates, and the commands
+  // that only read open it read-only.
+  bool open(LedgerAccess access);
   int ledgerFault();
 
   int entitlement();  // entitlements.cpp

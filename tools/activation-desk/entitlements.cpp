@@ -88,7 +88,7 @@ int Commands::entitlement() {
     if (!o_.given[kSeats]) return usageError("no number of seats given (--seats N)");
     EntitlementTerms t;
     if (!termsFromOptions(o_, t, error)) return usageError(error);
-    if (!open()) return ledgerFault();
+    if (!open(LedgerAccess::kWrite)) return ledgerFault();
     Entitlement added;
     switch (rules_.addEntitlement(*ledger_, t, o_.operatorName, now_, added, error)) {
       case DeskResult::kDone: break;
@@ -101,7 +101,7 @@ int Commands::entitlement() {
   if (action == "list") {
     if (int s = onlyOptions(o_, command, {}); s >= 0) return s;
     if (int s = operandCount(o_, 2, 0, command, ""); s >= 0) return s;
-    if (!open()) return ledgerFault();
+    if (!open(LedgerAccess::kRead)) return ledgerFault();
     std::vector<Entitlement> all;
     if (!ledger_->entitlements(all, error)) return fail(1, error);
     std::string out;
@@ -121,7 +121,7 @@ int Commands::entitlement() {
   }
   if (int s = operandCount(o_, 2, 1, command, "entitlement code"); s >= 0) return s;
   if (!readCode(o_.operands[2], code, error)) return fail(1, error);
-  if (!open()) return ledgerFault();
+  if (!open(action == "show" ? LedgerAccess::kRead : LedgerAccess::kWrite)) return ledgerFault();
   Entitlement e;
   if (action == "show") {
     if (!ledger_->entitlement(code, e, error)) return fail(1, error);

@@ -174,7 +174,7 @@ int Commands::grant() {
   if (!bytes) return fail(1, shownName(path) + ": larger than a request file; nothing is granted");
   ask.requestText = *bytes;
   ask.operatorName = o_.operatorName;
-  if (!open()) return ledgerFault();
+  if (!open(LedgerAccess::kWrite)) return ledgerFault();
   Desk granting(signingKey.get());
   const GrantResult result = granting.grant(*ledger_, std::move(opening), ask, now_);
   if (result.ledgerFault) return fail(1, result.error);
@@ -239,7 +239,7 @@ int Commands::seats() {
   if (int s = operandCount(o_, 1, 1, "seats", "entitlement code"); s >= 0) return s;
   std::string code, error;
   if (!readCode(o_.operands[1], code, error)) return fail(1, error);
-  if (!open()) return ledgerFault();
+  if (!open(LedgerAccess::kRead)) return ledgerFault();
   std::vector<Seat> all;
   if (!ledger_->seats(code, o_.given[kAll], all, error)) return fail(1, error);
   std::string out;
@@ -253,7 +253,7 @@ int Commands::release() {
   std::int64_t id = 0;
   std::string error;
   if (!parseCount(o_.operands[1], "seat", 1, INT64_MAX, id, error)) return usageError(error);
-  if (!open()) return ledgerFault();
+  if (!open(LedgerAccess::kWrite)) return ledgerFault();
   Seat seat;
   if (rules_.releaseSeat(*ledger_, std::nullopt, id, o_.operatorName, now_, seat, error) != DeskResult::kDone) {
     return fail(1, error);
@@ -269,7 +269,7 @@ int Commands::license() {
   if (!isHex32(serial)) {
     return fail(1, shownString(serial) + ": not a serial (32 lower-case hexadecimal digits)");
   }
-  if (!open()) return ledgerFault();
+  if (!open(LedgerAccess::kRead)) return ledgerFault();
   LicenseRecord record;
   std::string error;
   if (!ledger_->license(serial, record, error)) return fail(1, error);

@@ -288,9 +288,9 @@ int Commands::run() {
   return usageError("unknown command " + shownString(command));
 }
 
-bool Commands::open(bool creating) {
+bool Commands::open(LedgerAccess access) {
   std::string error;
-  ledger_ = Ledger::open(o_.ledger, creating, o_.waitMs, error);
+  ledger_ = Ledger::open(o_.ledger, access, o_.waitMs, error);
   if (!ledger_) error_ = error;
   return ledger_ != nullptr;
 }

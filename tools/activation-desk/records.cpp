@@ -57,7 +57,7 @@ int Commands::init() {
   if (int s = operandCount(o_, 1, 0, "init", ""); s >= 0) return s;
   std::string error;
   if (!makeFolders(o_.ledger, error)) return fail(1, error);
-  if (!open(true)) return ledgerFault();
+  if (!open(LedgerAccess::kCreate)) return ledgerFault();
   int from = 0;
   if (!ledger_->init(o_.operatorName, now_, from, error)) return fail(1, error);
   if (o_.json) {
@@ -75,7 +75,7 @@ int Commands::init() {
 int Commands::log() {
   if (int s = onlyOptions(o_, "log", {kVerify}); s >= 0) return s;
   if (int s = operandCount(o_, 1, 0, "log", ""); s >= 0) return s;
-  if (!open()) return ledgerFault();
+  if (!open(LedgerAccess::kRead)) return ledgerFault();
   std::string error;
   if (o_.given[kVerify]) {
     ChainCheck check;
@@ -103,7 +103,7 @@ int Commands::log() {
 int Commands::exportAll() {
   if (int s = onlyOptions(o_, "export", {}); s >= 0) return s;
   if (int s = operandCount(o_, 1, 0, "export", ""); s >= 0) return s;
-  if (!open()) return ledgerFault();
+  if (!open(LedgerAccess::kRead)) return ledgerFault();
   std::string error;
   std::vector<Entitlement> entitlements;
   std::vector<LicenseRecord> licenses;
@@ -129,7 +129,7 @@ int Commands::exportAll() {
 int Commands::backup() {
   if (int s = onlyOptions(o_, "backup", {}); s >= 0) return s;
   if (int s = operandCount(o_, 1, 1, "backup", "backup file"); s >= 0) return s;
-  if (!open()) return ledgerFault();
+  if (!open(LedgerAccess::kRead)) return ledgerFault();
   std::string error;
   const std::string& path = o_.operands[1];
   if (!ledger_->backupTo(path, error)) {

@@ -164,7 +164,7 @@ int Commands::user() {
   if (action == "list") {
     if (int s = onlyOptions(o_, command, {}); s >= 0) return s;
     if (int s = operandCount(o_, 2, 0, command, ""); s >= 0) return s;
-    if (!open()) return ledgerFault();
+    if (!open(LedgerAccess::kRead)) return ledgerFault();
     std::vector<DeskUser> all;
     if (!ledger_->users(all, error)) return fail(1, error);
     std::string out;
@@ -185,7 +185,7 @@ int Commands::user() {
     if (!o_.given[kRole]) return usageError("no role given (--role admin|staff|viewer)");
     if (!checkUserRole(o_.role, false, error)) return usageError(error);
   }
-  if (!open()) return ledgerFault();
+  if (!open(LedgerAccess::kWrite)) return ledgerFault();
   std::optional<DeskUser> found;
   if (!ledger_->user(name, found, error)) return fail(1, error);
   // Refused before anyone types a password for nothing.
@@ -227,7 +227,7 @@ int Commands::token() {
     if (!checkUserName(name, error)) return usageError(error);
     if (!o_.given[kRole]) return usageError("no role given (--role staff|viewer)");
     if (!checkUserRole(o_.role, true, error)) return usageError(error);
-    if (!open()) return ledgerFault();
+    if (!open(LedgerAccess::kWrite)) return ledgerFault();
     ApiToken added;
     Password secret;
     if (!ledger_->addToken(name, o_.role, o_.operatorName, now_, added, secret.text(), error)) {
@@ -245,7 +245,7 @@ int Commands::token() {
   if (action == "list") {
     if (int s = onlyOptions(o_, command, {}); s >= 0) return s;
     if (int s = operandCount(o_, 2, 0, command, ""); s >= 0) return s;
-    if (!open()) return ledgerFault();
+    if (!open(LedgerAccess::kRead)) return ledgerFault();
     std::vector<ApiToken> all;
     if (!ledger_->tokens(all, error)) return fail(1, error);
     std::string out;
@@ -257,7 +257,7 @@ int Commands::token() {
   if (int s = operandCount(o_, 2, 1, command, "token id"); s >= 0) return s;
   std::int64_t id = 0;
   if (!parseCount(o_.operands[2], "token", 1, INT64_MAX, id, error)) return usageError(error);
-  if (!open()) return ledgerFault();
+  if (!open(LedgerAccess::kWrite)) return ledgerFault();
   if (!ledger_->revokeToken(id, o_.operatorName, now_, error)) return fail(1, error);
   if (!o_.json) return printed("token " + num(id) + " revoked\n");
   std::vector<ApiToken> all;

@@ -881,6 +881,38 @@ TEST_F(DeskAccounts, AsksForThePasswordTwiceOnTheTerminalWithoutEcho) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"ledger-created", "user-added"}));
 }
 
+// The commands that only read work for a user who may only read the ledger (an auditor), and
+// change nothing; a command that writes is refused.
+TEST_F(DeskCli, ReadersReadALedgerTheyMayOnlyRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  const std::string code = addEntitlement(2);
+  ASSERT_EQ(desk(grantArgs(code, writeRequest(1), "")).status, 0);
+  char folder[] = "/tmp/desk-reader-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string copy = std::string(folder) + "/ledger.sqlite";
+  std::filesystem::copy_file(ledgerPath(), copy);
+  chmod(folder, 0755);
+  chmod(copy.c_str(), 0644);
+  const auto asNobody = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                     INSTALLED_DESK, "--ledger", copy, "--operator", "auditor"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv, Stderr::kCapture);
+  };
+  const std::string before = readFile(copy);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"log", "--verify"}, {"entitlement", "list"}, {"entitlement", "show", code},
+                                             {"seats", code}, {"export"}, {"user", "list"}, {"token", "list"}}) {
+    const ProcessRun run = asNobody(args);
+    EXPECT_EQ(run.status, 0) << args[0] << ": " << run.err;
+  }
+  const ProcessRun write = asNobody({"entitlement", "add", "--licensee", "X", "--seats", "1"});
+  EXPECT_EQ(write.status, 1);
+  EXPECT_NE(write.err.find("readonly"), std::string::npos) << write.err;
+  EXPECT_EQ(readFile(copy), before);
+  std::filesystem::remove_all(folder);
+}
+
 // A ledger of schema version 1 (its tables as that version made them) is migrated by init, and
 // only by init: another command says so and changes nothing. Then the chain still verifies, and
 // users can be added.
