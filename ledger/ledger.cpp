@@ -60,13 +60,21 @@ static_assert(sizeof kMigrations / sizeof kMigrations[0] == kLedgerSchemaVersion
 
 }  // namespace
 
+bool isPostgresAddress(const std::string& address) {
+  return address.rfind("postgresql://", 0) == 0 || address.rfind("postgres://", 0) == 0;
+}
+
+std::string sqlitePath(const std::string& address) {
+  return address.rfind("sqlite:", 0) == 0 ? address.substr(7) : address;
+}
+
 std::unique_ptr<Ledger> Ledger::open(const std::string& address, LedgerAccess access, int busyMs,
                                      std::string& error) {
   std::unique_ptr<LedgerBackend> backend;
-  if (address.rfind("postgresql://", 0) == 0 || address.rfind("postgres://", 0) == 0) {
+  if (isPostgresAddress(address)) {
     backend = openPostgresBackend(address, access, busyMs, error);
   } else {
-    const std::string path = address.rfind("sqlite:", 0) == 0 ? address.substr(7) : address;
+    const std::string path = sqlitePath(address);
     if (path.empty()) {
       error = "sqlite: names no file";
       return nullptr;

@@ -121,6 +121,11 @@ struct ChainCheck {
   std::string problem;                   // why, a sentence
 };
 
+// Whether a ledger's address names a PostgreSQL server ("postgresql://..." or "postgres://...");
+// any other address is an SQLite file, whose path sqlitePath gives ("sqlite:PATH" or PATH).
+bool isPostgresAddress(const std::string& address);
+std::string sqlitePath(const std::string& address);
+
 class Ledger {
  public:
   // Opens the ledger at `address`: "sqlite:PATH", "postgresql://..." (or "postgres://..."), or a

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // activation-desk grant, seats, release and license: licenses granted under an entitlement, the
 // seats they hold, and the licenses written again.
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,10 +87,7 @@ std::vector<InputFile> inputFiles(const Options& o) {
     files.emplace_back(*o.passphraseFile, "the request key's passphrase file (--passphrase-file)");
   }
   if (o.operands.size() > 1 && o.operands[0] == "grant") files.emplace_back(o.operands[1], "the request");
-  if (o.ledger.rfind("postgres", 0) != 0) {
-    files.emplace_back(o.ledger.rfind("sqlite:", 0) == 0 ? o.ledger.substr(7) : o.ledger,
-                       "the ledger (--ledger)");
-  }
+  if (!isPostgresAddress(o.ledger)) files.emplace_back(sqlitePath(o.ledger), "the ledger (--ledger)");
   std::vector<InputFile> inputs;
   for (const auto& [path, role] : files) {
     struct stat info {};
@@ -99,10 +97,40 @@ std::vector<InputFile> inputFiles(const Options& o) {
   return inputs;
 }
 
+// The folder a path's file is in, resolved; "" when it cannot be.
+std::string resolvedFolder(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  char* resolved = realpath(folder.c_str(), nullptr);
+  const std::string out = resolved ? resolved : "";
+  std::free(resolved);
+  return out;
+}
+
+// What of an SQLite ledger's files `path` names, whether they exist now or not: the ledger, its
+// write-ahead log, shared memory or journal (SQLite makes them as it needs them); null for none.
+const char* ledgerFileNamed(const std::string& path, const std::string& ledgerAddress) {
+  if (isPostgresAddress(ledgerAddress)) return nullptr;
+  const std::string ledger = sqlitePath(ledgerAddress);
+  const std::string folder = resolvedFolder(path);
+  if (folder.empty() || folder != resolvedFolder(ledger)) return nullptr;
+  const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  const std::string base = ledger.substr(ledger.rfind('/') == std::string::npos ? 0 : ledger.rfind('/') + 1);
+  if (name == base) return "the ledger (--ledger)";
+  if (name == base + "-wal") return "the ledger's write-ahead log";
+  if (name == base + "-shm") return "the ledger's shared-memory file";
+  if (name == base + "-journal") return "the ledger's journal";
+  return nullptr;
+}
+
 // Writes the license text to `path`; an existing file with the very same bytes is no fault.
 // A folder that could not be synced afterwards is warned of on standard error.
 bool writeLicense(const std::string& path, const std::string& text, const LicenseOutput& output,
-                  std::string& error) {
+                  const std::string& ledgerAddress, std::string& error) {
+  if (const char* file = ledgerFileNamed(path, ledgerAddress)) {
+    error = shownName(path) + ": " + file + "; no license is written over it";
+    return false;
+  }
   WriteFault fault = WriteFault::kNone;
   std::string warning;
   if (writeLicenseFile(path, text, output, fault, error, warning)) {
@@ -183,7 +211,7 @@ int Commands::grant() {
 
   // The grant is committed: only now is the file written.
   const LicenseRecord& license = outcome.license;
-  if (o_.given[kOutput] && !writeLicense(o_.output, license.text, {o_.given[kForce], inputFiles(o_)}, error)) {
+  if (o_.given[kOutput] && !writeLicense(o_.output, license.text, {o_.given[kForce], inputFiles(o_)}, o_.ledger, error)) {
     return fail(1, error + "; the grant is recorded: activation-desk license " + license.serial +
                        " --output LICENSE writes it");
   }
@@ -217,9 +245,9 @@ int Commands::refused(const GrantOutcome& outcome) {
               " match: " + m.likely + " (device " + shownName(m.seat.components.at("device")) +
               ", taken " + formatUtcTime(m.seat.taken) + ")\n";
   }
-  if (!seated.empty()) seated += "  --replace SEAT moves a seat to this machine\n";
-  std::fprintf(stderr, "%s: %s; nothing is granted\n%s", kProgram, outcome.refusal.c_str(),
-               seated.c_str());
+  if (!seated.empty()) seated += "  --replace SEAT moves a seat to this machine";
+  // The sentence holds what the ledger keeps (bind names, a licensee's words): escaped like any.
+  fail(1, outcome.refusal + "; nothing is granted" + (seated.empty() ? "" : "\n" + seated));
   if (o_.json) {
     std::string list;
     for (const SeatMatch& m : outcome.seated) {
@@ -274,11 +302,23 @@ int Commands::license() {
   std::string error;
   if (!ledger_->license(serial, record, error)) return fail(1, error);
   if (o_.given[kOutput]) {
-    if (!writeLicense(o_.output, record.text, {o_.given[kForce], inputFiles(o_)}, error)) return fail(1, error);
+    if (!writeLicense(o_.output, record.text, {o_.given[kForce], inputFiles(o_)}, o_.ledger, error)) return fail(1, error);
     return printed(o_.json ? licenseJson(record, false) + "\n"
                            : shownName(o_.output) + ": license " + serial + " written\n");
   }
-  return printed(o_.json ? licenseJson(record, true) + "\n" : record.text);
+  if (o_.json) return printed(licenseJson(record, true) + "\n");
+  // A license is armoured ASCII; anything else in the ledger was put there behind the desk's back,
+  // and is not sent to a terminal.
+  const auto unprintable = std::find_if(record.text.begin(), record.text.end(), [](char c) {
+    return (c < 0x20 || c > 0x7e) && c != '\n';
+  });
+  if (unprintable != record.text.end()) {
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(*unprintable)));
+    return fail(1, "license " + serial + ": the ledger holds text that is no license (it holds " + byte +
+                       "); --json shows it escaped");
+  }
+  return printed(record.text);
 }
 
 }  // namespace deskcli

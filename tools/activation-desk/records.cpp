@@ -16,8 +16,8 @@ namespace {
 
 // Makes the folders above a new SQLite ledger (only the owner may enter the last one).
 bool makeFolders(const std::string& address, std::string& error) {
-  if (address.rfind("postgres", 0) == 0) return true;
-  std::string path = address.rfind("sqlite:", 0) == 0 ? address.substr(7) : address;
+  if (isPostgresAddress(address)) return true;
+  std::string path = sqlitePath(address);
   for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
     const std::string folder = path.substr(0, slash);

@@ -378,6 +378,18 @@ TEST_F(DeskCli, WordsReadFromATamperedLedgerAreEscaped) {
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\\x1B"), std::string::npos) << run.out;
   }
+  // A license's text, and bind names quoted in a refusal.
+  const std::string serial = sql(ledgerPath(), "SELECT serial FROM licenses")[0];
+  sql(ledgerPath(), "UPDATE licenses SET license = 'x' || char(27) || '[2J'");
+  sql(ledgerPath(), "UPDATE entitlements SET bind = 'device,d' || char(27) || '[5m'");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"license", serial}, grantArgs(code, writeRequest(2), "")}) {
+    const ProcessRun run = desk(args);
+    EXPECT_EQ(run.status, 1) << args[0];
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("\\x1B"), std::string::npos) << run.err;
+  }
 }
 
 // Usage errors: status 2 and a sentence.
@@ -879,6 +891,38 @@ TEST_F(DeskAccounts, AsksForThePasswordTwiceOnTheTerminalWithoutEcho) {
   EXPECT_EQ(run.shown.find("long enoug"), std::string::npos) << run.shown;
   const std::vector<std::string> kinds = sql(ledgerPath(), "SELECT kind FROM events ORDER BY seq");
   EXPECT_EQ(kinds, (std::vector<std::string>{"ledger-created", "user-added"}));
+}
+
+// No license is written over the ledger or the files SQLite keeps beside it, whether they exist
+// yet or not, and whatever the ledger's file is called ("postgres.db" is a file too).
+TEST(DeskCliOutputs, NeverWritesALicenseOverTheLedgersFiles) {
+  DeskFixture f;
+  const std::string folder = f.dir().path();
+  const auto inFolder = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"sh", "-c", "cd \"$0\" && exec \"$@\"", folder, INSTALLED_DESK,
+                                     "--ledger", "postgres.db", "--operator", "tester"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv, Stderr::kCapture);
+  };
+  ASSERT_EQ(inFolder({"init"}).status, 0);
+  const ProcessRun added = inFolder({"entitlement", "add", "--licensee", "Acme", "--seats", "2"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string code = added.out.substr(0, 29);
+  const std::string request = f.writeRequest(1);
+  for (const auto& [output, says] : std::vector<std::pair<std::string, std::string>>{
+           {"postgres.db", "the ledger (--ledger)"},
+           {"./postgres.db-wal", "the ledger's write-ahead log"},
+           {folder + "/postgres.db-journal", "the ledger's journal"},
+           {"postgres.db-shm", "the ledger's shared-memory file"}}) {
+    std::vector<std::string> grant = f.grantArgs(code, request, output);
+    grant.insert(grant.begin() + 1, "--force");
+    const ProcessRun run = inFolder(grant);
+    EXPECT_EQ(run.status, 1) << output;
+    EXPECT_NE(run.err.find(says + "; no license is written over it"), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder + "/postgres.db-journal"));
+  const ProcessRun verify = inFolder({"log", "--verify"});
+  EXPECT_EQ(verify.status, 0) << verify.err;
 }
 
 // The commands that only read work for a user who may only read the ledger (an auditor), and
