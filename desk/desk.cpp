@@ -94,9 +94,22 @@ DeskResult Desk::addEntitlement(Ledger& ledger, EntitlementTerms terms,
   return DeskResult::kDone;
 }
 
+// Whether `code` names an entitlement; kDone with it in `found`, else kNotFound or kLedgerFault.
+DeskResult Desk::find(Ledger& ledger, const std::string& code, Entitlement& found, std::string& error) {
+  std::optional<Entitlement> entitlement;
+  if (!ledger.findEntitlement(code, entitlement, error)) return DeskResult::kLedgerFault;
+  if (!entitlement) {
+    error = "no entitlement " + code + " in " + ledger.name();
+    return DeskResult::kNotFound;
+  }
+  found = *entitlement;
+  return DeskResult::kDone;
+}
+
 DeskResult Desk::changeEntitlement(Ledger& ledger, const std::string& code,
                                    const Ledger::TermsEdit& edit, const std::string& operatorName,
                                    std::int64_t now, Entitlement& changed, std::string& error) {
+  if (const DeskResult r = find(ledger, code, changed, error); r != DeskResult::kDone) return r;
   bool badTerms = false;
   const Ledger::TermsEdit checked = [&](EntitlementTerms& terms, std::string& why) {
     badTerms = !edit(terms, why) || !checkEntitlementTerms(terms, now, why);
@@ -112,6 +125,11 @@ DeskResult Desk::changeEntitlement(Ledger& ledger, const std::string& code,
 DeskResult Desk::setSuspended(Ledger& ledger, const std::string& code, bool suspended,
                               const std::string& operatorName, std::int64_t now,
                               Entitlement& changed, std::string& error) {
+  if (const DeskResult r = find(ledger, code, changed, error); r != DeskResult::kDone) return r;
+  if (changed.suspended == suspended) {
+    error = "entitlement " + code + (suspended ? " is suspended already" : " is not suspended");
+    return DeskResult::kRefused;
+  }
   std::lock_guard<std::mutex> writing(writeMutex_);
   if (!ledger.setSuspended(code, suspended, operatorName, now, changed, error)) {
     return DeskResult::kLedgerFault;
@@ -123,6 +141,8 @@ DeskResult Desk::releaseSeat(Ledger& ledger, const std::optional<std::string>& c
                              std::int64_t id, const std::string& operatorName, std::int64_t now,
                              Seat& released, std::string& error) {
   if (code) {
+    Entitlement entitlement;
+    if (const DeskResult r = find(ledger, *code, entitlement, error); r != DeskResult::kDone) return r;
     std::vector<Seat> held;
     if (!ledger.seats(*code, false, held, error)) return DeskResult::kLedgerFault;
     if (std::none_of(held.begin(), held.end(), [&](const Seat& s) { return s.id == id; })) {

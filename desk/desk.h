@@ -42,7 +42,8 @@ struct GrantResult {
 enum class DeskResult {
   kDone,
   kBadTerms,    // the terms asked for are refused; `error` says why
-  kRefused,     // the ledger's state refuses the change (an unknown code, a seat not held there)
+  kNotFound,    // no entitlement has the code
+  kRefused,     // the ledger's state refuses the change (suspended already, a seat not held there)
   kLedgerFault  // the ledger could not be read or written
 };
 
@@ -92,6 +93,7 @@ class Desk {
  private:
   struct Pending;
   void decide(Ledger& ledger, Pending& mine);
+  static DeskResult find(Ledger& ledger, const std::string& code, Entitlement& found, std::string& error);
   std::string sign(const LicensePayload& payload) const;
 
   const SigningKey* signingKey_;

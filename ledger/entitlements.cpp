@@ -156,6 +156,11 @@ bool Ledger::entitlements(std::vector<Entitlement>& out, std::string& error) {
   return true;
 }
 
+bool Ledger::findEntitlement(const std::string& code, std::optional<Entitlement>& out,
+                             std::string& error) {
+  return readEntitlement(code, false, out, error);
+}
+
 bool Ledger::entitlement(const std::string& code, Entitlement& out, std::string& error) {
   std::optional<Entitlement> found;
   if (!readEntitlement(code, false, found, error)) return false;
@@ -238,9 +243,14 @@ bool Ledger::setSuspended(const std::string& code, bool suspended, const std::st
   return false;
 }
 
-std::string entitlementJson(const Entitlement& e) {
+const char* entitlementState(const Entitlement& e, std::int64_t now) {
+  if (e.suspended) return "suspended";
+  return e.terms.ends && *e.terms.ends <= now ? "ended" : "active";
+}
+
+std::string entitlementJson(const Entitlement& e, std::int64_t now) {
   return "{\"code\":" + jsonString(e.code) + ",\"licensee\":" + jsonString(e.terms.licensee) +
-         ",\"status\":" + (e.suspended ? "\"suspended\"" : "\"active\"") +
+         ",\"status\":\"" + entitlementState(e, now) + "\"" +
          ",\"seats\":" + num(e.terms.seats) + ",\"held\":" + num(e.held) +
          ",\"features\":" + jsonList(e.terms.features) + ",\"bind\":" + jsonList(e.terms.bind) +
          ",\"match\":" + num(e.terms.match > 0 ? e.terms.match : static_cast<int>(e.terms.bind.size())) +

@@ -4,6 +4,7 @@
 // records read back live in entitlements.cpp, grants.cpp and records.cpp.
 #include "ledger/ledger.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "ledger/rows.h"
@@ -216,13 +217,14 @@ bool Ledger::readConsistently(const std::function<bool(std::string& error)>& rea
   return ok;
 }
 
-bool Ledger::verify(ChainCheck& check, std::string& error) {
+bool Ledger::verify(ChainCheck& check, const std::optional<std::string>& expect, std::string& error) {
   check = ChainCheck();
   if (!backend_->beginRead(error)) return false;
   std::vector<LedgerEvent> all;
-  DbRows head;
+  DbRows head, granted;
   const bool ok = events(all, error) &&
-                  backend_->run("SELECT value FROM meta WHERE key = 'chain_head'", {}, &head, error);
+                  backend_->run("SELECT value FROM meta WHERE key = 'chain_head'", {}, &head, error) &&
+                  backend_->run("SELECT serial, event FROM licenses ORDER BY event", {}, &granted, error);
   backend_->rollback();
   if (!ok) return false;
   check.events = static_cast<std::int64_t>(all.size());
@@ -261,5 +263,22 @@ bool Ledger::verify(ChainCheck& check, std::string& error) {
                          num(headSeq) + " events, the chain ends at " + num(check.events)
                    : "the chain's recorded end (" + recorded + ") does not fit its last event");
   }
+  // Every license was recorded by a grant event of its own: one whose event is gone went with the
+  // events cut from the chain's end.
+  for (const DbRow& row : granted) {
+    const std::string serial = str(row[0]);
+    const std::int64_t seq = toInt(row[1]);
+    const LedgerEvent* event = seq >= 1 && seq <= check.events ? &all[static_cast<std::size_t>(seq - 1)] : nullptr;
+    if (event == nullptr || event->serial != serial) {
+      return bad(seq, "event " + num(seq) + (event == nullptr ? " is missing" : " records another license") +
+                          ": license " + serial + " was granted by it");
+    }
+  }
+  if (expect && std::none_of(all.begin(), all.end(), [&](const LedgerEvent& e) { return e.hash == *expect; })) {
+    return bad(check.events + 1, "event " + num(check.events + 1) + " on may be missing: the chain no longer holds "
+                                     "the event whose hash was kept (" + *expect +
+                                     "); events were cut from its end, or it was rewritten");
+  }
+  check.head = prev;
   return true;
 }

@@ -119,6 +119,7 @@ struct ChainCheck {
   std::int64_t events = 0;
   std::optional<std::int64_t> firstBad;  // the seq of the first event that does not fit
   std::string problem;                   // why, a sentence
+  std::string head;                      // the hash of the last event, when intact
 };
 
 // Whether a ledger's address names a PostgreSQL server ("postgresql://..." or "postgres://...");
@@ -149,6 +150,8 @@ class Ledger {
                       std::int64_t now, Entitlement& added, std::string& error);
   bool entitlements(std::vector<Entitlement>& out, std::string& error);
   // False with `error` set for an unknown code too.
+  // `out` empty for a code no entitlement has; false only for a fault.
+  bool findEntitlement(const std::string& code, std::optional<Entitlement>& out, std::string& error);
   bool entitlement(const std::string& code, Entitlement& out, std::string& error);
   // Replaces the terms of `code` by `terms`, raising its terms version when they differ.
   bool changeEntitlement(const std::string& code, const EntitlementTerms& terms,
@@ -191,7 +194,12 @@ class Ledger {
   // of them see the ledger as it stood at one moment while other desks write.
   bool readConsistently(const std::function<bool(std::string& error)>& reads, std::string& error);
   // Walks the chain from its start and names the first event that does not fit.
-  bool verify(ChainCheck& check, std::string& error);
+  // Checks the chain of events from the first, its recorded end, that every license's grant event
+  // is in it, and with `expect` (the head's hash, kept elsewhere earlier) that the chain still
+  // holds that event. False only for a fault; a chain that does not verify is `check.intact`
+  // false with the first event that does not fit.
+  bool verify(ChainCheck& check, const std::optional<std::string>& expect, std::string& error);
+  bool verify(ChainCheck& check, std::string& error) { return verify(check, std::nullopt, error); }
   bool backupTo(const std::string& path, std::string& error) { return backend_->backupTo(path, error); }
 
   // Users and API tokens (users.cpp). Each change is an event in the chain. Passwords are hashed
@@ -262,7 +270,9 @@ std::string userJson(const DeskUser& user);
 std::string tokenJson(const ApiToken& token);
 
 // The JSON object of an entitlement, a seat, a license and an event, one line without newline.
-std::string entitlementJson(const Entitlement& entitlement);
+// "suspended", "ended" (its term over at `now`) or "active".
+const char* entitlementState(const Entitlement& entitlement, std::int64_t now);
+std::string entitlementJson(const Entitlement& entitlement, std::int64_t now);
 std::string seatJson(const Seat& seat);
 std::string licenseJson(const LicenseRecord& license, bool withText);
 std::string eventJson(const LedgerEvent& event);

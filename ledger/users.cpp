@@ -18,8 +18,6 @@ namespace {
 constexpr std::size_t kMinPassword = 8;
 constexpr std::size_t kMaxPassword = 1024;
 constexpr std::size_t kMaxName = 64;
-// How much of a name tried at sign-in an event records: enough to see what was typed.
-constexpr std::size_t kMaxNameRecorded = 128;
 constexpr char kTokenPrefix[] = "adt_";
 constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kTokenSecretSize = 4 + 43;  // the prefix, then base64url without padding
@@ -109,9 +107,10 @@ bool isTokenSecret(const std::string& secret) {
 
 std::string nameDetails(const std::string& name) { return "{\"name\":" + jsonString(name) + "}"; }
 
-std::string addressDetails(const std::string& address, const std::string& name) {
-  return "{\"address\":" + jsonString(address) +
-         ",\"name\":" + jsonString(name.substr(0, kMaxNameRecorded)) + "}";
+// The name is a user's, or null: what was typed for a name no user has is not kept (it may be a
+// password typed in the wrong field).
+std::string addressDetails(const std::string& address, const std::optional<std::string>& name) {
+  return "{\"address\":" + jsonString(address) + ",\"name\":" + (name ? jsonString(*name) : "null") + "}";
 }
 
 }  // namespace
@@ -280,7 +279,7 @@ bool Ledger::signIn(const std::string& name, const std::string& password,
     event.at = now;
     event.operatorName = accepted ? name : "activation-desk";
     event.kind = accepted ? "sign-in" : "sign-in-failed";
-    event.details = addressDetails(address, name);
+    event.details = addressDetails(address, stored ? std::optional<std::string>(name) : std::nullopt);
     ok = appendEvent(event, error);
   }
   if (ok && backend_->commit(error)) {

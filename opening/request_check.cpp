@@ -28,7 +28,7 @@ const char* const kDeviceMembers[] = {"cpuCores", "cpuModel",   "diskInfo",   "f
 class StrictScan {
  public:
   // Returns "" or what was found first: a comment, a byte that JSON never has outside a string
-  // (a zero byte, a byte order mark, another control), nesting deeper than kMaxJsonDepth, a raw
+  // (a zero byte, a byte order mark, another control), nesting deeper than kMaxRequestDepth, a raw
   // control character in a string, or a surrogate escape that is not a high one directly followed
   // by a low one.
   std::string problem(const std::string& text) {
@@ -54,8 +54,8 @@ class StrictScan {
     if (byte == '"') inString_ = true;
     if (byte == '[' || byte == '{') ++depth_;
     if (byte == ']' || byte == '}') depth_ -= depth_ > 0 ? 1 : 0;
-    if (depth_ > kMaxJsonDepth) {
-      fault("nesting deeper than " + std::to_string(kMaxJsonDepth) + " arrays and objects");
+    if (depth_ > kMaxRequestDepth) {
+      fault("nesting deeper than " + std::to_string(kMaxRequestDepth) + " arrays and objects");
     }
   }
 
@@ -89,7 +89,7 @@ class StrictScan {
 };
 
 // Parses `text` as strict JSON (no comments, no duplicate members, nothing after the value, no
-// byte outside the value but white space, no unpaired surrogate, at most kMaxJsonDepth deep).
+// byte outside the value but white space, no unpaired surrogate, at most kMaxRequestDepth deep).
 bool parseStrict(const std::string& text, Json::Value& value, std::string& problem) {
   const std::string scanned = StrictScan().problem(text);
   if (!scanned.empty()) {
@@ -98,7 +98,7 @@ bool parseStrict(const std::string& text, Json::Value& value, std::string& probl
   }
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder.settings_["stackLimit"] = kMaxJsonDepth + 2;  // never reached after the scan
+  builder.settings_["stackLimit"] = kMaxRequestDepth + 2;  // never reached after the scan
   builder.settings_["skipBom"] = false;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::String errors;

@@ -12,7 +12,7 @@
 
 // How deeply arrays and objects may nest in a document or its deviceInfo text. A request nests
 // one level deep; a text nested deeper is refused before the JSON reader sees it.
-constexpr std::size_t kMaxJsonDepth = 16;
+constexpr std::size_t kMaxRequestDepth = 16;
 
 // The members of an opened request: `outer` holds the six outer members, `deviceInfo` as the text
 // it carries; `device` the eight members of that text.

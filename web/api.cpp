@@ -3,6 +3,7 @@
 // seats for a token's holder, and activations, with or without a token.
 #include "web/desk_site.h"
 
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include "license/utc_time.h"
 #include "text/text_escape.h"
 #include "web/form.h"
+#include "license/strict_json.h"
 #include "web/site_context.h"
 
 using namespace deskweb;
@@ -71,7 +73,7 @@ HttpResponse DeskSite::Context::apiEntitlement(const std::optional<ApiToken>& to
   if (!found) return jsonError(404, "unknown-code", "no such entitlement");
   std::string list;
   for (const Seat& seat : seats) list += (list.empty() ? "" : ",") + seatJson(seat);
-  return json(200, "{\"entitlement\":" + entitlementJson(e) + ",\"seats\":[" + list + "]}");
+  return json(200, "{\"entitlement\":" + entitlementJson(e, now) + ",\"seats\":[" + list + "]}");
 }
 
 HttpResponse DeskSite::Context::api() {
@@ -109,33 +111,34 @@ HttpResponse DeskSite::Context::api() {
   std::optional<std::int64_t> replace;
   const std::string type = mediaType(request.header("content-type"));
   if (type == "application/json") {
-    Json::CharReaderBuilder builder;
-    builder.strictMode(&builder.settings_);
-    builder.settings_["stackLimit"] = 8;
-    Json::Value root;
-    std::string errors;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    bool parsed = false;
-    try {
-      parsed = reader->parse(request.body.data(), request.body.data() + request.body.size(), &root, &errors);
-    } catch (const std::exception&) {  // jsoncpp throws past its stack limit: nested too deep
-      parsed = false;
+    // Strict JSON: no comments, no byte-order mark, nothing after the object, each member once.
+    JsonValue root;
+    std::string problem;
+    const JsonValue* code = nullptr;
+    const JsonValue* requestText = nullptr;
+    if (parseStrictJson(request.body, root, problem) && root.type == JsonValue::Type::kObject) {
+      code = root.member("code");
+      requestText = root.member("request");
     }
-    if (!parsed || !root.isObject() || !root["code"].isString() || !root["request"].isString()) {
+    if (code == nullptr || requestText == nullptr || code->type != JsonValue::Type::kString ||
+        requestText->type != JsonValue::Type::kString) {
       return jsonError(400, "bad-input", "the body must be a JSON object with the strings code and request");
     }
-    for (const std::string& name : root.getMemberNames()) {
+    for (const auto& [name, value] : root.members) {
       if (name != "code" && name != "request" && name != "replace") {
         return jsonError(400, "bad-input", "unknown member " + name);
       }
     }
-    codeText = root["code"].asString();
-    text = root["request"].asString();
-    if (root.isMember("replace")) {
-      if (!root["replace"].isInt64() || root["replace"].asInt64() < 1) {
+    codeText = code->text;
+    text = requestText->text;
+    if (const JsonValue* seat = root.member("replace")) {
+      const std::string& digits = seat->text;
+      const bool whole = seat->type == JsonValue::Type::kNumber && !digits.empty() && digits.size() <= 18 &&
+                         digits.find_first_not_of("0123456789") == std::string::npos;
+      if (!whole || std::strtoll(digits.c_str(), nullptr, 10) < 1) {
         return jsonError(400, "bad-input", "replace must be a seat number");
       }
-      replace = root["replace"].asInt64();
+      replace = std::strtoll(digits.c_str(), nullptr, 10);
     }
   } else if (type == "multipart/form-data") {
     Form form;
@@ -159,6 +162,7 @@ HttpResponse DeskSite::Context::api() {
                      ",\"fault\":\"bad-length\"");
   }
   const GrantResult a = activate(code, text, replace, token ? "token " + token->name : "api");
+  if (!token) countActivation(code, a);
   if (!a.opened()) {
     return jsonError(400, "not-a-request", faultWords(a.opening.fault),
                      ",\"fault\":\"" + std::string(faultCode(a.opening.fault)) + "\"");

@@ -83,16 +83,20 @@ std::string componentsText(const std::map<std::string, std::string>& components)
 
 }  // namespace deskweb
 
+std::vector<std::pair<std::string, std::string>> securityHeaders(bool tls) {
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Security-Policy", kSecurityPolicy},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Frame-Options", "DENY"},
+      {"Cross-Origin-Opener-Policy", "same-origin"}};
+  if (tls) headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
+  return headers;
+}
+
 HttpResponse DeskSite::Context::finish(HttpResponse response) {
   response.headers.insert(response.headers.end(), extraHeaders.begin(), extraHeaders.end());
-  response.headers.emplace_back("Content-Security-Policy", kSecurityPolicy);
-  response.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  response.headers.emplace_back("Referrer-Policy", "no-referrer");
-  response.headers.emplace_back("X-Frame-Options", "DENY");
-  response.headers.emplace_back("Cross-Origin-Opener-Policy", "same-origin");
-  if (site.options_.tls) {
-    response.headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
-  }
+  for (auto& header : securityHeaders(site.options_.tls)) response.headers.push_back(std::move(header));
   bool cached = false;
   for (const auto& header : response.headers) cached = cached || header.first == "Cache-Control";
   if (!cached) response.headers.emplace_back("Cache-Control", "no-store");
@@ -174,9 +178,17 @@ GrantResult DeskSite::Context::activate(const std::string& code, const std::stri
   return site.desk_.grant(ledger(), *slot.requestKey, {code, requestText, replaceSeat, operatorName}, now);
 }
 
+// Every activation counts against its address; against its code only once the ledger knew the
+// code (countActivation), so that made-up codes never use up a customer's.
 bool DeskSite::Context::allowActivation(const std::string& code) {
   return site.activationByAddress_.allow(limitedAddress(request.address), now) &&
-         site.activationByCode_.allow(code, now);
+         !site.activationByCode_.over(code, now);
+}
+
+void DeskSite::Context::countActivation(const std::string& code, const GrantResult& result) {
+  if (result.opened() && !result.ledgerFault && result.outcome.why != GrantOutcome::kUnknownEntitlement) {
+    site.activationByCode_.count(code, now);
+  }
 }
 
 bool DeskSite::Context::readCode(const std::string& text, std::string& code) {
@@ -293,6 +305,7 @@ DeskSite::DeskSite(const DeskSiteOptions& options, std::unique_ptr<SigningKey> s
       sessions_(SessionStore::Limits()),
       signInByAddress_(options.signInLimit),
       signInByName_(options.signInLimit),
+      signInByNameAndAddress_(options.signInLimit > 0 ? 1 : 0),
       activationByAddress_(options.activationLimit),
       activationByCode_(options.activationLimit),
       visitorsByAddress_(kVisitorsPerMinute) {}

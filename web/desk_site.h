@@ -35,6 +35,10 @@ struct DeskSiteOptions {
 // is, an IPv6 address by its /64, which a single peer commonly holds whole.
 std::string limitedAddress(const std::string& address);
 
+// The headers every answer of the desk carries: a strict content policy, no sniffing, no
+// referrer, no framing, and with `tls` the browser told to come back only over TLS.
+std::vector<std::pair<std::string, std::string>> securityHeaders(bool tls);
+
 class DeskSite {
  public:
   // Opens `options.connections` connections to the ledger. Null with `error` set.
@@ -68,7 +72,9 @@ class DeskSite {
   Desk desk_;  // every change of the ledger, grants among them
   std::function<void(const std::string&)> faultLog_;
   SessionStore sessions_;
-  RateLimit signInByAddress_, signInByName_, activationByAddress_, activationByCode_;
+  // Failed sign-ins by address, by name, and by the two together; activations by address, and by
+  // an entitlement the ledger knows.
+  RateLimit signInByAddress_, signInByName_, signInByNameAndAddress_, activationByAddress_, activationByCode_;
   RateLimit visitorsByAddress_;  // new visitors' sessions
 
   friend struct Context;

@@ -1,7 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "web/html.h"
 
+#include <cstdio>
+
+#include "text/format_characters.h"
 #include "text/text_escape.h"
+
+namespace {
+
+// The code point of the well-formed UTF-8 sequence of `length` bytes (2 to 4) at `bytes`.
+unsigned codePoint(const unsigned char* bytes, std::size_t length) {
+  unsigned point = bytes[0] & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < length; ++k) point = (point << 6) | (bytes[k] & 0x3F);
+  return point;
+}
+
+}  // namespace
 
 std::string esc(const std::string& text) {
   std::string out;
@@ -33,6 +47,13 @@ std::string esc(const std::string& text) {
       }
     } else if (isControlCharacter(bytes + i)) {
       out += "\xEF\xBF\xBD";
+    } else if (const unsigned point = codePoint(bytes + i, length);
+               isFormatCharacter(point) || point == 0x2028 || point == 0x2029) {
+      // Shown, not obeyed: a right-to-left override or a zero-width space in a name or a disk's
+      // words would change what the text around it reads as.
+      char shown[16];
+      std::snprintf(shown, sizeof shown, point > 0xFFFF ? "\\U%08X" : "\\u%04X", point);
+      out += shown;
     } else {
       out.append(text, i, length);
     }

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -81,15 +82,30 @@ bool hasControlCharacter(const std::string& text) {
   return false;
 }
 
-// Counts the headers named Content-Length and Transfer-Encoding.
+// Counts the headers named Content-Length, Transfer-Encoding and Host, and those whose name is
+// not a token (RFC 9110): a name with a space or a tab before its colon is one that a proxy in
+// front may read otherwise.
 struct Framing {
-  int lengths = 0, encodings = 0;
+  int lengths = 0, encodings = 0, hosts = 0, badNames = 0;
 };
+
+bool isToken(const char* name) {
+  if (name == nullptr || *name == '\0') return false;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (!std::isalnum(static_cast<unsigned char>(*c)) && std::strchr("!#$%&'*+-.^_`|~", *c) == nullptr) return false;
+  }
+  return true;
+}
 
 MHD_Result countFraming(void* cls, MHD_ValueKind, const char* key, const char*) {
   auto* framing = static_cast<Framing*>(cls);
-  if (key != nullptr && strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) ++framing->lengths;
-  if (key != nullptr && strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) ++framing->encodings;
+  if (!isToken(key)) {
+    ++framing->badNames;
+    return MHD_YES;
+  }
+  if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) ++framing->lengths;
+  if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) ++framing->encodings;
+  if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) ++framing->hosts;
   return MHD_YES;
 }
 
@@ -142,8 +158,13 @@ struct HttpServer::Impl {
       response.contentType = "text/plain; charset=utf-8";
       response.body = std::to_string(status) + " " + statusText(status) + ": " + why + "\n";
     }
-    response.headers = {{"Connection", "close"}, {"Cache-Control", "no-store"},
-                        {"X-Content-Type-Options", "nosniff"}};
+    response.headers = {{"Connection", "close"}, {"Cache-Control", "no-store"}};
+    bool sniffing = false;
+    for (const auto& header : options.refusalHeaders) {
+      response.headers.push_back(header);
+      sniffing = sniffing || header.first == "X-Content-Type-Options";
+    }
+    if (!sniffing) response.headers.emplace_back("X-Content-Type-Options", "nosniff");
     if (status == 405) response.headers.emplace_back("Allow", "GET, HEAD, POST");
     return respond(connection, pending, response);
   }
@@ -180,6 +201,10 @@ struct HttpServer::Impl {
       if (framing.lengths > 1 || framing.encodings > 1 || (framing.lengths > 0 && framing.encodings > 0)) {
         return refuse(connection, *pending, 400, "bad-input",
                       "the body's length is given more than once or in two ways");
+      }
+      if (framing.badNames > 0 || framing.hosts > 1) {
+        return refuse(connection, *pending, 400, "bad-input",
+                      framing.hosts > 1 ? "the host is given more than once" : "a header's name is not a token");
       }
       const char* encoding = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                          MHD_HTTP_HEADER_TRANSFER_ENCODING);
@@ -351,9 +376,12 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpServerOptions& options, 
   if (tls) {
     items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(options.tlsCertificate.c_str())});
     items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(options.tlsKey.c_str())});
-    // TLS 1.0 and 1.1 are retired: no browser a desk serves needs them.
+    // TLS 1.0 and 1.1 are retired: no browser a desk serves needs them. Under TLS 1.2 only
+    // forward-secret key exchanges and AEAD ciphers: no static RSA, no CBC, no SHA-1 MAC.
     items.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0,
-                     const_cast<char*>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")});
+                     const_cast<char*>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-KX-ALL:+ECDHE-RSA:"
+                                       "+ECDHE-ECDSA:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:"
+                                       "+CHACHA20-POLY1305:-MAC-ALL:+AEAD")});
   }
   items.push_back({MHD_OPTION_END, 0, nullptr});
   impl->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &onRequest, impl.get(),

@@ -59,6 +59,8 @@ struct HttpServerOptions {
   std::string tlsCertificate;      // PEM; TLS when both are set
   std::string tlsKey;              // PEM
   std::function<void(const std::string& line)> log;  // each access line, without newline
+  // What the server's own refusals (before the handler) carry besides their own headers.
+  std::vector<std::pair<std::string, std::string>> refusalHeaders;
 };
 
 class HttpServer {

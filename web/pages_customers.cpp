@@ -48,6 +48,7 @@ HttpResponse DeskSite::Context::activatePost() {
     return refused(400, "The file is not an activation request. Choose the activation.dat file the activation tool wrote.");
   }
   const GrantResult a = activate(code, text, std::nullopt, "self-service");
+  countActivation(code, a);
   if (!a.opened()) {
     return refused(422, "The file is not an activation request this vendor can read: " +
                             faultWords(a.opening.fault));

@@ -32,6 +32,11 @@ std::vector<std::string> words(const std::string& text) {
   return out;
 }
 
+std::string stateBadge(const Entitlement& e, std::int64_t now) {
+  const std::string state = entitlementState(e, now);
+  return "<span class=\"badge " + std::string(state == "active" ? "good" : "bad") + "\">" + state + "</span>";
+}
+
 }  // namespace
 
 // --- entitlements -------------------------------------------------------------------------
@@ -57,9 +62,7 @@ HttpResponse DeskSite::Context::entitlementsPage() {
     ++shown;
     rows += "<tr><td><a class=\"code\" href=\"/entitlements/" + esc(e.code) + "\">" + esc(e.code) +
             "</a></td><td>" + esc(e.terms.licensee) + "</td><td class=\"num\">" + seatsUsed(e) +
-            "</td><td>" + (e.suspended ? "<span class=\"badge bad\">suspended</span>"
-                           : e.terms.ends && *e.terms.ends <= now ? "<span class=\"badge bad\">ended</span>"
-                                                                  : "<span class=\"badge good\">active</span>") +
+            "</td><td>" + stateBadge(e, now) +
             "</td><td>" + esc(dayText(e.terms.ends)) + "</td></tr>";
   }
   std::string body = "<form class=\"row\" method=\"get\" action=\"/entitlements\"><input type=\"search\" "
@@ -147,6 +150,7 @@ HttpResponse DeskSite::Context::addEntitlement(const Form& form) {
   switch (site.desk_.addEntitlement(ledger(), terms, session->user, now, added, error)) {
     case DeskResult::kDone: return redirect("/entitlements/" + added.code);
     case DeskResult::kBadTerms: return newEntitlementPage(terms, error, 400);
+    case DeskResult::kNotFound:
     case DeskResult::kRefused:
     case DeskResult::kLedgerFault: break;
   }
@@ -183,7 +187,7 @@ HttpResponse DeskSite::Context::entitlementPage(const std::string& codeText, con
   if (!problem.empty()) body += "<p class=\"notice error\" role=\"alert\">" + esc(problem) + "</p>";
   body += "<dl class=\"terms\"><dt>Code</dt><dd><code>" + esc(e.code) + "</code></dd><dt>Licensee</dt><dd>" +
           esc(e.terms.licensee) + "</dd><dt>State</dt><dd>" +
-          (e.suspended ? "<span class=\"badge bad\">suspended</span>" : "<span class=\"badge good\">active</span>") +
+          stateBadge(e, now) +
           "</dd><dt>Seats</dt><dd>" + seatsUsed(e) + " held</dd><dt>Features</dt><dd>" +
           (features.empty() ? "none" : esc(features)) + "</dd><dt>Bound to</dt><dd>" + esc(bind) + " (" +
           num(match) + " of " + num(static_cast<std::int64_t>(e.terms.bind.size())) + " must match)</dd>"
@@ -265,13 +269,23 @@ HttpResponse DeskSite::Context::changeEntitlement(const std::string& codeText, c
       return true;
     };
     const DeskResult r = site.desk_.changeEntitlement(ledger(), code, edit, session->user, now, changed, error);
-    if (r == DeskResult::kBadTerms) return entitlementPage(code, error, 400);
-    if (r != DeskResult::kDone) return ledgerFault(error);
-  } else if (site.desk_.setSuspended(ledger(), code, action == "suspend", session->user, now, changed, error) !=
-             DeskResult::kDone) {
-    return ledgerFault(error);
+    if (r != DeskResult::kDone) return refusedChange(code, r, error);
+  } else if (const DeskResult r =
+                 site.desk_.setSuspended(ledger(), code, action == "suspend", session->user, now, changed, error);
+             r != DeskResult::kDone) {
+    return refusedChange(code, r, error);
   }
   return redirect("/entitlements/" + code);
+}
+
+// What a change the desk's rules did not make answers: the entitlement's page with the sentence
+// (terms refused: 400; the state refuses it: 409), 404 for no such entitlement, 503 for a fault.
+HttpResponse DeskSite::Context::refusedChange(const std::string& code, DeskResult result, std::string error) {
+  if (result == DeskResult::kNotFound) return notFound();
+  if (result == DeskResult::kLedgerFault) return ledgerFault(error);
+  if (result == DeskResult::kBadTerms) return entitlementPage(code, error, 400);
+  if (!error.empty()) error[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(error[0])));
+  return entitlementPage(code, error + ".", 409);
 }
 
 HttpResponse DeskSite::Context::releaseSeat(const std::string& codeText, const std::string& seatText) {
@@ -282,13 +296,6 @@ HttpResponse DeskSite::Context::releaseSeat(const std::string& codeText, const s
   const long long id = std::strtoll(seatText.c_str(), &end, 10);
   if (seatText.empty() || *end != '\0' || errno != 0 || id < 1) return notFound();
   Seat released;
-  switch (site.desk_.releaseSeat(ledger(), code, id, session->user, now, released, error)) {
-    case DeskResult::kDone: return redirect("/entitlements/" + code);
-    case DeskResult::kBadTerms:
-    case DeskResult::kRefused:
-      if (!error.empty()) error[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(error[0])));
-      return entitlementPage(code, error + ".", 409);
-    case DeskResult::kLedgerFault: break;
-  }
-  return ledgerFault(error);
+  const DeskResult r = site.desk_.releaseSeat(ledger(), code, id, session->user, now, released, error);
+  return r == DeskResult::kDone ? redirect("/entitlements/" + code) : refusedChange(code, r, error);
 }

@@ -62,13 +62,22 @@ HttpResponse DeskSite::Context::signIn() {
   }
   const std::string name = field(form, "name");
   const std::string& password = field(form, "password");
-  if (!site.signInByAddress_.allow(limitedAddress(request.address), now) ||
-      !site.signInByName_.allow(lowerAscii(name), now)) {
-    return signInPage(429, "Too many sign-ins just now. Wait a minute and try again.");
+  // Only failures count. An address that failed too often waits; so does one that failed for a
+  // name that many have failed for. Anyone else's right password is taken: failures others cause
+  // never lock a user out.
+  const std::string address = limitedAddress(request.address), pair = lowerAscii(name) + "\n" + address;
+  if (site.signInByAddress_.over(address, now) ||
+      (site.signInByName_.over(lowerAscii(name), now) && site.signInByNameAndAddress_.over(pair, now))) {
+    return signInPage(429, "Too many failed sign-ins just now. Wait a minute and try again.");
   }
   std::optional<DeskUser> user;
   if (!site.desk_.signIn(ledger(), name, password, request.address, now, user, error)) return ledgerFault(error);
-  if (!user) return signInPage(401, "Wrong name or password.");
+  if (!user) {
+    site.signInByAddress_.count(address, now);
+    site.signInByName_.count(lowerAscii(name), now);
+    site.signInByNameAndAddress_.count(pair, now);
+    return signInPage(401, "Wrong name or password.");
+  }
   site.sessions_.remove(this->token);  // a new token at sign-in: one set before it is worthless
   this->token = site.sessions_.create(user->name, user->role, now, user->credential);
   setSessionCookie(this->token);

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -100,13 +101,60 @@ void SessionStore::removeUser(const std::string& user) {
   }
 }
 
+namespace {
+
+// Drops the times of `events` a minute or more before `now`.
+void expire(std::deque<std::int64_t>& events, std::int64_t now) {
+  while (!events.empty() && events.front() <= now - 60) events.pop_front();
+}
+
+}  // namespace
+
+bool RateLimit::over(const std::string& key, std::int64_t now) {
+  if (perMinute_ <= 0) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = events_.find(key);
+  if (it == events_.end()) return false;
+  expire(it->second, now);
+  return it->second.size() >= static_cast<std::size_t>(perMinute_);
+}
+
 bool RateLimit::allow(const std::string& key, std::int64_t now) {
   if (perMinute_ <= 0) return true;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (now / 60 != minute_) {
-    minute_ = now / 60;
-    counts_.clear();
+  const auto it = events_.find(key);
+  if (it != events_.end()) {
+    expire(it->second, now);
+    if (it->second.size() >= static_cast<std::size_t>(perMinute_)) return false;
   }
-  if (counts_.size() > 100000 && counts_.find(key) == counts_.end()) return false;
-  return ++counts_[key] <= perMinute_;
+  countLocked(key, now);
+  return true;
+}
+
+void RateLimit::count(const std::string& key, std::int64_t now) {
+  if (perMinute_ <= 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  countLocked(key, now);
+}
+
+void RateLimit::countLocked(const std::string& key, std::int64_t now) {
+  auto it = events_.find(key);
+  if (it == events_.end()) {
+    if (events_.size() >= mostKeys_) forgetOld(now);
+    if (events_.size() >= mostKeys_) return;
+    it = events_.emplace(key, std::deque<std::int64_t>()).first;
+  }
+  expire(it->second, now);
+  it->second.push_back(now);
+  if (it->second.size() > static_cast<std::size_t>(perMinute_)) it->second.pop_front();
+}
+
+// At most once a second: a full table of live keys is not swept again for every new one.
+void RateLimit::forgetOld(std::int64_t now) {
+  if (forgotten_ == now) return;
+  forgotten_ = now;
+  for (auto it = events_.begin(); it != events_.end();) {
+    expire(it->second, now);
+    it = it->second.empty() ? events_.erase(it) : std::next(it);
+  }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,16 +54,27 @@ class SessionStore {
   std::map<std::string, Session> sessions_;
 };
 
-// At most `perMinute` events per key in each minute (0: no limit).
+// At most `perMinute` events per key in any 60 seconds (0: no limit), a sliding window. Keys are
+// forgotten a minute after their last event. A table full of keys with events in the last minute
+// keeps no more, and refuses none of them: a key with no history is never refused for the
+// table's size.
 class RateLimit {
  public:
-  explicit RateLimit(int perMinute) : perMinute_(perMinute) {}
-  // Counts one event for `key` at `now`; false when the key is over its limit.
+  explicit RateLimit(int perMinute, std::size_t mostKeys = 100000)
+      : perMinute_(perMinute), mostKeys_(mostKeys) {}
+  // Whether `key` may have one more event at `now`: counted when it may.
   bool allow(const std::string& key, std::int64_t now);
+  // Whether `key` has had its limit of events in the last minute; counts nothing.
+  bool over(const std::string& key, std::int64_t now);
+  // Counts one event for `key` at `now`, over its limit or not.
+  void count(const std::string& key, std::int64_t now);
 
  private:
+  void countLocked(const std::string& key, std::int64_t now);
+  void forgetOld(std::int64_t now);
   int perMinute_;
+  std::size_t mostKeys_;
   std::mutex mutex_;
-  std::int64_t minute_ = 0;
-  std::map<std::string, int> counts_;
+  std::int64_t forgotten_ = 0;  // when the table was last swept
+  std::map<std::string, std::deque<std::int64_t>> events_;
 };

@@ -103,6 +103,7 @@ struct DeskSite::Context {
   GrantResult activate(const std::string& code, const std::string& requestText,
                        std::optional<std::int64_t> replaceSeat, const std::string& operatorName);
   bool allowActivation(const std::string& code);
+  void countActivation(const std::string& code, const GrantResult& result);
   bool readCode(const std::string& text, std::string& code);
   HttpResponse route();
   HttpResponse notFound();
@@ -126,6 +127,7 @@ struct DeskSite::Context {
   HttpResponse entitlementPage(const std::string& codeText, const std::string& problem = "", int status = 200);
   HttpResponse changeEntitlement(const std::string& codeText, const std::string& action, const Form& form);
   HttpResponse releaseSeat(const std::string& codeText, const std::string& seatText);
+  HttpResponse refusedChange(const std::string& code, DeskResult result, std::string error);
 
   // pages_requests.cpp: a request opened, granted, and the license downloaded.
   HttpResponse requestsPage();

@@ -582,7 +582,7 @@ TEST_P(UsersLedger, SignsInRefusesAndRecordsEachAttempt) {
   ASSERT_TRUE(ledger->events(events, error)) << error;
   EXPECT_EQ(events[2].operatorName, "alice");
   EXPECT_EQ(events[2].details, "{\"address\":\"192.0.2.1\",\"name\":\"alice\"}");
-  EXPECT_EQ(events[5].details, "{\"address\":\"192.0.2.2\",\"name\":\"bob\"}");
+  EXPECT_EQ(events[5].details, "{\"address\":\"192.0.2.2\",\"name\":null}");  // no user bob
   for (const LedgerEvent& e : events) {
     EXPECT_EQ(e.details.find("horse"), std::string::npos) << e.details;
     EXPECT_EQ(e.details.find("staple"), std::string::npos) << e.details;
@@ -590,20 +590,26 @@ TEST_P(UsersLedger, SignsInRefusesAndRecordsEachAttempt) {
   expectChainVerifies(*ledger);
 }
 
-// A name tried at sign-in is recorded as JSON, whatever bytes it holds, and only its start.
-TEST_P(UsersLedger, RecordsAnyNameTriedAsJson) {
+// A failed sign-in records a user's name, and a name no user has as unknown (null), never the text
+// typed: it may be a password typed in the wrong field, and it would stay in the chain.
+TEST_P(UsersLedger, RecordsANameNoUserHasAsUnknown) {
   auto ledger = made();
   ASSERT_TRUE(ledger);
   std::string error;
+  DeskUser added;
+  ASSERT_TRUE(ledger->addUser("alice", "staff", "long enough", "t", 1700000000, added, error)) << error;
   std::optional<DeskUser> user;
-  const std::string odd = "\"}\n\x01\xff" + std::string(500, 'x');
-  ASSERT_TRUE(ledger->signIn(odd, "whatever", "::1", 1700000001, user, error)) << error;
-  EXPECT_FALSE(user);
+  for (const std::string& typed : {std::string("correct horse battery"), "\"}\n\x01\xff" + std::string(500, 'x'),
+                                   std::string("alice")}) {
+    ASSERT_TRUE(ledger->signIn(typed, "wrong password", "::1", 1700000001, user, error)) << error;
+    EXPECT_FALSE(user);
+  }
   std::vector<LedgerEvent> events;
   ASSERT_TRUE(ledger->events(events, error)) << error;
-  EXPECT_EQ(events.back().details.rfind("{\"address\":\"::1\",\"name\":\"\\\"}\\n\\u0001\\ufffdxxx", 0), 0u)
-      << events.back().details;
-  EXPECT_LT(events.back().details.size(), 200u);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[events.size() - 3].details, "{\"address\":\"::1\",\"name\":null}");
+  EXPECT_EQ(events[events.size() - 2].details, "{\"address\":\"::1\",\"name\":null}");
+  EXPECT_EQ(events.back().details, "{\"address\":\"::1\",\"name\":\"alice\"}");
   expectChainVerifies(*ledger);
 }
 

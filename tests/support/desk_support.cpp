@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "support/desk_support.h"
 
+#include <sqlite3.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -136,4 +138,22 @@ std::size_t DeskFixture::jsonLines(const std::vector<std::string>& args) const {
   std::size_t lines = 0;
   for (char c : run.out) lines += c == '\n';
   return lines;
+}
+
+// One statement through SQLite's C API (the tests' own view of the file); its first column's
+// values.
+std::vector<std::string> sql(const std::string& path, const std::string& statement) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> values;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, statement.c_str(), -1, &s, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  while (s != nullptr && sqlite3_step(s) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(s, 0);
+    values.push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return values;
 }

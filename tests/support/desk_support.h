@@ -54,3 +54,7 @@ class DeskFixture {
   std::string ledger_;
   std::string requestKey_, signingKey_;
 };
+
+// One statement through SQLite's C API (the tests' own view of the file); its first column's
+// values.
+std::vector<std::string> sql(const std::string& path, const std::string& statement);

@@ -33,6 +33,7 @@ struct Desk {
   int slowPort = 0;  // the same ledger served with --timeout 2
   std::string staff, staffCsrf, viewer, viewerCsrf;
   std::string code, serial, request;
+  std::string unknown;  // a well-formed code this ledger does not have
 };
 
 using Sender = std::function<HttpReply(const Desk& desk)>;
@@ -79,8 +80,8 @@ Sender form(const std::string& path, std::vector<std::pair<std::string, std::str
             std::string Desk::*cookie, std::string Desk::*csrf) {
   return [=](const Desk& d) {
     std::string to = path;
-    const std::size_t at = to.find("CODE");
-    if (at != std::string::npos) to.replace(at, 4, d.code);
+    if (const std::size_t at = to.find("CODE"); at != std::string::npos) to.replace(at, 4, d.code);
+    if (const std::size_t at = to.find("UNKNOWN"); at != std::string::npos) to.replace(at, 7, d.unknown);
     auto all = fields;
     if (csrf) all.emplace_back("csrf", d.*csrf);
     return httpPost(d.port, to, "application/x-www-form-urlencoded", formBody(all), cookie ? d.*cookie : "");
@@ -147,6 +148,17 @@ std::vector<HostileRow> rows() {
   r.push_back({"StaffOnUsers", get("/users", &Desk::staff), 403, nullptr, "", kSessions});
   r.push_back({"StaffAddsAUser", form("/users", {{"name", "mallory"}, {"role", "admin"}, {"password", "mallory password"}},
                                       &Desk::staff, &Desk::staffCsrf), 403, nullptr, "", kSessions});
+  r.push_back({"ResumeWhatIsNotSuspended", form("/entitlements/CODE/resume", {}, &Desk::staff, &Desk::staffCsrf),
+               409, nullptr, "the entitlement's page says so; no fault of the ledger", kSessions});
+  r.push_back({"SuspendAnUnknownCode", form("/entitlements/UNKNOWN/suspend", {}, &Desk::staff, &Desk::staffCsrf),
+               404, nullptr, "", kSessions});
+  r.push_back({"ChangeAnUnknownCode", form("/entitlements/UNKNOWN/change", {{"licensee", "X"}, {"seats", "1"},
+                                                                          {"bind", "device"}},
+                                           &Desk::staff, &Desk::staffCsrf),
+               404, nullptr, "", kSessions});
+  r.push_back({"ReleaseUnderAnUnknownCode", form("/entitlements/UNKNOWN/seats/1/release", {}, &Desk::staff,
+                                                 &Desk::staffCsrf),
+               404, nullptr, "", kSessions});
   r.push_back({"PostWithoutFormToken", form("/entitlements/CODE/suspend", {}, &Desk::staff, nullptr), 403, nullptr, "", kSessions});
   r.push_back({"PostWithAnotherSessionsToken", form("/entitlements/CODE/suspend", {}, &Desk::staff, &Desk::viewerCsrf),
                403, nullptr, "", kSessions});
@@ -180,6 +192,16 @@ std::vector<HostileRow> rows() {
                  body["request"] = machineRequest(53);
                  body["seats"] = 1000;
                  return Json::writeString(Json::StreamWriterBuilder(), body);
+               }), 400, "bad-input", ""});
+  r.push_back({"JsonWithAByteOrderMark", api(kJson, [](const Desk& d) {
+                 return "\xEF\xBB\xBF" + apiBody(d.code, machineRequest(59));
+               }), 400, "bad-input", "JSON text has no byte order mark (RFC 8259)"});
+  r.push_back({"JsonWithAComment", api(kJson, [](const Desk& d) {
+                 std::string body = apiBody(d.code, machineRequest(59));
+                 return body.insert(1, "/* hi */");
+               }), 400, "bad-input", ""});
+  r.push_back({"BytesAfterTheObject", api(kJson, [](const Desk& d) {
+                 return apiBody(d.code, machineRequest(59)) + "{\"code\":\"" + d.code + "\"}";
                }), 400, "bad-input", ""});
   r.push_back({"ReplaceWithoutToken", api(kJson, [](const Desk& d) {
                  Json::Value body;
@@ -236,6 +258,25 @@ std::vector<HostileRow> rows() {
   r.push_back({"ContentLengthAndChunked", raw(post("/api/v1/activations",
                                                    "Content-Length: 7\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n")),
                400, "bad-input", ""});
+  // A header's name with white space before its colon, or a header folded over two lines, is one a
+  // proxy in front may read otherwise: the body would be answered as a second request.
+  const auto smuggled = [](const std::string& framing) {
+    return raw([framing](const Desk& d) {
+      const std::string inner = apiBody(d.code, machineRequest(58));
+      const std::string body = "POST /api/v1/activations HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                               "application/json\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner;
+      std::string head = framing;
+      head.replace(head.find("LENGTH"), 6, std::to_string(body.size()));
+      return post("/api/v1/activations", head, body);
+    });
+  };
+  r.push_back({"SpaceBeforeTheColon", smuggled("Content-Length : LENGTH\r\n"), 400, nullptr, "libmicrohttpd's own 400"});
+  r.push_back({"TabBeforeTheColon", smuggled("Content-Length\t: LENGTH\r\n"), 400, nullptr, "libmicrohttpd's own 400"});
+  r.push_back({"FoldedHeader", smuggled("X-Note: a\r\n b\r\nContent-Length: LENGTH\r\n"), 400, nullptr,
+               "libmicrohttpd's own 400"});
+  r.push_back({"TwoHosts", raw("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: elsewhere.example\r\n"
+                               "Connection: close\r\n\r\n"),
+               400, "bad-input", "which host is meant depends on who reads it"});
   r.push_back({"TransferCodingNotChunked", raw(post("/api/v1/activations", "Transfer-Encoding: gzip\r\n", "{}")),
                501, "bad-input", "read to the connection's end otherwise, and answered no sooner"});
   r.push_back({"ThousandsOfQueryArguments", [](const Desk& d) {
@@ -272,6 +313,9 @@ class HostileHttp : public ::testing::TestWithParam<HostileRow> {
     ASSERT_NE(server_->port(), 0) << server_->log();
     desk_.port = server_->port();
     desk_.code = fixture_->addEntitlement(2);
+    DeskFixture elsewhere;
+    ASSERT_EQ(elsewhere.desk({"init"}).status, 0);
+    desk_.unknown = elsewhere.addEntitlement(1);
     desk_.request = machineRequest(1);
     const HttpReply granted = httpPost(desk_.port, "/api/v1/activations", kJson, apiBody(desk_.code, desk_.request));
     ASSERT_EQ(granted.status, 200) << granted.body;

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 namespace {
 
 std::string lower(std::string text) {
@@ -84,13 +86,29 @@ HttpReply sendRaw(int port, const std::string& raw, int timeoutMs) {
   return sendParts(port, {raw}, 0, timeoutMs);
 }
 
+namespace {
+thread_local in_addr_t clientAddress = htonl(INADDR_LOOPBACK);
+}  // namespace
+
+ClientAddress::ClientAddress(const std::string& address) : previous_(clientAddress) {
+  in_addr parsed{};
+  EXPECT_EQ(inet_pton(AF_INET, address.c_str(), &parsed), 1) << address;
+  clientAddress = parsed.s_addr;
+}
+
+ClientAddress::~ClientAddress() { clientAddress = previous_; }
+
 HttpReply sendParts(int port, const std::vector<std::string>& parts, int pauseMs, int timeoutMs) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = clientAddress;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     if (fd >= 0) close(fd);
     return HttpReply();
   }

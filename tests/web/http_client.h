@@ -15,6 +15,19 @@ struct HttpReply {
   const std::string& header(const std::string& lowerName) const;
 };
 
+// While one lives, this thread's requests come from `address` (one of 127.0.0.0/8), as from
+// another client.
+class ClientAddress {
+ public:
+  explicit ClientAddress(const std::string& address);
+  ~ClientAddress();
+  ClientAddress(const ClientAddress&) = delete;
+  ClientAddress& operator=(const ClientAddress&) = delete;
+
+ private:
+  unsigned previous_;
+};
+
 // Sends `raw` to 127.0.0.1:`port` and reads the answer until the server closes the connection
 // or `timeoutMs` pass.
 HttpReply sendRaw(int port, const std::string& raw, int timeoutMs = 10000);

@@ -33,6 +33,12 @@ TEST(WebParts, EscapeLeavesNoMarkupAndNoControlCharacter) {
       {"bad \xC3 utf8", "bad \xEF\xBF\xBD utf8"},
       {"c1 \xC2\x85", "c1 \xEF\xBF\xBD"},
       {"Gr\xC3\xBC\xC3\x9F" "e", "Gr\xC3\xBC\xC3\x9F" "e"},
+      // Format characters and separators are shown, not obeyed.
+      {"disk\xE2\x80\xAE" "dcba", "disk\\u202Edcba"},
+      {"zero\xE2\x80\x8Bwidth", "zero\\u200Bwidth"},
+      {"line\xE2\x80\xA8next", "line\\u2028next"},
+      {"tag \xF3\xA0\x81\x81", "tag \\U000E0041"},
+      {"bom \xEF\xBB\xBF", "bom \\uFEFF"},
   };
   for (const auto& row : rows) EXPECT_EQ(esc(row.in), row.out) << row.in;
 }
@@ -103,6 +109,27 @@ TEST(WebParts, CookiesAndListenAddresses) {
   }
 }
 
+// The limits slide: events count for 60 seconds from their time, not until a minute's end. A
+// table full of keys with recent events refuses no key it has no history of.
+TEST(WebParts, RateLimitsSlideAndNeverFailClosed) {
+  RateLimit limit(2, 3);
+  EXPECT_TRUE(limit.allow("a", 1000050));
+  EXPECT_TRUE(limit.allow("a", 1000055));
+  EXPECT_FALSE(limit.allow("a", 1000056));
+  EXPECT_TRUE(limit.over("a", 1000061));  // a new minute began at 1000020: still two in the last 60 s
+  EXPECT_FALSE(limit.allow("a", 1000109));
+  EXPECT_TRUE(limit.allow("a", 1000110));  // the first has left the window
+  limit.count("b", 1000110);
+  limit.count("c", 1000110);
+  EXPECT_FALSE(limit.over("b", 1000110));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(limit.allow("new" + std::to_string(i), 1000111)) << i;
+  EXPECT_TRUE(limit.allow("a", 1000171) && limit.allow("a", 1000172));  // a, b and c forgotten by now
+  EXPECT_TRUE(limit.allow("d", 1000172) && limit.allow("d", 1000172));
+  EXPECT_FALSE(limit.allow("d", 1000172));  // kept again once the table had room
+  RateLimit none(0);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(none.allow("a", 1000000));
+}
+
 // An IPv6 peer commonly holds a whole /64: the limits per address count it as one.
 TEST(WebParts, LimitsCountAnIpv6PeerByItsSlash64) {
   EXPECT_EQ(limitedAddress("192.0.2.7"), "192.0.2.7");
@@ -149,6 +176,15 @@ TEST(WebTls, OnlyCurrentProtocolsAndAHostBoundSecureCookie) {
   };
   for (const char* old : {"-tls1", "-tls1_1"}) {
     EXPECT_NE(client(std::string(old) + " -cipher DEFAULT@SECLEVEL=0", "").status, 0) << old;
+  }
+  // TLS 1.2 with forward secrecy and AEAD only: no static RSA key exchange, no CBC, no SHA-1 MAC.
+  for (const char* weak : {"AES128-GCM-SHA256", "AES256-SHA", "ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES256-SHA384"}) {
+    EXPECT_NE(client(std::string("-tls1_2 -cipher ") + weak, "").status, 0) << weak;
+  }
+  for (const char* strong : {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", "-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305",
+                             "-tls1_3"}) {
+    const ProcessRun run = client(strong, "");
+    EXPECT_EQ(run.status, 0) << strong << "\n" << run.err;
   }
   const ProcessRun page =
       client("-tls1_2", "GET /sign-in HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n");
@@ -205,6 +241,12 @@ TEST_F(WebDesk, EveryAnswerCarriesTheSecurityHeaders) {
     EXPECT_EQ(reply.header("x-content-type-options"), "nosniff") << path;
     EXPECT_EQ(reply.header("referrer-policy"), "no-referrer") << path;
   }
+  // The server's own refusals, made before the desk sees the request, carry them too.
+  const HttpReply refused = sendRaw(port_, "GET /sign-in HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n"
+                                           "Connection: close\r\n\r\n");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.header("content-security-policy").find("default-src 'none'"), std::string::npos);
+  EXPECT_EQ(refused.header("x-frame-options"), "DENY");
   const HttpReply page = httpGet(port_, "/sign-in");
   EXPECT_EQ(page.body.find("<script"), std::string::npos);
   EXPECT_EQ(page.body.find("style="), std::string::npos);
@@ -235,6 +277,57 @@ TEST_F(WebDesk, SignInOutAndTheEventsTheyLeave) {
   EXPECT_NE(log.find("\"sign-out\""), std::string::npos);
   EXPECT_EQ(log.find("wrong password"), std::string::npos);  // never a password
   EXPECT_EQ(fixture_.desk({"log", "--verify"}).status, 0);
+}
+
+// Only failures count, and others' failures never lock a user out: wrong passwords for a name from
+// ten addresses leave its right password working from another; an address that failed for that
+// name, or failed too often, waits.
+TEST_F(WebDesk, WrongPasswordsInANameNeverLockItsUserOut) {
+  const auto signIn = [&](const std::string& from, const std::string& name, const std::string& password) {
+    ClientAddress address(from);
+    const HttpReply form = httpGet(port_, "/sign-in");
+    const std::string cookie = sessionCookie(form);
+    return httpPost(port_, "/sign-in", "application/x-www-form-urlencoded",
+                    formBody({{"csrf", hiddenField(form.body, "csrf")}, {"name", name}, {"password", password}}),
+                    cookie)
+        .status;
+  };
+  EXPECT_EQ(signIn("127.0.0.30", "ada", "correct horse battery"), 303);  // successes are not counted
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(signIn("127.0.0." + std::to_string(40 + i), "ada", "wrong password"), 401) << i;
+  }
+  EXPECT_EQ(signIn("127.0.0.30", "ada", "correct horse battery"), 303);
+  EXPECT_EQ(signIn("127.0.0.40", "ada", "correct horse battery"), 429);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(signIn("127.0.0.60", "sam", "wrong password " + std::to_string(i)), 401);
+  EXPECT_EQ(signIn("127.0.0.60", "vic", "viewer password 1"), 429);
+  EXPECT_EQ(signIn("127.0.0.61", "vic", "viewer password 1"), 303);
+}
+
+// A repeated suspend or resume, or a change of a code no entitlement has, is refused with its
+// sentence (409) or as not found (404), never as a fault of the ledger; an entitlement whose term
+// is over says so.
+TEST_F(WebDesk, RefusalsOfChangesAreNotFaultsAndAnEndedEntitlementSaysSo) {
+  std::string csrf;
+  const std::string cookie = signInAs(port_, "sam", "staff password 1", csrf);
+  const std::string code = fixture_.addEntitlement(1);
+  const auto post = [&](const std::string& path) {
+    return httpPost(port_, path, "application/x-www-form-urlencoded", formBody({{"csrf", csrf}}), cookie);
+  };
+  EXPECT_EQ(post("/entitlements/" + code + "/suspend").status, 303);
+  const HttpReply again = post("/entitlements/" + code + "/suspend");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_NE(again.body.find("is suspended already."), std::string::npos);
+  EXPECT_EQ(post("/entitlements/" + code + "/resume").status, 303);
+  EXPECT_EQ(post("/entitlements/" + code + "/resume").status, 409);
+  EXPECT_EQ(server_->log().find("not suspended"), std::string::npos) << server_->log();  // no fault logged
+
+  sql(fixture_.ledgerPath(), "UPDATE entitlements SET ends = 1 WHERE code = '" + code + "'");
+  const HttpReply page = httpGet(port_, "/entitlements/" + code, cookie);
+  EXPECT_NE(page.body.find("<span class=\"badge bad\">ended</span>"), std::string::npos);
+  EXPECT_NE(fixture_.desk({"--json", "entitlement", "show", code}).out.find("\"status\":\"ended\""),
+            std::string::npos);
+  EXPECT_NE(fixture_.desk({"entitlement", "list"}).out.find("1 seats  ended  "), std::string::npos)
+      << fixture_.desk({"entitlement", "list"}).out;
 }
 
 TEST_F(WebDesk, ChangesNeedTheFormTokenAndARoleThatMayChange) {

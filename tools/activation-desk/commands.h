@@ -56,6 +56,7 @@ enum {
   kActivationLimit,
   kRole,
   kPasswordFile,
+  kExpect,
   kOptionCount,
   kPasswordGiven = kOptionCount  // refused, never recorded
 };
@@ -66,7 +67,7 @@ struct Options {
   bool json = false;
   std::vector<bool> given = std::vector<bool>(kOptionCount, false);
   std::string licensee, seats, bind, match, ends, lease, entitlement, requestKey, signingKey,
-      replace, output, listen, tlsCert, tlsKey, threads, timeout, signInLimit, activationLimit, role;
+      replace, output, listen, tlsCert, tlsKey, threads, timeout, signInLimit, activationLimit, role, expect;
   std::optional<std::string> passphraseFile, signingPassphraseFile, passwordFile;
   std::vector<std::string> features;
   std::vector<std::string> operands;

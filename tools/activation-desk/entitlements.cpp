@@ -58,9 +58,15 @@ std::vector<std::string> shownNames(const std::vector<std::string>& words) {
   return shown;
 }
 
-std::string entitlementText(const Entitlement& e) {
+// "" for an active entitlement, else its state in parentheses after `before`.
+std::string stateNote(const Entitlement& e, std::int64_t now, const char* before, const char* after) {
+  const std::string state = entitlementState(e, now);
+  return state == "active" ? "" : before + state + after;
+}
+
+std::string entitlementText(const Entitlement& e, std::int64_t now) {
   const int match = e.terms.match > 0 ? e.terms.match : static_cast<int>(e.terms.bind.size());
-  return shownName(e.code) + (e.suspended ? " (suspended)" : "") + "\n" +
+  return shownName(e.code) + stateNote(e, now, " (", ")") + "\n" +
          line("licensee", shownString(e.terms.licensee)) +
          line("seats", num(e.held) + " of " + num(e.terms.seats) + " held") +
          line("features", e.terms.features.empty() ? "none" : joined(shownNames(e.terms.features), ", ")) +
@@ -93,10 +99,11 @@ int Commands::entitlement() {
     switch (rules_.addEntitlement(*ledger_, t, o_.operatorName, now_, added, error)) {
       case DeskResult::kDone: break;
       case DeskResult::kBadTerms: return usageError(error);
+      case DeskResult::kNotFound:
       case DeskResult::kRefused:
       case DeskResult::kLedgerFault: return fail(1, error);
     }
-    return printed(o_.json ? entitlementJson(added) + "\n" : entitlementText(added));
+    return printed(o_.json ? entitlementJson(added, now_) + "\n" : entitlementText(added, now_));
   }
   if (action == "list") {
     if (int s = onlyOptions(o_, command, {}); s >= 0) return s;
@@ -106,9 +113,9 @@ int Commands::entitlement() {
     if (!ledger_->entitlements(all, error)) return fail(1, error);
     std::string out;
     for (const Entitlement& e : all) {
-      out += o_.json ? entitlementJson(e) + "\n"
+      out += o_.json ? entitlementJson(e, now_) + "\n"
                      : shownName(e.code) + "  " + num(e.held) + "/" + num(e.terms.seats) + " seats  " +
-                           (e.suspended ? "suspended  " : "") + shownString(e.terms.licensee) + "\n";
+                           stateNote(e, now_, "", "  ") + shownString(e.terms.licensee) + "\n";
     }
     return printed(out);
   }
@@ -138,7 +145,7 @@ int Commands::entitlement() {
              DeskResult::kDone) {
     return fail(1, error);
   }
-  return printed(o_.json ? entitlementJson(e) + "\n" : entitlementText(e));
+  return printed(o_.json ? entitlementJson(e, now_) + "\n" : entitlementText(e, now_));
 }
 
 }  // namespace deskcli

@@ -42,7 +42,7 @@ const char kUsage[] =
     "  seats CODE [--all]\n"
     "  release SEAT\n"
     "  license SERIAL [--output LICENSE [--force]]\n"
-    "  log [--verify]\n"
+    "  log [--verify [--expect HASH]]\n"
     "  export\n"
     "  backup FILE\n"
     "  serve --request-key RSA-KEY [--passphrase-file FILE] --signing-key ED25519-KEY\n"
@@ -80,7 +80,7 @@ const char* const kOptionNames[kOptionCount] = {
     "match",      "ends",       "lease",    "entitlement", "request-key", "passphrase-file",
     "signing-key", "signing-passphrase-file", "replace", "output", "force", "all", "verify",
     "listen",     "tls-cert",   "tls-key",  "insecure-http", "threads", "timeout", "sign-in-limit",
-    "activation-limit", "role", "password-file"};
+    "activation-limit", "role", "password-file", "expect"};
 
 // Parses the whole command line: options anywhere, operands in order.
 int parseOptions(int argc, char** argv, Options& options) {
@@ -119,6 +119,7 @@ int parseOptions(int argc, char** argv, Options& options) {
       {"activation-limit", required_argument, nullptr, kActivationLimit},
       {"role", required_argument, nullptr, kRole},
       {"password-file", required_argument, nullptr, kPasswordFile},
+      {"expect", required_argument, nullptr, kExpect},
       {"password", optional_argument, nullptr, kPasswordGiven},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
@@ -172,6 +173,7 @@ int parseOptions(int argc, char** argv, Options& options) {
       case kMatch: options.match = value; break;
       case kEnds: options.ends = value; break;
       case kLease: options.lease = value; break;
+      case kExpect: options.expect = value; break;
       case kEntitlement: options.entitlement = value; break;
       case kRequestKey: options.requestKey = value; break;
       case kPassphrase: options.passphraseFile = value; break;

@@ -73,20 +73,26 @@ int Commands::init() {
 }
 
 int Commands::log() {
-  if (int s = onlyOptions(o_, "log", {kVerify}); s >= 0) return s;
+  if (int s = onlyOptions(o_, "log", {kVerify, kExpect}); s >= 0) return s;
   if (int s = operandCount(o_, 1, 0, "log", ""); s >= 0) return s;
+  if (o_.given[kExpect] && !o_.given[kVerify]) return usageError("--expect goes with --verify");
+  if (o_.given[kExpect] && (o_.expect.size() != 64 || o_.expect.find_first_not_of("0123456789abcdef") != std::string::npos)) {
+    return usageError("--expect " + shownString(o_.expect) + " is not an event's hash (64 lower-case hexadecimal digits)");
+  }
   if (!open(LedgerAccess::kRead)) return ledgerFault();
   std::string error;
   if (o_.given[kVerify]) {
     ChainCheck check;
-    if (!ledger_->verify(check, error)) return fail(1, error);
+    const std::optional<std::string> expect = o_.given[kExpect] ? std::optional<std::string>(o_.expect) : std::nullopt;
+    if (!ledger_->verify(check, expect, error)) return fail(1, error);
     if (o_.json) {
       printed("{\"intact\":" + std::string(check.intact ? "true" : "false") + ",\"events\":" +
-              num(check.events) + ",\"firstBad\":" +
-              (check.firstBad ? num(*check.firstBad) : "null") + ",\"problem\":" +
+              num(check.events) + ",\"head\":" + (check.intact ? jsonString(check.head) : "null") +
+              ",\"firstBad\":" + (check.firstBad ? num(*check.firstBad) : "null") + ",\"problem\":" +
               (check.intact ? "null" : jsonString(check.problem)) + "}\n");
     } else if (check.intact) {
-      printed(ledger_->name() + ": the chain of " + num(check.events) + " events verifies\n");
+      printed(ledger_->name() + ": the chain of " + num(check.events) + " events verifies; its head is " +
+              check.head + "\n");
     }
     if (!check.intact) {
       return fail(1, ledger_->name() + ": the chain does not verify: " + check.problem);
@@ -113,7 +119,7 @@ int Commands::exportAll() {
   const auto reads = [&](std::string& why) {
     if (!ledger_->entitlements(entitlements, why)) return false;
     for (const Entitlement& e : entitlements) {
-      out += "{\"type\":\"entitlement\"," + entitlementJson(e).substr(1) + "\n";
+      out += "{\"type\":\"entitlement\"," + entitlementJson(e, now_).substr(1) + "\n";
       std::vector<Seat> seats;
       if (!ledger_->seats(e.code, true, seats, why)) return false;
       for (const Seat& seat : seats) out += "{\"type\":\"seat\"," + seatJson(seat).substr(1) + "\n";

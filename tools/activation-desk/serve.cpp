@@ -144,6 +144,7 @@ int serveDesk(const ServeSettings& s) {
     return 1;
   }
   http.threads = s.threads;
+  http.refusalHeaders = securityHeaders(options.tls);
   http.timeoutSeconds = s.timeoutSeconds;
   http.log = accessLine;
   DeskSite* served = site.get();

@@ -51,24 +51,6 @@ LicensePayload checked(const std::string& text) {
   return payload;
 }
 
-// One statement through SQLite's C API (the tests' own view of the file); its first column's
-// values.
-std::vector<std::string> sql(const std::string& path, const std::string& statement) {
-  sqlite3* db = nullptr;
-  std::vector<std::string> values;
-  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* s = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, statement.c_str(), -1, &s, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(db);
-  while (s != nullptr && sqlite3_step(s) == SQLITE_ROW) {
-    const unsigned char* text = sqlite3_column_text(s, 0);
-    values.push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
-  }
-  sqlite3_finalize(s);
-  sqlite3_close(db);
-  return values;
-}
-
 class DeskCli : public testing::Test, public DeskFixture {
  protected:
   void SetUp() override {
@@ -406,6 +388,8 @@ TEST_F(DeskCli, UsageErrorsExitTwo) {
       {"entitlement", "list", "--seats", "2"},
       {"seats"},
       {"log", "extra"},
+      {"log", "--expect", std::string(64, 'a')},
+      {"log", "--verify", "--expect", "not-a-hash"},
       {"grant", "--entitlement", "x"},
       {"log", "--wait", "x"},
       {"license", "--force", "0123456789abcdef0123456789abcdef"},
@@ -515,6 +499,7 @@ struct Tamper {
   const char* title;
   const char* statement;
   int firstBad;
+  bool expectHead = false;  // verified against the head kept before the edit (--expect)
 };
 
 class DeskTamper : public DeskCli, public testing::WithParamInterface<Tamper> {};
@@ -525,11 +510,19 @@ TEST_P(DeskTamper, VerifyNamesTheFirstEventThatDoesNotFit) {
   const std::string code = addEntitlement(3);
   for (int n = 1; n <= 3; ++n) ASSERT_EQ(desk(grantArgs(code, writeRequest(n), "")).status, 0);
   ASSERT_EQ(desk({"release", "2"}).status, 0);
-  ASSERT_EQ(desk({"log", "--verify"}).status, 0);
+  const ProcessRun before = desk({"--json", "log", "--verify"});
+  ASSERT_EQ(before.status, 0);
+  const std::string head = parsed(before.out)["head"].asString();
+  ASSERT_EQ(head.size(), 64u) << before.out;
 
   const ProcessRun shell = runProcess({"sqlite3", ledgerPath(), GetParam().statement}, Stderr::kMerge);
   ASSERT_EQ(shell.status, 0) << shell.out;
-  const ProcessRun run = desk({"--json", "log", "--verify"});
+  std::vector<std::string> verify = {"--json", "log", "--verify"};
+  if (GetParam().expectHead) {
+    EXPECT_EQ(desk(verify).status, 0) << "the edit is one only a kept head shows";
+    verify.insert(verify.end(), {"--expect", head});
+  }
+  const ProcessRun run = desk(verify);
   EXPECT_EQ(run.status, 1) << run.out;
   const Json::Value check = parsed(run.out);
   EXPECT_FALSE(check["intact"].asBool());
@@ -554,6 +547,12 @@ const Tamper kTampers[] = {
     {"delete the last", "DELETE FROM events WHERE seq = 6", 6},
     {"swap", "UPDATE events SET seq = -1 WHERE seq = 3; UPDATE events SET seq = 3 WHERE seq = 5;"
              " UPDATE events SET seq = 5 WHERE seq = -1", 3},
+    // Cut from the end, its recorded end set back: a license without its grant event shows it;
+    // a release cut away only the head kept elsewhere shows.
+    {"cut a grant from the end", "DELETE FROM events WHERE seq >= 5; UPDATE meta SET value = "
+                                 "(SELECT '4 ' || hash FROM events WHERE seq = 4) WHERE key = 'chain_head'", 5},
+    {"cut the last event", "DELETE FROM events WHERE seq = 6; UPDATE meta SET value = "
+                           "(SELECT '5 ' || hash FROM events WHERE seq = 5) WHERE key = 'chain_head'", 6, true},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, DeskTamper, testing::ValuesIn(kTampers), TitleAsName());
 
@@ -991,7 +990,7 @@ TEST(DeskCliInfo, HelpVersionAndManualPage) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: activation-desk [--ledger ADDRESS]", 0), 0u) << help.out;
   for (const char* command : {"init", "entitlement add", "grant", "seats", "release", "license",
-                              "log [--verify]", "export", "backup", "serve --request-key",
+                              "log [--verify [--expect HASH]]", "export", "backup", "serve --request-key",
                               "user add", "user passwd", "user disable", "user list", "token add",
                               "token list", "token revoke"}) {
     EXPECT_NE(help.out.find(command), std::string::npos) << command;
