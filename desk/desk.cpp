@@ -155,16 +155,45 @@ DeskResult Desk::releaseSeat(Ledger& ledger, const std::optional<std::string>& c
   return DeskResult::kDone;
 }
 
+// A turn at hashing a password: granted when no other hash runs, after waiting behind at most
+// kMaxHashWaiting others (or behind any number, for a change of a user); refused otherwise.
+class Desk::HashTurn {
+ public:
+  HashTurn(Desk& desk, bool mayQueue) : desk_(desk) {
+    std::unique_lock<std::mutex> lock(desk_.hashMutex_);
+    if (!mayQueue && desk_.hashing_ && desk_.hashWaiting_ >= kMaxHashWaiting) return;
+    ++desk_.hashWaiting_;
+    desk_.hashFree_.wait(lock, [this] { return !desk_.hashing_; });
+    --desk_.hashWaiting_;
+    desk_.hashing_ = granted_ = true;
+  }
+  ~HashTurn() {
+    if (!granted_) return;
+    {
+      std::lock_guard<std::mutex> lock(desk_.hashMutex_);
+      desk_.hashing_ = false;
+    }
+    desk_.hashFree_.notify_one();
+  }
+  HashTurn(const HashTurn&) = delete;
+  HashTurn& operator=(const HashTurn&) = delete;
+  bool granted() const { return granted_; }
+
+ private:
+  Desk& desk_;
+  bool granted_ = false;
+};
+
 bool Desk::addUser(Ledger& ledger, const std::string& name, const std::string& role,
                    const std::string& password, const std::string& operatorName, std::int64_t now,
                    DeskUser& added, std::string& error) {
-  std::lock_guard<std::mutex> hashing(hashMutex_);
+  const HashTurn turn(*this, true);
   return ledger.addUser(name, role, password, operatorName, now, added, error);
 }
 
 bool Desk::setPassword(Ledger& ledger, const std::string& name, const std::string& password,
                        const std::string& operatorName, std::int64_t now, std::string& error) {
-  std::lock_guard<std::mutex> hashing(hashMutex_);
+  const HashTurn turn(*this, true);
   return ledger.setPassword(name, password, operatorName, now, error);
 }
 
@@ -174,9 +203,13 @@ bool Desk::disableUser(Ledger& ledger, const std::string& name, const std::strin
   return ledger.disableUser(name, operatorName, now, error);
 }
 
-bool Desk::signIn(Ledger& ledger, const std::string& name, const std::string& password,
-                  const std::string& address, std::int64_t now, std::optional<DeskUser>& user,
-                  std::string& error) {
-  std::lock_guard<std::mutex> hashing(hashMutex_);
-  return ledger.signIn(name, password, address, now, user, error);
+DeskResult Desk::signIn(Ledger& ledger, const std::string& name, const std::string& password,
+                        const std::string& address, std::int64_t now, std::optional<DeskUser>& user,
+                        std::string& error) {
+  const HashTurn turn(*this, false);
+  if (!turn.granted()) {
+    error = "too many sign-ins are waiting";
+    return DeskResult::kBusy;
+  }
+  return ledger.signIn(name, password, address, now, user, error) ? DeskResult::kDone : DeskResult::kLedgerFault;
 }

@@ -44,7 +44,8 @@ enum class DeskResult {
   kBadTerms,    // the terms asked for are refused; `error` says why
   kNotFound,    // no entitlement has the code
   kRefused,     // the ledger's state refuses the change (suspended already, a seat not held there)
-  kLedgerFault  // the ledger could not be read or written
+  kLedgerFault, // the ledger could not be read or written
+  kBusy         // too many password hashes wait already: try again in a moment
 };
 
 class Desk {
@@ -78,7 +79,9 @@ class Desk {
                          const std::string& operatorName, std::int64_t now, Seat& released,
                          std::string& error);
 
-  // Users: each password hash takes 64 MiB, so one is computed at a time.
+  // Users: each password hash takes 64 MiB, so one is computed at a time, and at most
+  // kMaxHashWaiting more wait for their turn; a sign-in beyond them is kBusy at once, rather than
+  // hold one of the threads that answer everyone else. Changes of users wait their turn.
   bool addUser(Ledger& ledger, const std::string& name, const std::string& role,
                const std::string& password, const std::string& operatorName, std::int64_t now,
                DeskUser& added, std::string& error);
@@ -86,12 +89,15 @@ class Desk {
                    const std::string& operatorName, std::int64_t now, std::string& error);
   bool disableUser(Ledger& ledger, const std::string& name, const std::string& operatorName,
                    std::int64_t now, std::string& error);
-  bool signIn(Ledger& ledger, const std::string& name, const std::string& password,
-              const std::string& address, std::int64_t now, std::optional<DeskUser>& user,
-              std::string& error);
+  // kDone with `user` set for the right password of a user who may sign in, empty otherwise.
+  DeskResult signIn(Ledger& ledger, const std::string& name, const std::string& password,
+                    const std::string& address, std::int64_t now, std::optional<DeskUser>& user,
+                    std::string& error);
+  static constexpr int kMaxHashWaiting = 3;
 
  private:
   struct Pending;
+  class HashTurn;
   void decide(Ledger& ledger, Pending& mine);
   static DeskResult find(Ledger& ledger, const std::string& code, Entitlement& found, std::string& error);
   std::string sign(const LicensePayload& payload) const;
@@ -102,5 +108,8 @@ class Desk {
   std::vector<Pending*> queue_;
   bool deciding_ = false;
   std::mutex writeMutex_;  // one writer of this process at a time: others wait here, not in the ledger
-  std::mutex hashMutex_;   // one password hash at a time
+  std::mutex hashMutex_;  // one password hash at a time, and who waits for it
+  std::condition_variable hashFree_;
+  bool hashing_ = false;
+  int hashWaiting_ = 0;
 };

@@ -36,11 +36,14 @@ if [ "$tests" = yes ]; then
   # desk's tests to start their own; systemd and man-db for systemd-analyze to verify the desk's
   # unit and find its manual page (installing them starts nothing, in a container too); Debian's
   # chromium for the web desk's tests in a real browser, which Node.js drives through Playwright
-  # (its npm package from tests/web/browser/'s lockfile, never a browser of its own). Node.js and
+  # (its npm package from tests/web/browser/'s lockfile, never a browser of its own); nginx (its
+  # smallest build; the tests start it on a configuration of their own) and curl for the desk behind
+  # a TLS proxy, as its manual deploys it. Node.js and
   # npm come from Debian only where no `node` is on the PATH: a Node.js installed another way (18
   # or later) is used as it is.
   packages+=(libgtest-dev clang libclang-rt-14-dev iproute2 valgrind groff-base lintian
-             openssl git python3 pkg-config strace sqlite3 postgresql systemd man-db chromium)
+             openssl git python3 pkg-config strace sqlite3 postgresql systemd man-db chromium
+             nginx-light curl)
   command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 fi
 if [ "$arm64" = yes ]; then

@@ -290,14 +290,6 @@ HttpResponse DeskSite::Context::route() {
 
 HttpResponse DeskSite::Context::notFound() { return message(404, "Not found", "There is no such page on this desk."); }
 
-std::string limitedAddress(const std::string& address) {
-  in6_addr in6{};
-  if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), &in6) != 1) return address;
-  std::fill(in6.s6_addr + 8, in6.s6_addr + 16, 0);
-  char text[INET6_ADDRSTRLEN] = "";
-  return inet_ntop(AF_INET6, &in6, text, sizeof text) != nullptr ? std::string(text) + "/64" : address;
-}
-
 DeskSite::DeskSite(const DeskSiteOptions& options, std::unique_ptr<SigningKey> signingKey)
     : options_(options),
       signingKey_(std::move(signingKey)),
@@ -347,7 +339,30 @@ void DeskSite::logFault(const std::string& error) {
   if (faultLog_) faultLog_(error);
 }
 
-HttpResponse DeskSite::handle(const HttpRequest& request) {
+std::string numericAddress(const std::string& text) {
+  unsigned char bytes[sizeof(in6_addr)];
+  char out[INET6_ADDRSTRLEN] = "";
+  for (const int family : {AF_INET, AF_INET6}) {
+    if (inet_pton(family, text.c_str(), bytes) == 1 && inet_ntop(family, bytes, out, sizeof out) != nullptr) {
+      return out;
+    }
+  }
+  return "";
+}
+
+HttpResponse DeskSite::handle(const HttpRequest& received) {
+  // Behind the trusted proxy, each client is counted as itself: the proxy's own peer address
+  // would put every client under one limit.
+  std::optional<HttpRequest> forwarded;
+  if (!options_.trustedProxy.empty() && received.address == options_.trustedProxy) {
+    const std::string& chain = received.header("x-forwarded-for");
+    const std::string client = numericAddress(trim(chain.substr(chain.rfind(',') == std::string::npos ? 0 : chain.rfind(',') + 1)));
+    if (!client.empty()) {
+      forwarded = received;
+      forwarded->address = client;
+    }
+  }
+  const HttpRequest& request = forwarded ? *forwarded : received;
   Slot* slot = borrow();
   struct Return {
     DeskSite* site;

@@ -29,11 +29,14 @@ struct DeskSiteOptions {
   int signInLimit = 10;     // sign-ins a minute per address and per name (0: no limit)
   int activationLimit = 60; // activations a minute per address and per entitlement (0: no limit)
   bool tls = false;         // cookies are then Secure and __Host- named
+  // A proxy in front (its address as the server writes peers'): for its requests the client's
+  // address is the last of X-Forwarded-For, the one the proxy added.
+  std::string trustedProxy;
 };
 
-// What the limits per address count `address` (a peer's, as text) under: an IPv4 address as it
-// is, an IPv6 address by its /64, which a single peer commonly holds whole.
-std::string limitedAddress(const std::string& address);
+// `text` as an IP address is written by the server ("::1", "192.0.2.7"); "" when it is none.
+std::string numericAddress(const std::string& text);
+
 
 // The headers every answer of the desk carries: a strict content policy, no sniffing, no
 // referrer, no framing, and with `tls` the browser told to come back only over TLS.

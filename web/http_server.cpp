@@ -4,11 +4,18 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <cstring>
 #include <strings.h>
 #include <ctime>
@@ -28,6 +35,16 @@ struct Pending {
 };
 
 const std::string kNone;
+
+// One connection as the guard follows it: what it is doing, since when.
+struct Tracked {
+  enum class Phase { kHead, kBody, kAnswer };
+  MHD_socket fd = MHD_INVALID_SOCKET;
+  std::string block;  // its peer's address as the limits per address count it
+  Phase phase = Phase::kHead;
+  Clock::time_point since = Clock::now();
+  bool shed = false;  // shut down by the guard, closing
+};
 
 bool isLoopback(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET) {
@@ -125,8 +142,94 @@ struct HttpServer::Impl {
   HttpHandler handler;
   MHD_Daemon* daemon = nullptr;
 
+  // The guard: the connections open, how many from each address (an IPv6 /64 as one), and a
+  // thread that shuts down those whose request head or body outlives the timeout, however slowly
+  // it trickles (libmicrohttpd's own timeout only counts idle time).
+  std::mutex guardMutex;
+  std::condition_variable guardWake;
+  bool stopping = false;
+  std::set<Tracked*> open;
+  std::map<std::string, int> perBlock;
+  std::thread watchdog;
+
   ~Impl() {
+    if (watchdog.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(guardMutex);
+        stopping = true;
+      }
+      guardWake.notify_all();
+      watchdog.join();
+    }
     if (daemon != nullptr) MHD_stop_daemon(daemon);
+  }
+
+  static void shed(Tracked& t) {
+    t.shed = true;
+    shutdown(t.fd, SHUT_RDWR);  // libmicrohttpd sees the end and closes it
+  }
+
+  void watch() {
+    std::unique_lock<std::mutex> lock(guardMutex);
+    const auto deadline = std::chrono::seconds(options.timeoutSeconds);
+    while (!stopping) {
+      guardWake.wait_for(lock, std::chrono::milliseconds(250));
+      const Clock::time_point now = Clock::now();
+      for (Tracked* t : open) {
+        if (!t->shed && t->phase != Tracked::Phase::kAnswer && now - t->since > deadline) shed(*t);
+      }
+    }
+  }
+
+  // A new peer: refused past the limit of its address; when every place is taken, the oldest
+  // connection still sending its request makes room, and without one the peer is refused.
+  MHD_Result admit(const sockaddr* address) {
+    const std::string block = limitedAddress(addressText(address));
+    std::lock_guard<std::mutex> lock(guardMutex);
+    const auto it = perBlock.find(block);
+    if (it != perBlock.end() && it->second >= options.perAddressLimit) return MHD_NO;
+    int live = 0;
+    Tracked* oldest = nullptr;
+    for (Tracked* t : open) {
+      if (t->shed) continue;
+      ++live;
+      if (t->phase != Tracked::Phase::kAnswer && (oldest == nullptr || t->since < oldest->since)) oldest = t;
+    }
+    if (live < options.connectionLimit) return MHD_YES;
+    if (oldest == nullptr) return MHD_NO;
+    shed(*oldest);
+    return MHD_YES;
+  }
+
+  void notify(MHD_Connection* connection, void** context, MHD_ConnectionNotificationCode code) {
+    std::lock_guard<std::mutex> lock(guardMutex);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* t = new Tracked;
+      const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      t->fd = fd ? fd->connect_fd : MHD_INVALID_SOCKET;
+      t->block = limitedAddress(addressText(peer ? peer->client_addr : nullptr));
+      ++perBlock[t->block];
+      open.insert(t);
+      *context = t;
+      return;
+    }
+    auto* t = static_cast<Tracked*>(*context);
+    if (t == nullptr) return;
+    open.erase(t);
+    if (--perBlock[t->block] <= 0) perBlock.erase(t->block);
+    delete t;
+    *context = nullptr;
+  }
+
+  // Marks the connection's request as in `phase` from now.
+  void enter(MHD_Connection* connection, Tracked::Phase phase) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    auto* t = info ? static_cast<Tracked*>(info->socket_context) : nullptr;
+    if (t == nullptr) return;
+    std::lock_guard<std::mutex> lock(guardMutex);
+    t->phase = phase;
+    t->since = Clock::now();
   }
 
   MHD_Result respond(MHD_Connection* connection, Pending& pending, const HttpResponse& response) {
@@ -184,6 +287,7 @@ struct HttpServer::Impl {
                        const char* uploadData, std::size_t* uploadSize, void** state) {
     auto* pending = static_cast<Pending*>(*state);
     if (pending == nullptr) {
+      enter(connection, Tracked::Phase::kBody);
       pending = new Pending;
       *state = pending;
       pending->method = method ? method : "";
@@ -239,6 +343,7 @@ struct HttpServer::Impl {
       *uploadSize = 0;
       return MHD_YES;
     }
+    enter(connection, Tracked::Phase::kAnswer);
     HttpRequest request;
     request.method = pending->method;
     request.path = pending->path;
@@ -270,9 +375,19 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
                                                         uploadSize, state);
 }
 
+MHD_Result onAccept(void* cls, const sockaddr* address, socklen_t) {
+  return static_cast<HttpServer::Impl*>(cls)->admit(address);
+}
+
+void onConnection(void* cls, MHD_Connection* connection, void** context, MHD_ConnectionNotificationCode code) {
+  static_cast<HttpServer::Impl*>(cls)->notify(connection, context, code);
+}
+
 void onCompleted(void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
   auto* pending = static_cast<Pending*>(*state);
   if (pending == nullptr) return;
+  // The next request on this connection has its head's time from now.
+  static_cast<HttpServer::Impl*>(cls)->enter(connection, Tracked::Phase::kHead);
   static_cast<HttpServer::Impl*>(cls)->logLine(connection, *pending);
   delete pending;
   *state = nullptr;
@@ -299,6 +414,14 @@ int listeningSocket(const ListenAddress& listen, std::uint16_t& port, std::strin
 }
 
 }  // namespace
+
+std::string limitedAddress(const std::string& address) {
+  in6_addr in6{};
+  if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), &in6) != 1) return address;
+  std::fill(in6.s6_addr + 8, in6.s6_addr + 16, 0);
+  char text[INET6_ADDRSTRLEN] = "";
+  return inet_ntop(AF_INET6, &in6, text, sizeof text) != nullptr ? std::string(text) + "/64" : address;
+}
 
 const std::string& HttpRequest::header(const std::string& lowerName) const {
   const auto it = headers.find(lowerName);
@@ -364,8 +487,10 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpServerOptions& options, 
   std::vector<MHD_OptionItem> items = {
       {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
       {MHD_OPTION_THREAD_POOL_SIZE, options.threads, nullptr},
-      {MHD_OPTION_CONNECTION_LIMIT, options.connectionLimit, nullptr},
-      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, options.perAddressLimit, nullptr},
+      // The guard keeps to connectionLimit; the room above it is for connections it shut down
+      // that are still closing.
+      {MHD_OPTION_CONNECTION_LIMIT, options.connectionLimit + 64, nullptr},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&onConnection), impl.get()},
       {MHD_OPTION_CONNECTION_TIMEOUT, options.timeoutSeconds, nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 65536, nullptr},
       // Pedantic about what clients send: an HTTP/1.1 request without Host is refused (400).
@@ -384,7 +509,7 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpServerOptions& options, 
                                        "+CHACHA20-POLY1305:-MAC-ALL:+AEAD")});
   }
   items.push_back({MHD_OPTION_END, 0, nullptr});
-  impl->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &onRequest, impl.get(),
+  impl->daemon = MHD_start_daemon(flags, 0, &onAccept, impl.get(), &onRequest, impl.get(),
                                   MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     close(fd);
@@ -392,6 +517,8 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpServerOptions& options, 
                 : "cannot start serving";
     return nullptr;
   }
+  Impl* guarded = impl.get();
+  impl->watchdog = std::thread([guarded] { guarded->watch(); });
   // The key is in the TLS library's hands now; this copy is no longer needed.
   explicit_bzero(&impl->options.tlsKey[0], impl->options.tlsKey.size());
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl), port));

@@ -49,12 +49,18 @@ struct ListenAddress {
 // Reads "HOST:PORT" or "[IPV6]:PORT", HOST an address or "localhost". False with `error` set.
 bool parseListenAddress(const std::string& text, ListenAddress& out, std::string& error);
 
+// What the limits per address count `address` (a peer's, as text) under: an IPv4 address as it
+// is, an IPv6 address by its /64, which a single peer commonly holds whole.
+std::string limitedAddress(const std::string& address);
+
 struct HttpServerOptions {
   ListenAddress listen;
   int threads = 8;
-  int connectionLimit = 256;
-  int perAddressLimit = 64;
-  int timeoutSeconds = 30;         // idle time after which a connection is closed
+  int connectionLimit = 256;       // when full, the oldest connection still sending a request goes
+  int perAddressLimit = 64;        // per IPv4 address, per IPv6 /64
+  // A connection idle this long is closed; so is one whose request head, or body, takes longer
+  // than this to arrive, however it trickles.
+  int timeoutSeconds = 30;
   std::size_t maxBody = 16384;     // larger bodies are refused with 413, unread
   std::string tlsCertificate;      // PEM; TLS when both are set
   std::string tlsKey;              // PEM

@@ -152,6 +152,7 @@ HttpResponse DeskSite::Context::addEntitlement(const Form& form) {
     case DeskResult::kBadTerms: return newEntitlementPage(terms, error, 400);
     case DeskResult::kNotFound:
     case DeskResult::kRefused:
+    case DeskResult::kBusy:
     case DeskResult::kLedgerFault: break;
   }
   return ledgerFault(error);

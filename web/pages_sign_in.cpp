@@ -71,7 +71,15 @@ HttpResponse DeskSite::Context::signIn() {
     return signInPage(429, "Too many failed sign-ins just now. Wait a minute and try again.");
   }
   std::optional<DeskUser> user;
-  if (!site.desk_.signIn(ledger(), name, password, request.address, now, user, error)) return ledgerFault(error);
+  switch (site.desk_.signIn(ledger(), name, password, request.address, now, user, error)) {
+    case DeskResult::kDone: break;
+    case DeskResult::kBusy: {
+      HttpResponse busy = signInPage(503, "The desk is busy just now. Try again in a moment.");
+      busy.headers.emplace_back("Retry-After", "1");
+      return busy;
+    }
+    default: return ledgerFault(error);
+  }
   if (!user) {
     site.signInByAddress_.count(address, now);
     site.signInByName_.count(lowerAscii(name), now);

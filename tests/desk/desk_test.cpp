@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +177,45 @@ TEST_F(DeskRules, ReleaseUnderACodeFreesOnlyItsOwnSeats) {
   EXPECT_EQ(held.size(), 1u);
   EXPECT_EQ(desk.releaseSeat(*ledger, mine, seat, "tester", kNow, released, error), DeskResult::kDone) << error;
   EXPECT_EQ(released.id, seat);
+}
+
+// Sign-ins wait for one password hash at a time, at most kMaxHashWaiting of them: the others are
+// told the desk is busy at once, rather than hold a thread each that everyone else needs.
+TEST_F(DeskRules, SignInsBeyondTheWaitingOnesAreToldTheDeskIsBusy) {
+  Desk desk;
+  auto admin = connect();
+  ASSERT_TRUE(admin);
+  DeskUser added;
+  std::string error;
+  ASSERT_TRUE(desk.addUser(*admin, "ada", "admin", "correct horse battery", "tester", kNow, added, error)) << error;
+  constexpr int kThreads = 8;
+  std::vector<DeskResult> results(kThreads);
+  std::vector<bool> signedIn(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto ledger = connect();
+      if (!ledger) return;
+      ++ready;
+      while (ready < kThreads) std::this_thread::yield();
+      std::optional<DeskUser> user;
+      std::string why;
+      results[t] = desk.signIn(*ledger, "ada", "correct horse battery", "192.0.2.1", kNow, user, why);
+      signedIn[t] = user.has_value();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int done = 0, busy = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(results[t] == DeskResult::kDone || results[t] == DeskResult::kBusy) << t;
+    done += results[t] == DeskResult::kDone;
+    busy += results[t] == DeskResult::kBusy;
+    EXPECT_EQ(signedIn[t], results[t] == DeskResult::kDone) << t;
+  }
+  EXPECT_EQ(done + busy, kThreads);
+  EXPECT_GE(done, 1);
+  EXPECT_GE(busy, 1);  // eight at once, each hash a tenth of a second: not all of them wait
 }
 
 }  // namespace

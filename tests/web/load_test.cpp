@@ -4,10 +4,15 @@
 // the middle and started again; and two servers on one PostgreSQL racing for the last seats.
 // Afterwards the chain verifies, no entitlement holds more seats than were sold, and every
 // license a client was given is the ledger's.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -265,3 +270,65 @@ TEST(DeskLoad, TwoServersOnOnePostgresRaceForTheLastSeats) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection from `from` (one of 127.0.0.0/8) to the desk at `port`; -1 when it cannot be made.
+int connectFrom(const std::string& from, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{}, desk{};
+  local.sin_family = desk.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  desk.sin_port = htons(static_cast<std::uint16_t>(port));
+  desk.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      connect(fd, reinterpret_cast<sockaddr*>(&desk), sizeof desk) == 0) {
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// Whether the desk closed `fd` (its end read, or a reset), without waiting.
+bool closedByDesk(int fd) {
+  char byte;
+  const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+}  // namespace
+
+// 300 clients from five addresses send request heads a byte a second, never idle for --timeout 2:
+// the desk closes each once its head has taken longer than that, and a client that asks properly
+// meanwhile is answered, though the trickling ones outnumber the desk's 256 places.
+TEST(DeskLoad, SlowClientsNeverHoldEveryPlace) {
+  DeskFixture fixture;
+  ASSERT_EQ(fixture.desk({"init"}).status, 0);
+  DeskServer server(fixture, {"--timeout", "2"});
+  ASSERT_NE(server.port(), 0) << server.log();
+  std::vector<int> slow;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = connectFrom("127.0.0." + std::to_string(10 + i / 60), server.port());
+    if (fd < 0) continue;
+    const std::string head = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) {
+      close(fd);
+      continue;
+    }
+    slow.push_back(fd);
+  }
+  EXPECT_GE(slow.size(), 256u);
+  // Every place is held by a trickling client now: the oldest one makes room.
+  EXPECT_EQ(httpGet(server.port(), "/api/v1/health").status, 200) << server.log().substr(0, 2000);
+  std::size_t closed = 0;
+  for (int second = 0; second < 8 && closed < slow.size(); ++second) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    closed = 0;
+    for (const int fd : slow) {
+      if (closedByDesk(fd) || send(fd, "a", 1, MSG_NOSIGNAL) < 0) ++closed;
+    }
+  }
+  EXPECT_EQ(closed, slow.size());
+  EXPECT_EQ(httpGet(server.port(), "/api/v1/health").status, 200);
+  for (const int fd : slow) close(fd);
+}

@@ -57,6 +57,7 @@ enum {
   kRole,
   kPasswordFile,
   kExpect,
+  kTrustProxy,
   kOptionCount,
   kPasswordGiven = kOptionCount  // refused, never recorded
 };
@@ -67,7 +68,8 @@ struct Options {
   bool json = false;
   std::vector<bool> given = std::vector<bool>(kOptionCount, false);
   std::string licensee, seats, bind, match, ends, lease, entitlement, requestKey, signingKey,
-      replace, output, listen, tlsCert, tlsKey, threads, timeout, signInLimit, activationLimit, role, expect;
+      replace, output, listen, tlsCert, tlsKey, threads, timeout, signInLimit, activationLimit, role, expect,
+      trustProxy;
   std::optional<std::string> passphraseFile, signingPassphraseFile, passwordFile;
   std::vector<std::string> features;
   std::vector<std::string> operands;

@@ -101,6 +101,7 @@ int Commands::entitlement() {
       case DeskResult::kBadTerms: return usageError(error);
       case DeskResult::kNotFound:
       case DeskResult::kRefused:
+      case DeskResult::kBusy:
       case DeskResult::kLedgerFault: return fail(1, error);
     }
     return printed(o_.json ? entitlementJson(added, now_) + "\n" : entitlementText(added, now_));

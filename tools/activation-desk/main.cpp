@@ -48,7 +48,7 @@ const char kUsage[] =
     "  serve --request-key RSA-KEY [--passphrase-file FILE] --signing-key ED25519-KEY\n"
     "        [--signing-passphrase-file FILE] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "        [--insecure-http] [--threads N] [--timeout SECONDS] [--sign-in-limit N]\n"
-    "        [--activation-limit N]\n"
+    "        [--activation-limit N] [--trust-proxy ADDRESS]\n"
     "  user add NAME --role admin|staff|viewer [--password-file FILE]\n"
     "  user passwd NAME [--password-file FILE]\n"
     "  user disable NAME\n"
@@ -80,7 +80,7 @@ const char* const kOptionNames[kOptionCount] = {
     "match",      "ends",       "lease",    "entitlement", "request-key", "passphrase-file",
     "signing-key", "signing-passphrase-file", "replace", "output", "force", "all", "verify",
     "listen",     "tls-cert",   "tls-key",  "insecure-http", "threads", "timeout", "sign-in-limit",
-    "activation-limit", "role", "password-file", "expect"};
+    "activation-limit", "role", "password-file", "expect", "trust-proxy"};
 
 // Parses the whole command line: options anywhere, operands in order.
 int parseOptions(int argc, char** argv, Options& options) {
@@ -120,6 +120,7 @@ int parseOptions(int argc, char** argv, Options& options) {
       {"role", required_argument, nullptr, kRole},
       {"password-file", required_argument, nullptr, kPasswordFile},
       {"expect", required_argument, nullptr, kExpect},
+      {"trust-proxy", required_argument, nullptr, kTrustProxy},
       {"password", optional_argument, nullptr, kPasswordGiven},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
@@ -174,6 +175,7 @@ int parseOptions(int argc, char** argv, Options& options) {
       case kEnds: options.ends = value; break;
       case kLease: options.lease = value; break;
       case kExpect: options.expect = value; break;
+      case kTrustProxy: options.trustProxy = value; break;
       case kEntitlement: options.entitlement = value; break;
       case kRequestKey: options.requestKey = value; break;
       case kPassphrase: options.passphraseFile = value; break;

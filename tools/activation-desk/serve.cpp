@@ -121,6 +121,7 @@ int serveDesk(const ServeSettings& s) {
   options.connections = s.threads;
   options.signInLimit = s.signInLimit;
   options.activationLimit = s.activationLimit;
+  options.trustedProxy = s.trustProxy;
   // --insecure-http is for a TLS proxy in front: the browsers are under TLS all the same, and
   // the session cookie must never go out over plain HTTP.
   options.tls = tls || s.insecureHttp;
@@ -169,7 +170,7 @@ namespace deskcli {
 int Commands::serve() {
   if (int s = onlyOptions(o_, "serve", {kRequestKey, kPassphrase, kSigningKey, kSigningPassphrase,
                                         kListen, kTlsCert, kTlsKey, kInsecureHttp, kThreads,
-                                        kTimeout, kSignInLimit, kActivationLimit});
+                                        kTimeout, kSignInLimit, kActivationLimit, kTrustProxy});
       s >= 0) {
     return s;
   }
@@ -187,6 +188,12 @@ int Commands::serve() {
   settings.tlsCertificate = o_.tlsCert;
   settings.tlsKey = o_.tlsKey;
   settings.insecureHttp = o_.given[kInsecureHttp];
+  if (o_.given[kTrustProxy]) {
+    settings.trustProxy = numericAddress(o_.trustProxy);
+    if (settings.trustProxy.empty()) {
+      return usageError("--trust-proxy " + shownString(o_.trustProxy) + " is not an IP address");
+    }
+  }
   std::int64_t value = 0;
   std::string error;
   const auto count = [&](int option, const std::string& text, const char* name, std::int64_t low,

@@ -17,6 +17,7 @@ struct ServeSettings {
   int timeoutSeconds = 30;
   int signInLimit = 10;
   int activationLimit = 60;
+  std::string trustProxy;  // the address of a proxy whose X-Forwarded-For is taken; "" for none
 };
 
 // Serves until a signal ends it. Writes its sentences to standard error; returns the exit status:
