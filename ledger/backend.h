@@ -9,8 +9,9 @@
 #include <vector>
 
 // What a command does with the ledger: makes or migrates it (init), changes it, or only reads it
-// (then it is opened read-only and nothing, not even its journal mode, is changed).
-enum class LedgerAccess { kCreate, kWrite, kRead };
+// (then it is opened read-only and nothing, not even its journal mode, is changed); kCopy reads
+// it to copy it whole, an older schema's too (a backup before init migrates it).
+enum class LedgerAccess { kCreate, kWrite, kRead, kCopy };
 
 using DbValue = std::optional<std::string>;  // none: SQL NULL; numbers as decimal text
 using DbRow = std::vector<DbValue>;
@@ -49,7 +50,8 @@ class LedgerBackend {
   // Sets up what writing needs (SQLite: WAL, synchronous FULL), once the database is known to be
   // a ledger or to be made one.
   virtual bool prepareWriting(std::string& error) = 0;
-  // Whether the database holds no table at all (in PostgreSQL, in the connection's schema):
+  // Whether the database holds nothing (in PostgreSQL, no relation or function outside the
+  // system's schemas):
   // init builds a ledger only there or over a ledger.
   virtual bool holdsNothing(bool& empty, std::string& error) = 0;
 };

@@ -65,6 +65,17 @@ bool isPostgresAddress(const std::string& address) {
   return address.rfind("postgresql://", 0) == 0 || address.rfind("postgres://", 0) == 0;
 }
 
+bool checkLedgerAddress(const std::string& address, std::string& error) {
+  // A mistyped server address would be taken for a file's name, and repeated with its password.
+  if (!isPostgresAddress(address) && (address.find("://") != std::string::npos ||
+                                      address.find("password=") != std::string::npos)) {
+    error = "the ledger's address is neither sqlite:PATH, a path, nor postgresql://...; it is not repeated, as "
+            "it may hold a password";
+    return false;
+  }
+  return true;
+}
+
 std::string sqlitePath(const std::string& address) {
   return address.rfind("sqlite:", 0) == 0 ? address.substr(7) : address;
 }
@@ -72,6 +83,7 @@ std::string sqlitePath(const std::string& address) {
 std::unique_ptr<Ledger> Ledger::open(const std::string& address, LedgerAccess access, int busyMs,
                                      std::string& error) {
   std::unique_ptr<LedgerBackend> backend;
+  if (!checkLedgerAddress(address, error)) return nullptr;
   if (isPostgresAddress(address)) {
     backend = openPostgresBackend(address, access, busyMs, error);
   } else {
@@ -85,7 +97,7 @@ std::unique_ptr<Ledger> Ledger::open(const std::string& address, LedgerAccess ac
   if (!backend) return nullptr;
   std::unique_ptr<Ledger> ledger(new Ledger(std::move(backend)));
   if (access == LedgerAccess::kCreate) return ledger;
-  if (!ledger->checkSchema(error)) return nullptr;
+  if (!ledger->checkSchema(error, access == LedgerAccess::kCopy)) return nullptr;
   if (access == LedgerAccess::kWrite && !ledger->backend_->prepareWriting(error)) return nullptr;
   return ledger;
 }
@@ -105,7 +117,7 @@ bool Ledger::schemaVersion(int& version, std::string& error) {
   return true;
 }
 
-bool Ledger::checkSchema(std::string& error) {
+bool Ledger::checkSchema(std::string& error, bool olderToo) {
   int version = 0;
   if (!schemaVersion(version, error)) return false;
   if (version == 0) {
@@ -116,7 +128,7 @@ bool Ledger::checkSchema(std::string& error) {
                            ", newer than this activation-desk knows (" +
                            num(kLedgerSchemaVersion) + "); use a newer activation-desk");
   }
-  if (version < kLedgerSchemaVersion) {
+  if (version < kLedgerSchemaVersion && !olderToo) {
     return fail(error, name() + ": the ledger has schema version " + num(version) + ", older than this activation-desk's (" +
                            num(kLedgerSchemaVersion) + "); activation-desk init migrates it");
   }

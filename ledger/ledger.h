@@ -126,6 +126,9 @@ struct ChainCheck {
 // any other address is an SQLite file, whose path sqlitePath gives ("sqlite:PATH" or PATH).
 bool isPostgresAddress(const std::string& address);
 std::string sqlitePath(const std::string& address);
+// False with `error` set for an address that is neither, such as a mistyped server address (which
+// is then not repeated: it may hold a password).
+bool checkLedgerAddress(const std::string& address, std::string& error);
 
 class Ledger {
  public:
@@ -236,7 +239,7 @@ class Ledger {
  private:
   explicit Ledger(std::unique_ptr<LedgerBackend> backend) : backend_(std::move(backend)) {}
   bool schemaVersion(int& version, std::string& error);
-  bool checkSchema(std::string& error);
+  bool checkSchema(std::string& error, bool olderToo = false);
   bool mayBuildHere(int& from, std::string& error);
   bool appendEvent(LedgerEvent event, std::string& error);
   bool readEntitlement(const std::string& code, bool lock, std::optional<Entitlement>& out,

@@ -179,7 +179,12 @@ class PostgresBackend : public LedgerBackend {
   bool prepareWriting(std::string&) override { return true; }
   bool holdsNothing(bool& empty, std::string& error) override {
     DbRows rows;
-    if (!run("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()", {}, &rows, error)) {
+    // Relations (tables, views, sequences, ...) and functions in any schema but the system's.
+    if (!run("SELECT (SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
+             " WHERE n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_%')"
+             " + (SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace"
+             " WHERE n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_%')",
+             {}, &rows, error)) {
       return false;
     }
     empty = !rows.empty() && rows[0][0] && *rows[0][0] == "0";
@@ -260,7 +265,7 @@ std::unique_ptr<LedgerBackend> openPostgresBackend(const std::string& uri, Ledge
   auto backend = std::make_unique<PostgresBackend>(connection, name);
   if (!backend->run("SET lock_timeout = '" + timeout + "s'", {}, nullptr, error) ||
       !backend->run("SET client_min_messages = warning", {}, nullptr, error) ||
-      (access == LedgerAccess::kRead &&
+      ((access == LedgerAccess::kRead || access == LedgerAccess::kCopy) &&
        !backend->run("SET default_transaction_read_only = on", {}, nullptr, error))) {
     return nullptr;
   }

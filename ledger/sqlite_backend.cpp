@@ -6,7 +6,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -202,31 +204,76 @@ std::string ownerName(uid_t uid) {
   return user != nullptr ? shownName(user->pw_name) : "user " + std::to_string(uid);
 }
 
-// Whether the ledger at `path` sits where no one but its owner (and root) could have put or could
-// put a file of its own: its folder writable by no one else, and its journal files, where they
-// exist, this user's or root's. False with `error` naming the file and who could write or owns it.
-bool trustedPlace(const std::string& path, std::string& error) {
+// `path` with its folder, and the file itself where it exists, resolved to what they are: SQLite
+// keeps its journal files beside the file it opens, not beside a link to it. "" when the folder
+// cannot be resolved.
+std::string resolvedPath(const std::string& path, int links = 0) {
+  if (char* whole = realpath(path.c_str(), nullptr)) {
+    const std::string out = whole;
+    std::free(whole);
+    return out;
+  }
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  // A link to a file not made yet: where the file would be made.
   struct stat info {};
-  if (stat(folder.c_str(), &info) != 0) {
-    error = shownName(folder) + ": cannot be read: " + std::strerror(errno);
+  if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && links < 8) {
+    std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+    const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+    if (length <= 0) return "";
+    target.resize(static_cast<std::size_t>(length));
+    return resolvedPath(target[0] == '/' ? target : folder + "/" + target, links + 1);
+  }
+  char* resolved = realpath(folder.c_str(), nullptr);
+  if (resolved == nullptr) return "";
+  std::string out = resolved;
+  std::free(resolved);
+  return (out == "/" ? "" : out) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Whether the ledger at `path` (resolved) sits where no one but this user, root, or the ledger
+// file's owner could put or replace a file: its folder theirs and writable by no one else, every
+// folder above it theirs or writable by no one else but sticky, the file writable by no one
+// else, and its journal files, where they exist, theirs. False with `error` naming the file or
+// folder and who could write or owns it.
+bool trustedPlace(const std::string& path, std::string& error) {
+  struct stat info {};
+  const bool exists = stat(path.c_str(), &info) == 0;
+  const uid_t fileOwner = exists ? info.st_uid : geteuid();
+  const auto trusted = [&](uid_t uid) { return uid == geteuid() || uid == 0 || uid == fileOwner; };
+  if (exists && S_ISREG(info.st_mode) && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    error = shownName(path) + ": others than its owner may write the ledger (mode " + modeText(info.st_mode) + ")";
     return false;
   }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    error = shownName(folder) + ": the ledger's folder may be written by others than its owner " +
-            ownerName(info.st_uid) + " (mode " + mode +
-            "), who could plant the ledger's journal files; keep the ledger in a folder only its owner writes";
-    return false;
+  std::string folder = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
+  for (bool ledgerFolder = true;; ledgerFolder = false) {
+    if (stat(folder.c_str(), &info) != 0) {
+      error = shownName(folder) + ": cannot be read: " + std::strerror(errno);
+      return false;
+    }
+    const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (!trusted(info.st_uid) || (othersWrite && (ledgerFolder || (info.st_mode & S_ISVTX) == 0))) {
+      error = shownName(folder) + ": " + (ledgerFolder ? "the ledger's folder" : "a folder above the ledger") +
+              " is owned by " + ownerName(info.st_uid) + " with mode " + modeText(info.st_mode) +
+              ": others could put or replace the ledger's files there; keep the ledger in a folder only "
+              "its owner writes";
+      return false;
+    }
+    if (folder == "/") break;
+    folder = folder.substr(0, std::max<std::size_t>(folder.rfind('/'), 1));
   }
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     const std::string journal = path + suffix;
     if (lstat(journal.c_str(), &info) != 0) continue;
-    if (!S_ISREG(info.st_mode) || (info.st_uid != geteuid() && info.st_uid != 0)) {
+    if (!S_ISREG(info.st_mode) || !trusted(info.st_uid)) {
       error = shownName(journal) + ": " +
-              (S_ISREG(info.st_mode) ? "owned by " + ownerName(info.st_uid) + ", not by this user"
+              (S_ISREG(info.st_mode) ? "owned by " + ownerName(info.st_uid) + ", not by this user or the ledger's owner"
                                      : std::string("not a regular file")) +
               "; the ledger is not opened beside it";
       return false;
@@ -237,51 +284,59 @@ bool trustedPlace(const std::string& path, std::string& error) {
 
 }  // namespace
 
-std::unique_ptr<LedgerBackend> openSqliteBackend(const std::string& path, LedgerAccess access,
+std::unique_ptr<LedgerBackend> openSqliteBackend(const std::string& given, LedgerAccess access,
                                                  int busyMs, std::string& error) {
+  const std::string path = resolvedPath(given);
+  if (path.empty()) {
+    error = shownName(given) + ": its folder cannot be found: " + std::strerror(errno);
+    return nullptr;
+  }
   if (!trustedPlace(path, error)) return nullptr;
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) {
     if (errno != ENOENT || access != LedgerAccess::kCreate) {
-      error = shownName(path) + (errno == ENOENT ? ": no ledger here (activation-desk init makes one)"
+      error = shownName(given) + (errno == ENOENT ? ": no ledger here (activation-desk init makes one)"
                                       : std::string(": cannot be opened: ") + std::strerror(errno));
       return nullptr;
     }
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-      error = shownName(path) + ": cannot be created: " + std::strerror(errno);
+      error = shownName(given) + ": cannot be created: " + std::strerror(errno);
       return nullptr;
     }
     close(fd);
   } else if (!S_ISREG(info.st_mode)) {
-    error = shownName(path) + ": not a ledger (not a regular file)";
+    error = shownName(given) + ": not a ledger (not a regular file)";
     return nullptr;
   } else if (access == LedgerAccess::kCreate && info.st_uid != geteuid()) {
-    error = shownName(path) + ": owned by " + ownerName(info.st_uid) +
+    error = shownName(given) + ": owned by " + ownerName(info.st_uid) +
             ", not by this user; activation-desk init builds a ledger only in a file of its own";
+    return nullptr;
+  } else if (access == LedgerAccess::kCreate && info.st_size == 0 && chmod(path.c_str(), 0600) != 0) {
+    error = shownName(given) + ": cannot be made private: " + std::strerror(errno);
     return nullptr;
   }
   sqlite3* db = nullptr;
-  int flags = (access == LedgerAccess::kRead ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
-              SQLITE_OPEN_NOMUTEX;
+  const bool reading = access == LedgerAccess::kRead || access == LedgerAccess::kCopy;
+  int flags = (reading ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
   std::string name = path;
   // A reader who may not write in the ledger's folder cannot make the shared-memory file a WAL
   // database is read through. Where there is none, no desk has the ledger open and every change is
   // in the file itself: it is read as it stands.
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (access == LedgerAccess::kRead && ::access(folder.c_str(), W_OK) != 0 &&
+  if (reading && ::access(folder.c_str(), W_OK) != 0 &&
       ::access((path + "-shm").c_str(), F_OK) != 0 && ::access((path + "-wal").c_str(), F_OK) != 0) {
     name = "file:" + uriPath(path) + "?immutable=1";
     flags |= SQLITE_OPEN_URI;
   }
   const int status = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (status != SQLITE_OK) {
-    error = shownName(path) + ": cannot be opened: " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(status));
+    error = shownName(given) + ": cannot be opened: " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(status));
     sqlite3_close_v2(db);
     return nullptr;
   }
-  auto backend = std::make_unique<SqliteBackend>(db, shownName(path), busyMs);
+  auto backend = std::make_unique<SqliteBackend>(db, shownName(given), busyMs);
   if (!backend->setUp(error)) return nullptr;
   return backend;
 }

@@ -73,11 +73,15 @@ MHD_Result collect(void* cls, MHD_ValueKind, const char* key, const char* value)
   return MHD_YES;
 }
 
+// A header given on several lines is, for X-Forwarded-For, the lines joined by commas in order
+// (RFC 9110): the last entry is the one the nearest proxy added. Of other headers the first line
+// counts.
 MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
   auto* values = static_cast<std::map<std::string, std::string>*>(cls);
   std::string name = key ? key : "";
   for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  values->emplace(std::move(name), value ? value : "");
+  const auto [it, added] = values->emplace(name, value ? value : "");
+  if (!added && name == "x-forwarded-for") it->second += std::string(", ") + (value ? value : "");
   return MHD_YES;
 }
 
@@ -188,12 +192,16 @@ struct HttpServer::Impl {
     std::lock_guard<std::mutex> lock(guardMutex);
     const auto it = perBlock.find(block);
     if (it != perBlock.end() && it->second >= options.perAddressLimit) return MHD_NO;
+    // The place is taken from the address holding the most, its oldest connection still sending:
+    // one client's flood does not push out others' requests.
     int live = 0;
     Tracked* oldest = nullptr;
     for (Tracked* t : open) {
       if (t->shed) continue;
       ++live;
-      if (t->phase != Tracked::Phase::kAnswer && (oldest == nullptr || t->since < oldest->since)) oldest = t;
+      if (t->phase == Tracked::Phase::kAnswer) continue;
+      const int holds = perBlock[t->block], oldestHolds = oldest ? perBlock[oldest->block] : 0;
+      if (oldest == nullptr || holds > oldestHolds || (holds == oldestHolds && t->since < oldest->since)) oldest = t;
     }
     if (live < options.connectionLimit) return MHD_YES;
     if (oldest == nullptr) return MHD_NO;
@@ -418,6 +426,10 @@ int listeningSocket(const ListenAddress& listen, std::uint16_t& port, std::strin
 std::string limitedAddress(const std::string& address) {
   in6_addr in6{};
   if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), &in6) != 1) return address;
+  if (IN6_IS_ADDR_V4MAPPED(&in6)) {  // an IPv4 client of a dual-stack socket is that IPv4 address
+    char text[INET_ADDRSTRLEN] = "";
+    return inet_ntop(AF_INET, in6.s6_addr + 12, text, sizeof text) != nullptr ? std::string(text) : address;
+  }
   std::fill(in6.s6_addr + 8, in6.s6_addr + 16, 0);
   char text[INET6_ADDRSTRLEN] = "";
   return inet_ntop(AF_INET6, &in6, text, sizeof text) != nullptr ? std::string(text) + "/64" : address;

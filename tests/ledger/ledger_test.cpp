@@ -249,9 +249,15 @@ TEST(LedgerFiles, RefusesPlacesAndFilesOthersControl) {
   std::filesystem::permissions(shared, std::filesystem::perms::all);
   std::string error;
   EXPECT_FALSE(Ledger::open(shared + "/l.sqlite", LedgerAccess::kCreate, 1000, error));
-  EXPECT_NE(error.find("may be written by others than its owner"), std::string::npos) << error;
-  EXPECT_NE(error.find("(mode 0777)"), std::string::npos) << error;
+  EXPECT_NE(error.find("the ledger's folder is owned by"), std::string::npos) << error;
+  EXPECT_NE(error.find("with mode 0777: others could put or replace the ledger's files there"), std::string::npos)
+      << error;
   EXPECT_FALSE(std::filesystem::exists(shared + "/l.sqlite"));
+  // Through a link from a private folder: the journal files would be beside the link's target.
+  std::filesystem::create_symlink(shared + "/real.sqlite", dir.at("link.sqlite"));
+  EXPECT_FALSE(Ledger::open(dir.at("link.sqlite"), LedgerAccess::kCreate, 1000, error));
+  EXPECT_NE(error.find("shared: the ledger's folder is owned by"), std::string::npos) << error;
+  EXPECT_FALSE(std::filesystem::exists(shared + "/real.sqlite"));
 
   if (geteuid() != 0) GTEST_SKIP() << "files of another user need root to make";
   const std::string path = dir.at("l.sqlite");
@@ -266,6 +272,26 @@ TEST(LedgerFiles, RefusesPlacesAndFilesOthersControl) {
     EXPECT_NE(error.find("l.sqlite-wal: owned by nobody, not by this user"), std::string::npos) << error;
   }
   std::filesystem::remove(wal);
+  // A ledger others may write, or in a folder another user owns, is refused too; journal files of
+  // the ledger's own owner (a desk serving it, read by an auditor) are not.
+  const std::string open = dir.at("open.sqlite");
+  ledgerWithOneEntitlement(open);
+  std::filesystem::permissions(open, std::filesystem::perms::all & ~std::filesystem::perms::owner_exec &
+                                         ~std::filesystem::perms::group_exec & ~std::filesystem::perms::others_exec);
+  EXPECT_FALSE(Ledger::open(open, LedgerAccess::kRead, 1000, error));
+  EXPECT_NE(error.find("open.sqlite: others than its owner may write the ledger (mode 0666)"), std::string::npos)
+      << error;
+  const std::string lent = dir.at("lent");
+  std::filesystem::create_directory(lent);
+  ASSERT_EQ(chown(lent.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  EXPECT_FALSE(Ledger::open(lent + "/l.sqlite", LedgerAccess::kCreate, 1000, error));
+  EXPECT_NE(error.find("lent: the ledger's folder is owned by nobody"), std::string::npos) << error;
+  ASSERT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  { std::ofstream served(wal); }
+  ASSERT_EQ(chown(wal.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  EXPECT_TRUE(Ledger::open(path, LedgerAccess::kRead, 1000, error)) << error;
+  std::filesystem::remove(wal);
+
   const std::string theirs = dir.at("theirs.sqlite");
   { std::ofstream empty(theirs); }
   ASSERT_EQ(chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);

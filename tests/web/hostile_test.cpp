@@ -259,7 +259,7 @@ std::vector<HostileRow> rows() {
                                                    "Content-Length: 7\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n")),
                400, "bad-input", ""});
   // A header's name with white space before its colon, or a header folded over two lines, is one a
-  // proxy in front may read otherwise: the body would be answered as a second request.
+  // proxy in front may read otherwise: the body must never be answered as a second request.
   const auto smuggled = [](const std::string& framing) {
     return raw([framing](const Desk& d) {
       const std::string inner = apiBody(d.code, machineRequest(58));
@@ -272,8 +272,9 @@ std::vector<HostileRow> rows() {
   };
   r.push_back({"SpaceBeforeTheColon", smuggled("Content-Length : LENGTH\r\n"), 400, nullptr, "libmicrohttpd's own 400"});
   r.push_back({"TabBeforeTheColon", smuggled("Content-Length\t: LENGTH\r\n"), 400, nullptr, "libmicrohttpd's own 400"});
-  r.push_back({"FoldedHeader", smuggled("X-Note: a\r\n b\r\nContent-Length: LENGTH\r\n"), 400, nullptr,
-               "libmicrohttpd's own 400"});
+  r.push_back({"FoldedHeader", smuggled("X-Note: a\r\n b\r\nContent-Length: LENGTH\r\n"), 400, "bad-input",
+               "the fold is joined into one line, as RFC 9112 allows: the body is read whole as its length says, "
+               "is no JSON, and nothing in it is answered as a request of its own"});
   r.push_back({"TwoHosts", raw("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: elsewhere.example\r\n"
                                "Connection: close\r\n\r\n"),
                400, "bad-input", "which host is meant depends on who reads it"});

@@ -145,6 +145,20 @@ TEST(WebProxy, OnlyTheTrustedProxyNamesTheClient) {
   EXPECT_EQ(signIn("192.0.2.1"), 401);
   EXPECT_EQ(signIn("192.0.2.2"), 401);
   EXPECT_EQ(signIn("192.0.2.3"), 429);  // all from 127.0.0.1, whatever they claim
+
+  // From the trusted proxy, a header given twice counts as its lines joined: the last entry is the
+  // proxy's, whatever line the client put first.
+  DeskServer proxied(fixture, {"--trust-proxy", "127.0.0.1"});
+  ASSERT_NE(proxied.port(), 0) << proxied.log();
+  const HttpReply form = httpGet(proxied.port(), "/sign-in");
+  EXPECT_EQ(httpPost(proxied.port(), "/sign-in", "application/x-www-form-urlencoded",
+                     formBody({{"csrf", hiddenField(form.body, "csrf")}, {"name", "ada"}, {"password", "wrong!!!"}}),
+                     sessionCookie(form), {"X-Forwarded-For: 203.0.113.66", "X-Forwarded-For: 198.51.100.7"})
+                .status,
+            401);
+  const std::string log = fixture.desk({"--json", "log"}).out;
+  EXPECT_NE(log.find("\\\"address\\\":\\\"198.51.100.7\\\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("203.0.113.66"), std::string::npos) << log;
   EXPECT_EQ(runProcess({INSTALLED_DESK, "--ledger", fixture.ledger(), "serve", "--trust-proxy", "proxy.example",
                         "--request-key", "x", "--signing-key", "y"},
                        Stderr::kCapture)

@@ -137,6 +137,9 @@ TEST(WebParts, LimitsCountAnIpv6PeerByItsSlash64) {
   EXPECT_NE(limitedAddress("2001:db8:1:2::1"), limitedAddress("2001:db8:1:3::1"));
   EXPECT_EQ(limitedAddress("::1"), limitedAddress("::2"));
   EXPECT_EQ(limitedAddress("-"), "-");
+  // An IPv4 client of a dual-stack socket is counted as that IPv4 address, not as ::ffff:0:0/64.
+  EXPECT_EQ(limitedAddress("::ffff:192.0.2.7"), "192.0.2.7");
+  EXPECT_NE(limitedAddress("::ffff:192.0.2.7"), limitedAddress("::ffff:192.0.2.8"));
 }
 
 // --- the server -------------------------------------------------------------------------------

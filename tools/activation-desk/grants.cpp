@@ -111,15 +111,23 @@ std::string resolvedFolder(const std::string& path) {
 // write-ahead log, shared memory or journal (SQLite makes them as it needs them); null for none.
 const char* ledgerFileNamed(const std::string& path, const std::string& ledgerAddress) {
   if (isPostgresAddress(ledgerAddress)) return nullptr;
-  const std::string ledger = sqlitePath(ledgerAddress);
   const std::string folder = resolvedFolder(path);
-  if (folder.empty() || folder != resolvedFolder(ledger)) return nullptr;
+  if (folder.empty()) return nullptr;
   const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  const std::string base = ledger.substr(ledger.rfind('/') == std::string::npos ? 0 : ledger.rfind('/') + 1);
-  if (name == base) return "the ledger (--ledger)";
-  if (name == base + "-wal") return "the ledger's write-ahead log";
-  if (name == base + "-shm") return "the ledger's shared-memory file";
-  if (name == base + "-journal") return "the ledger's journal";
+  // The ledger as named, and as the file it is (SQLite keeps its journals beside that one).
+  std::vector<std::string> ledgers = {sqlitePath(ledgerAddress)};
+  if (char* real = realpath(ledgers[0].c_str(), nullptr)) {
+    ledgers.emplace_back(real);
+    std::free(real);
+  }
+  for (const std::string& ledger : ledgers) {
+    if (folder != resolvedFolder(ledger)) continue;
+    const std::string base = ledger.substr(ledger.rfind('/') == std::string::npos ? 0 : ledger.rfind('/') + 1);
+    if (name == base) return "the ledger (--ledger)";
+    if (name == base + "-wal") return "the ledger's write-ahead log";
+    if (name == base + "-shm") return "the ledger's shared-memory file";
+    if (name == base + "-journal") return "the ledger's journal";
+  }
   return nullptr;
 }
 

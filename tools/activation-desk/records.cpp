@@ -16,6 +16,7 @@ namespace {
 
 // Makes the folders above a new SQLite ledger (only the owner may enter the last one).
 bool makeFolders(const std::string& address, std::string& error) {
+  if (!checkLedgerAddress(address, error)) return false;
   if (isPostgresAddress(address)) return true;
   std::string path = sqlitePath(address);
   for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
@@ -85,19 +86,20 @@ int Commands::log() {
     ChainCheck check;
     const std::optional<std::string> expect = o_.given[kExpect] ? std::optional<std::string>(o_.expect) : std::nullopt;
     if (!ledger_->verify(check, expect, error)) return fail(1, error);
+    int written = 0;
     if (o_.json) {
-      printed("{\"intact\":" + std::string(check.intact ? "true" : "false") + ",\"events\":" +
+      written = printed("{\"intact\":" + std::string(check.intact ? "true" : "false") + ",\"events\":" +
               num(check.events) + ",\"head\":" + (check.intact ? jsonString(check.head) : "null") +
               ",\"firstBad\":" + (check.firstBad ? num(*check.firstBad) : "null") + ",\"problem\":" +
               (check.intact ? "null" : jsonString(check.problem)) + "}\n");
     } else if (check.intact) {
-      printed(ledger_->name() + ": the chain of " + num(check.events) + " events verifies; its head is " +
+      written = printed(ledger_->name() + ": the chain of " + num(check.events) + " events verifies; its head is " +
               check.head + "\n");
     }
     if (!check.intact) {
       return fail(1, ledger_->name() + ": the chain does not verify: " + check.problem);
     }
-    return 0;
+    return written;  // a head that could not be written out is no success
   }
   std::vector<LedgerEvent> all;
   if (!ledger_->events(all, error)) return fail(1, error);
@@ -135,7 +137,7 @@ int Commands::exportAll() {
 int Commands::backup() {
   if (int s = onlyOptions(o_, "backup", {}); s >= 0) return s;
   if (int s = operandCount(o_, 1, 1, "backup", "backup file"); s >= 0) return s;
-  if (!open(LedgerAccess::kRead)) return ledgerFault();
+  if (!open(LedgerAccess::kCopy)) return ledgerFault();
   std::string error;
   const std::string& path = o_.operands[1];
   if (!ledger_->backupTo(path, error)) {

@@ -218,6 +218,15 @@ TEST(DeskCliPostgresAddress, RefusesAPasswordAndNeverEchoesItOrRawControls) {
     EXPECT_EQ(run.err.find("s3"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("ret"), std::string::npos) << run.err;
   }
+  // Mistyped, or in the client library's key=value form: taken for no file, and not repeated.
+  for (const std::string uri : {"POSTGRESQL://u:s3cret@127.0.0.1:1/db", " postgresql://u:s3cret@127.0.0.1:1/db",
+                                "host=127.0.0.1 user=u password=s3cret dbname=db"}) {
+    const ProcessRun run = runProcess(
+        onTarget({INSTALLED_DESK, "--ledger", uri, "--operator", "tester", "init"}), Stderr::kCapture);
+    EXPECT_EQ(run.status, 1) << uri;
+    EXPECT_EQ(run.err.find("s3"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("it is not repeated"), std::string::npos) << run.err;
+  }
   const ProcessRun raw = runProcess(
       onTarget({INSTALLED_DESK, "--ledger", "postgresql://u@/db?host=/no%1Bwhere", "--operator", "tester",
                 "entitlement", "list"}),
@@ -920,6 +929,15 @@ TEST(DeskCliOutputs, NeverWritesALicenseOverTheLedgersFiles) {
     EXPECT_NE(run.err.find(says + "; no license is written over it"), std::string::npos) << run.err;
   }
   EXPECT_FALSE(std::filesystem::exists(folder + "/postgres.db-journal"));
+  // The ledger named through a link: its files are still the file's own.
+  std::filesystem::create_symlink("postgres.db", folder + "/alias.sqlite");
+  const std::string serial = sql(folder + "/postgres.db", "SELECT serial FROM licenses")[0];
+  const ProcessRun aliased = runProcess({INSTALLED_DESK, "--ledger", folder + "/alias.sqlite", "license", serial,
+                                         "--output", folder + "/postgres.db-wal", "--force"},
+                                        Stderr::kCapture);
+  EXPECT_EQ(aliased.status, 1);
+  EXPECT_NE(aliased.err.find("the ledger's write-ahead log; no license is written over it"), std::string::npos)
+      << aliased.err;
   const ProcessRun verify = inFolder({"log", "--verify"});
   EXPECT_EQ(verify.status, 0) << verify.err;
 }
@@ -969,6 +987,11 @@ TEST_F(DeskCli, MigratesAVersionOneLedger) {
             std::string::npos)
       << run.err;
   EXPECT_EQ(sql(ledgerPath(), "SELECT value FROM meta WHERE key = 'schema_version'"),
+            std::vector<std::string>{"1"});
+  // A copy is taken as it is, to keep before migrating.
+  run = desk({"backup", dir().at("before-init.sqlite")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(sql(dir().at("before-init.sqlite"), "SELECT value FROM meta WHERE key = 'schema_version'"),
             std::vector<std::string>{"1"});
   run = desk({"init"});
   ASSERT_EQ(run.status, 0) << run.err;
