@@ -11,16 +11,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <set>
-#include <thread>
 #include <cstring>
 #include <strings.h>
 #include <ctime>
 
 #include "text/text_escape.h"
+#include "web/connection_guard.h"
 
 namespace {
 
@@ -35,16 +31,6 @@ struct Pending {
 };
 
 const std::string kNone;
-
-// One connection as the guard follows it: what it is doing, since when.
-struct Tracked {
-  enum class Phase { kHead, kBody, kAnswer };
-  MHD_socket fd = MHD_INVALID_SOCKET;
-  std::string block;  // its peer's address as the limits per address count it
-  Phase phase = Phase::kHead;
-  Clock::time_point since = Clock::now();
-  bool shed = false;  // shut down by the guard, closing
-};
 
 bool isLoopback(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET) {
@@ -146,98 +132,29 @@ struct HttpServer::Impl {
   HttpHandler handler;
   MHD_Daemon* daemon = nullptr;
 
-  // The guard: the connections open, how many from each address (an IPv6 /64 as one), and a
-  // thread that shuts down those whose request head or body outlives the timeout, however slowly
-  // it trickles (libmicrohttpd's own timeout only counts idle time).
-  std::mutex guardMutex;
-  std::condition_variable guardWake;
-  bool stopping = false;
-  std::set<Tracked*> open;
-  std::map<std::string, int> perBlock;
-  std::thread watchdog;
+  std::unique_ptr<ConnectionGuard> guard;
 
   ~Impl() {
-    if (watchdog.joinable()) {
-      {
-        std::lock_guard<std::mutex> lock(guardMutex);
-        stopping = true;
-      }
-      guardWake.notify_all();
-      watchdog.join();
-    }
+    // The guard shuts nothing down once the daemon stops; it hears each connection close.
+    if (guard) guard->stop();
     if (daemon != nullptr) MHD_stop_daemon(daemon);
   }
 
-  static void shed(Tracked& t) {
-    t.shed = true;
-    shutdown(t.fd, SHUT_RDWR);  // libmicrohttpd sees the end and closes it
-  }
-
-  void watch() {
-    std::unique_lock<std::mutex> lock(guardMutex);
-    const auto deadline = std::chrono::seconds(options.timeoutSeconds);
-    while (!stopping) {
-      guardWake.wait_for(lock, std::chrono::milliseconds(250));
-      const Clock::time_point now = Clock::now();
-      for (Tracked* t : open) {
-        if (!t->shed && t->phase != Tracked::Phase::kAnswer && now - t->since > deadline) shed(*t);
-      }
-    }
-  }
-
-  // A new peer: refused past the limit of its address; when every place is taken, the oldest
-  // connection still sending its request makes room, and without one the peer is refused.
-  MHD_Result admit(const sockaddr* address) {
-    const std::string block = limitedAddress(addressText(address));
-    std::lock_guard<std::mutex> lock(guardMutex);
-    const auto it = perBlock.find(block);
-    if (it != perBlock.end() && it->second >= options.perAddressLimit) return MHD_NO;
-    // The place is taken from the address holding the most, its oldest connection still sending:
-    // one client's flood does not push out others' requests.
-    int live = 0;
-    Tracked* oldest = nullptr;
-    for (Tracked* t : open) {
-      if (t->shed) continue;
-      ++live;
-      if (t->phase == Tracked::Phase::kAnswer) continue;
-      const int holds = perBlock[t->block], oldestHolds = oldest ? perBlock[oldest->block] : 0;
-      if (oldest == nullptr || holds > oldestHolds || (holds == oldestHolds && t->since < oldest->since)) oldest = t;
-    }
-    if (live < options.connectionLimit) return MHD_YES;
-    if (oldest == nullptr) return MHD_NO;
-    shed(*oldest);
-    return MHD_YES;
-  }
-
   void notify(MHD_Connection* connection, void** context, MHD_ConnectionNotificationCode code) {
-    std::lock_guard<std::mutex> lock(guardMutex);
-    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      auto* t = new Tracked;
-      const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-      const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-      t->fd = fd ? fd->connect_fd : MHD_INVALID_SOCKET;
-      t->block = limitedAddress(addressText(peer ? peer->client_addr : nullptr));
-      ++perBlock[t->block];
-      open.insert(t);
-      *context = t;
+    if (code != MHD_CONNECTION_NOTIFY_STARTED) {
+      guard->closed(context);
       return;
     }
-    auto* t = static_cast<Tracked*>(*context);
-    if (t == nullptr) return;
-    open.erase(t);
-    if (--perBlock[t->block] <= 0) perBlock.erase(t->block);
-    delete t;
-    *context = nullptr;
+    const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    guard->opened(context, fd ? fd->connect_fd : MHD_INVALID_SOCKET,
+                  limitedAddress(addressText(peer ? peer->client_addr : nullptr)));
   }
 
   // Marks the connection's request as in `phase` from now.
-  void enter(MHD_Connection* connection, Tracked::Phase phase) {
+  void enter(MHD_Connection* connection, ConnectionGuard::Phase phase) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    auto* t = info ? static_cast<Tracked*>(info->socket_context) : nullptr;
-    if (t == nullptr) return;
-    std::lock_guard<std::mutex> lock(guardMutex);
-    t->phase = phase;
-    t->since = Clock::now();
+    guard->enter(info ? info->socket_context : nullptr, phase);
   }
 
   MHD_Result respond(MHD_Connection* connection, Pending& pending, const HttpResponse& response) {
@@ -295,7 +212,7 @@ struct HttpServer::Impl {
                        const char* uploadData, std::size_t* uploadSize, void** state) {
     auto* pending = static_cast<Pending*>(*state);
     if (pending == nullptr) {
-      enter(connection, Tracked::Phase::kBody);
+      enter(connection, ConnectionGuard::Phase::kBody);
       pending = new Pending;
       *state = pending;
       pending->method = method ? method : "";
@@ -351,7 +268,7 @@ struct HttpServer::Impl {
       *uploadSize = 0;
       return MHD_YES;
     }
-    enter(connection, Tracked::Phase::kAnswer);
+    enter(connection, ConnectionGuard::Phase::kAnswer);
     HttpRequest request;
     request.method = pending->method;
     request.path = pending->path;
@@ -384,7 +301,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
 }
 
 MHD_Result onAccept(void* cls, const sockaddr* address, socklen_t) {
-  return static_cast<HttpServer::Impl*>(cls)->admit(address);
+  return static_cast<HttpServer::Impl*>(cls)->guard->admit(limitedAddress(addressText(address))) ? MHD_YES : MHD_NO;
 }
 
 void onConnection(void* cls, MHD_Connection* connection, void** context, MHD_ConnectionNotificationCode code) {
@@ -395,7 +312,7 @@ void onCompleted(void* cls, MHD_Connection* connection, void** state, MHD_Reques
   auto* pending = static_cast<Pending*>(*state);
   if (pending == nullptr) return;
   // The next request on this connection has its head's time from now.
-  static_cast<HttpServer::Impl*>(cls)->enter(connection, Tracked::Phase::kHead);
+  static_cast<HttpServer::Impl*>(cls)->enter(connection, ConnectionGuard::Phase::kHead);
   static_cast<HttpServer::Impl*>(cls)->logLine(connection, *pending);
   delete pending;
   *state = nullptr;
@@ -488,6 +405,8 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpServerOptions& options, 
                                               std::string& error) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
+  impl->guard = std::make_unique<ConnectionGuard>(options.connectionLimit, options.perAddressLimit,
+                                                  options.timeoutSeconds);
   impl->handler = std::move(handler);
   std::uint16_t port = 0;
   const int fd = listeningSocket(options.listen, port, error);
@@ -529,8 +448,6 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpServerOptions& options, 
                 : "cannot start serving";
     return nullptr;
   }
-  Impl* guarded = impl.get();
-  impl->watchdog = std::thread([guarded] { guarded->watch(); });
   // The key is in the TLS library's hands now; this copy is no longer needed.
   explicit_bzero(&impl->options.tlsKey[0], impl->options.tlsKey.size());
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl), port));
