@@ -126,6 +126,11 @@ struct ChainCheck {
 // any other address is an SQLite file, whose path sqlitePath gives ("sqlite:PATH" or PATH).
 bool isPostgresAddress(const std::string& address);
 std::string sqlitePath(const std::string& address);
+// The file an SQLite ledger's address names, its links followed: the file SQLite opens and keeps
+// its journal files beside. "" for a PostgreSQL address, or when its folder cannot be found.
+std::string sqliteFile(const std::string& address);
+// The folder `path` names a file in: "." for a bare name.
+std::string folderOf(const std::string& path);
 // False with `error` set for an address that is neither, such as a mistyped server address (which
 // is then not repeated: it may hold a password).
 bool checkLedgerAddress(const std::string& address, std::string& error);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "ledger/backend.h"
+#include "ledger/ledger.h"
 #include "text/text_escape.h"
 
 namespace {
@@ -83,9 +84,7 @@ class SqliteBackend : public LedgerBackend {
   // to `path` once whole: nothing another user does in a shared folder reaches the copy, and an
   // existing `path` is never replaced.
   bool backupTo(const std::string& path, std::string& error) override {
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    std::string work = folder + "/.activation-desk-backup-XXXXXX";
+    std::string work = folderOf(path) + "/.activation-desk-backup-XXXXXX";
     if (mkdtemp(work.data()) == nullptr) {
       error = shownName(path) + ": cannot be created: " + std::strerror(errno);
       return false;
@@ -213,8 +212,7 @@ std::string resolvedPath(const std::string& path, int links = 0) {
     std::free(whole);
     return out;
   }
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string folder = folderOf(path);
   // A link to a file not made yet: where the file would be made.
   struct stat info {};
   if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && links < 8) {
@@ -228,7 +226,7 @@ std::string resolvedPath(const std::string& path, int links = 0) {
   if (resolved == nullptr) return "";
   std::string out = resolved;
   std::free(resolved);
-  return (out == "/" ? "" : out) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+  return (out == "/" ? "" : out) + "/" + path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
 }
 
 std::string modeText(mode_t mode) {
@@ -284,6 +282,15 @@ bool trustedPlace(const std::string& path, std::string& error) {
 
 }  // namespace
 
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string sqliteFile(const std::string& address) {
+  return isPostgresAddress(address) ? "" : resolvedPath(sqlitePath(address));
+}
+
 std::unique_ptr<LedgerBackend> openSqliteBackend(const std::string& given, LedgerAccess access,
                                                  int busyMs, std::string& error) {
   const std::string path = resolvedPath(given);
@@ -323,9 +330,7 @@ std::unique_ptr<LedgerBackend> openSqliteBackend(const std::string& given, Ledge
   // A reader who may not write in the ledger's folder cannot make the shared-memory file a WAL
   // database is read through. Where there is none, no desk has the ledger open and every change is
   // in the file itself: it is read as it stands.
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (reading && ::access(folder.c_str(), W_OK) != 0 &&
+  if (reading && ::access(folderOf(path).c_str(), W_OK) != 0 &&
       ::access((path + "-shm").c_str(), F_OK) != 0 && ::access((path + "-wal").c_str(), F_OK) != 0) {
     name = "file:" + uriPath(path) + "?immutable=1";
     flags |= SQLITE_OPEN_URI;

@@ -99,9 +99,7 @@ std::vector<InputFile> inputFiles(const Options& o) {
 
 // The folder a path's file is in, resolved; "" when it cannot be.
 std::string resolvedFolder(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  char* resolved = realpath(folder.c_str(), nullptr);
+  char* resolved = realpath(folderOf(path).c_str(), nullptr);
   const std::string out = resolved ? resolved : "";
   std::free(resolved);
   return out;
@@ -110,24 +108,14 @@ std::string resolvedFolder(const std::string& path) {
 // What of an SQLite ledger's files `path` names, whether they exist now or not: the ledger, its
 // write-ahead log, shared memory or journal (SQLite makes them as it needs them); null for none.
 const char* ledgerFileNamed(const std::string& path, const std::string& ledgerAddress) {
-  if (isPostgresAddress(ledgerAddress)) return nullptr;
-  const std::string folder = resolvedFolder(path);
-  if (folder.empty()) return nullptr;
+  const std::string ledger = sqliteFile(ledgerAddress);  // the file itself, links followed
+  if (ledger.empty() || resolvedFolder(path) != folderOf(ledger)) return nullptr;
   const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  // The ledger as named, and as the file it is (SQLite keeps its journals beside that one).
-  std::vector<std::string> ledgers = {sqlitePath(ledgerAddress)};
-  if (char* real = realpath(ledgers[0].c_str(), nullptr)) {
-    ledgers.emplace_back(real);
-    std::free(real);
-  }
-  for (const std::string& ledger : ledgers) {
-    if (folder != resolvedFolder(ledger)) continue;
-    const std::string base = ledger.substr(ledger.rfind('/') == std::string::npos ? 0 : ledger.rfind('/') + 1);
-    if (name == base) return "the ledger (--ledger)";
-    if (name == base + "-wal") return "the ledger's write-ahead log";
-    if (name == base + "-shm") return "the ledger's shared-memory file";
-    if (name == base + "-journal") return "the ledger's journal";
-  }
+  const std::string base = ledger.substr(ledger.rfind('/') + 1);
+  if (name == base) return "the ledger (--ledger)";
+  if (name == base + "-wal") return "the ledger's write-ahead log";
+  if (name == base + "-shm") return "the ledger's shared-memory file";
+  if (name == base + "-journal") return "the ledger's journal";
   return nullptr;
 }
 
