@@ -148,4 +148,11 @@ dl.terms { display: grid; grid-template-columns: max-content 1fr; gap: .3rem 1.2
   border: 1px solid var(--line); padding: 1rem 1.2rem; margin: 0; }
 dl.terms dt { color: var(--muted); }
 dl.terms dd { margin: 0; }
+@media (max-width: 40rem) {
+  header { flex-wrap: wrap; gap: .3rem 1rem; padding: .6rem 1rem; }
+  header nav { order: 3; flex-basis: 100%; flex-wrap: wrap; }
+  main { padding: 0 1rem; }
+  table { display: block; overflow-x: auto; }
+  .row input[type=text], .row input[type=search] { width: 100%; }
+}
 )css";

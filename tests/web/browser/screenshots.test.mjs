@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Screenshots of the web desk's main pages, as chromium shows them, kept in the build tree's
 // tests/web/screenshots/ for people to look at: signing in, the entitlements, one entitlement with
-// its seats, a request's report, the log and the customers' page. Each page is also checked for
+// its seats, a request's report, the log and the customers' page, at a desktop's width and a phone's. Each page is also checked for
 // what makes it usable: its heading, its own stylesheet, no script and no asset from elsewhere.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -82,5 +82,29 @@ test('screenshots of the main pages', async () => {
 
   assert.deepEqual(foreign, []);
   await customer.context().close();
+  await page.context().close();
+});
+
+// The same pages on a phone, 390 pixels wide, as `NAME-390.png`: nothing may be wider than the
+// screen but the tables, which scroll in their own box.
+test('screenshots at a phone\'s width', async () => {
+  const page = await newPage(browser);
+  await page.setViewportSize({ width: 390, height: 844 });
+  const fits = async (name) => {
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(wide <= 390, `${name} is ${wide} pixels wide`);
+  };
+  await page.goto(`${base}/sign-in`);
+  await shoot(page, 'sign-in-390', /Sign in/);
+  await fits('sign-in');
+  await signIn(page, base, 'alice', 'correct horse battery');
+  await shoot(page, 'entitlements-390', /Entitlements/);
+  await fits('entitlements');
+  await page.click(`a:has-text("${code}")`);
+  await shoot(page, 'entitlement-390', /Entitlement/);
+  await fits('entitlement');
+  await page.goto(`${base}/activate`);
+  await shoot(page, 'activate-390', /Activate/);
+  await fits('activate');
   await page.context().close();
 });
