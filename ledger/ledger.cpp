@@ -66,9 +66,21 @@ bool isPostgresAddress(const std::string& address) {
 }
 
 bool checkLedgerAddress(const std::string& address, std::string& error) {
-  // A mistyped server address would be taken for a file's name, and repeated with its password.
-  if (!isPostgresAddress(address) && (address.find("://") != std::string::npos ||
-                                      address.find("password=") != std::string::npos)) {
+  // A mistyped server address would be taken for a file's name, and repeated with its password:
+  // anything with "://", a "postgres..." with a user or port in it, or a password setting.
+  std::string lower;
+  for (const char c : address) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  const std::size_t start = lower.find_first_not_of(" \t");
+  const bool serverLike = lower.find("://") != std::string::npos ||
+                          (start != std::string::npos && lower.compare(start, 8, "postgres") == 0 &&
+                           lower.find_first_of(":@") != std::string::npos);
+  bool passwordSetting = false;
+  for (std::size_t at = lower.find("password"); at != std::string::npos && !passwordSetting;
+       at = lower.find("password", at + 1)) {
+    const std::size_t next = lower.find_first_not_of(" \t", at + 8);
+    passwordSetting = next != std::string::npos && lower[next] == '=';
+  }
+  if (!isPostgresAddress(address) && (serverLike || passwordSetting)) {
     error = "the ledger's address is neither sqlite:PATH, a path, nor postgresql://...; it is not repeated, as "
             "it may hold a password";
     return false;

@@ -144,10 +144,10 @@ button.danger { background: var(--paper); color: var(--bad); border-color: var(-
 .badge { display: inline-block; padding: 0 .45rem; border-radius: 3px; font-size: .85em; background: var(--wash); border: 1px solid var(--line); }
 .badge.bad { color: var(--bad); border-color: var(--bad); }
 .badge.good { color: var(--good); border-color: var(--good); }
-dl.terms { display: grid; grid-template-columns: max-content 1fr; gap: .3rem 1.2rem; background: var(--paper);
+dl.terms { display: grid; grid-template-columns: max-content minmax(0, 1fr); gap: .3rem 1.2rem; background: var(--paper);
   border: 1px solid var(--line); padding: 1rem 1.2rem; margin: 0; }
 dl.terms dt { color: var(--muted); }
-dl.terms dd { margin: 0; }
+dl.terms dd { margin: 0; overflow-wrap: anywhere; }
 @media (max-width: 40rem) {
   header { flex-wrap: wrap; gap: .3rem 1rem; padding: .6rem 1rem; }
   header nav { order: 3; flex-basis: 100%; flex-wrap: wrap; }

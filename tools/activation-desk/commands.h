@@ -75,6 +75,10 @@ struct Options {
   std::vector<std::string> operands;
 };
 
+// What of an SQLite ledger's files `path` names, whether they exist now or not (grants.cpp): the
+// ledger, its write-ahead log, shared memory or journal; null for none. Nothing is written there.
+const char* ledgerFileNamed(const std::string& path, const std::string& ledgerAddress);
+
 // What the desk writes (output.cpp). Sentences go to standard error after the program's name,
 // with the characters a terminal would act on escaped; each returns `status` (2 for usageError,
 // which adds where to find help).

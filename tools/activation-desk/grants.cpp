@@ -97,28 +97,6 @@ std::vector<InputFile> inputFiles(const Options& o) {
   return inputs;
 }
 
-// The folder a path's file is in, resolved; "" when it cannot be.
-std::string resolvedFolder(const std::string& path) {
-  char* resolved = realpath(folderOf(path).c_str(), nullptr);
-  const std::string out = resolved ? resolved : "";
-  std::free(resolved);
-  return out;
-}
-
-// What of an SQLite ledger's files `path` names, whether they exist now or not: the ledger, its
-// write-ahead log, shared memory or journal (SQLite makes them as it needs them); null for none.
-const char* ledgerFileNamed(const std::string& path, const std::string& ledgerAddress) {
-  const std::string ledger = sqliteFile(ledgerAddress);  // the file itself, links followed
-  if (ledger.empty() || resolvedFolder(path) != folderOf(ledger)) return nullptr;
-  const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  const std::string base = ledger.substr(ledger.rfind('/') + 1);
-  if (name == base) return "the ledger (--ledger)";
-  if (name == base + "-wal") return "the ledger's write-ahead log";
-  if (name == base + "-shm") return "the ledger's shared-memory file";
-  if (name == base + "-journal") return "the ledger's journal";
-  return nullptr;
-}
-
 // Writes the license text to `path`; an existing file with the very same bytes is no fault.
 // A folder that could not be synced afterwards is warned of on standard error.
 bool writeLicense(const std::string& path, const std::string& text, const LicenseOutput& output,
@@ -158,6 +136,28 @@ bool writeLicense(const std::string& path, const std::string& text, const Licens
 }
 
 }  // namespace
+
+// The folder a path's file is in, resolved; "" when it cannot be.
+static std::string resolvedFolder(const std::string& path) {
+  char* resolved = realpath(folderOf(path).c_str(), nullptr);
+  const std::string out = resolved ? resolved : "";
+  std::free(resolved);
+  return out;
+}
+
+// What of an SQLite ledger's files `path` names, whether they exist now or not: the ledger, its
+// write-ahead log, shared memory or journal (SQLite makes them as it needs them); null for none.
+const char* ledgerFileNamed(const std::string& path, const std::string& ledgerAddress) {
+  const std::string ledger = sqliteFile(ledgerAddress);  // the file itself, links followed
+  if (ledger.empty() || resolvedFolder(path) != folderOf(ledger)) return nullptr;
+  const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  const std::string base = ledger.substr(ledger.rfind('/') + 1);
+  if (name == base) return "the ledger (--ledger)";
+  if (name == base + "-wal") return "the ledger's write-ahead log";
+  if (name == base + "-shm") return "the ledger's shared-memory file";
+  if (name == base + "-journal") return "the ledger's journal";
+  return nullptr;
+}
 
 int Commands::grant() {
   if (int s = onlyOptions(o_, "grant", {kEntitlement, kRequestKey, kPassphrase, kSigningKey,

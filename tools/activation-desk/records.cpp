@@ -140,6 +140,9 @@ int Commands::backup() {
   if (!open(LedgerAccess::kCopy)) return ledgerFault();
   std::string error;
   const std::string& path = o_.operands[1];
+  if (const char* file = ledgerFileNamed(path, o_.ledger)) {
+    return fail(1, shownName(path) + ": " + file + "; no copy is written there");
+  }
   if (!ledger_->backupTo(path, error)) {
     return fail(1, error.rfind(path, 0) == 0 ? shownName(path) + error.substr(path.size()) : error);
   }

@@ -220,7 +220,8 @@ TEST(DeskCliPostgresAddress, RefusesAPasswordAndNeverEchoesItOrRawControls) {
   }
   // Mistyped, or in the client library's key=value form: taken for no file, and not repeated.
   for (const std::string uri : {"POSTGRESQL://u:s3cret@127.0.0.1:1/db", " postgresql://u:s3cret@127.0.0.1:1/db",
-                                "host=127.0.0.1 user=u password=s3cret dbname=db"}) {
+                                "postgresql:/u:s3cret@h/db", "postgresql//u:s3cret@h/db",
+                                "host=127.0.0.1 user=u password=s3cret dbname=db", "host=h PASSWORD = s3cret"}) {
     const ProcessRun run = runProcess(
         onTarget({INSTALLED_DESK, "--ledger", uri, "--operator", "tester", "init"}), Stderr::kCapture);
     EXPECT_EQ(run.status, 1) << uri;
@@ -938,6 +939,11 @@ TEST(DeskCliOutputs, NeverWritesALicenseOverTheLedgersFiles) {
   EXPECT_EQ(aliased.status, 1);
   EXPECT_NE(aliased.err.find("the ledger's write-ahead log; no license is written over it"), std::string::npos)
       << aliased.err;
+  // Nor a backup.
+  const ProcessRun backup = inFolder({"backup", "postgres.db-journal"});
+  EXPECT_EQ(backup.status, 1);
+  EXPECT_NE(backup.err.find("the ledger's journal; no copy is written there"), std::string::npos) << backup.err;
+  EXPECT_FALSE(std::filesystem::exists(folder + "/postgres.db-journal"));
   const ProcessRun verify = inFolder({"log", "--verify"});
   EXPECT_EQ(verify.status, 0) << verify.err;
 }
