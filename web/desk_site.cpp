@@ -21,9 +21,6 @@ namespace {
 const char kSecurityPolicy[] =
     "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; "
     "frame-ancestors 'none'; base-uri 'none'";
-// New visitors' sessions an address may make in a minute: far more than people at one address
-// open, far fewer than push out the others' (SessionStore keeps 20,000, an hour each).
-constexpr int kVisitorsPerMinute = 600;
 
 }  // namespace
 
@@ -299,8 +296,7 @@ DeskSite::DeskSite(const DeskSiteOptions& options, std::unique_ptr<SigningKey> s
       signInByName_(options.signInLimit),
       signInByNameAndAddress_(options.signInLimit > 0 ? 1 : 0),
       activationByAddress_(options.activationLimit),
-      activationByCode_(options.activationLimit),
-      visitorsByAddress_(kVisitorsPerMinute) {}
+      activationByCode_(options.activationLimit) {}
 
 DeskSite::~DeskSite() = default;
 

@@ -21,6 +21,7 @@
 #include "ledger/ledger.h"
 #include "web/http_server.h"
 #include "web/sessions.h"
+#include "web/visitor_tokens.h"
 
 struct DeskSiteOptions {
   std::string ledger;       // the ledger's address
@@ -74,11 +75,11 @@ class DeskSite {
   std::condition_variable slotFree_;
   Desk desk_;  // every change of the ledger, grants among them
   std::function<void(const std::string&)> faultLog_;
-  SessionStore sessions_;
+  SessionStore sessions_;  // signed-in users only: visitors' forms and downloads carry signed tokens
+  VisitorTokens visitors_;
   // Failed sign-ins by address, by name, and by the two together; activations by address, and by
   // an entitlement the ledger knows.
   RateLimit signInByAddress_, signInByName_, signInByNameAndAddress_, activationByAddress_, activationByCode_;
-  RateLimit visitorsByAddress_;  // new visitors' sessions
 
   friend struct Context;
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The customers' self-service page: an entitlement code and a request file in, a license out,
-// which only the browser that activated may download.
+// which only the browser that activated may download, for a few minutes, with the signed token
+// its link carries.
 #include "web/desk_site.h"
 
 #include "web/form.h"
@@ -12,12 +13,11 @@ using namespace deskweb;
 // --- customers ----------------------------------------------------------------------------
 
 HttpResponse DeskSite::Context::activatePage(const std::string& notice, int status, const std::string& code) {
-  Session* s = visitorSession();
-  if (s == nullptr) return tooManyVisits();
   std::string body = notice + "<p>Activate your product on this machine: enter the entitlement code from your "
                      "order and choose the <code>activation.dat</code> file the activation tool wrote. You get "
                      "the license file to install.</p><form class=\"card\" id=\"activate\" method=\"post\" "
-                     "action=\"/activate\" enctype=\"multipart/form-data\">" + csrfField(s->csrf) +
+                     "action=\"/activate\" enctype=\"multipart/form-data\">" +
+                     csrfField(visitorFormToken("/activate")) +
                      "<label><span>Entitlement code</span><input type=\"text\" name=\"code\" required "
                      "placeholder=\"XXXXX-XXXXX-XXXXX-XXXXX-XXXXX\" value=\"" + esc(code) + "\"></label>"
                      "<label><span>Request file (activation.dat)</span><input type=\"file\" name=\"request\" "
@@ -31,7 +31,7 @@ HttpResponse DeskSite::Context::activatePost() {
   if (!parseForm(request.header("content-type"), request.body, form, error)) {
     return activatePage("<p class=\"notice refused\">The form could not be read. Please try again.</p>", 400);
   }
-  if (!session || session->csrf.empty() || !sameSecret(field(form, "csrf"), session->csrf)) {
+  if (!visitorPosted(form, "/activate")) {
     return message(403, "Form refused",
                    "This form has expired or did not come from this desk, so nothing was done. Reload the "
                    "page and try again.");
@@ -56,17 +56,20 @@ HttpResponse DeskSite::Context::activatePost() {
   if (a.ledgerFault) return ledgerFault(a.error);
   const GrantOutcome& o = a.outcome;
   if (o.kind == GrantOutcome::kRefused) return refused(o.why == GrantOutcome::kUnknownEntitlement ? 404 : 409, customerWords(o.why));
-  site.sessions_.allowLicense(this->token, o.license.serial);
+  // The link is this browser's alone, for this license, for a few minutes; the ledger never sees it.
+  const std::string download = "/activate/license/" + o.license.serial + "?token=" +
+                               site.visitors_.issue("license " + o.license.serial, visitor(), now,
+                                                    VisitorTokens::kDownloadLifetime);
   std::string body = "<p class=\"notice granted\"><strong>Activated.</strong> Your license is ready: download it "
                      "and install it where your product's documentation says.</p><dl class=\"terms\"><dt>Licensee</dt><dd>" +
                      esc(o.payload.licensee) + "</dd><dt>Expires</dt><dd>" + esc(dayText(o.license.expires)) +
                      "</dd><dt>Serial</dt><dd><code>" + esc(o.license.serial) + "</code></dd></dl><p><a class=\"download\" "
-                     "href=\"/activate/license/" + esc(o.license.serial) + "\" download=\"license.lic\">Download license</a></p>";
+                     "href=\"" + esc(download) + "\" download=\"license.lic\">Download license</a></p>";
   return html(200, "Activated", "", body);
 }
 
 HttpResponse DeskSite::Context::customerLicense(const std::string& serial) {
-  if (!session || session->licenses.count(serial) == 0) {
+  if (!site.visitors_.valid(request.argument("token"), "license " + serial, cookieVisitor(), now)) {
     return message(404, "Not found", "This license is not yours to download in this browser. Activate again to get it.");
   }
   return licenseDownload(serial, true);

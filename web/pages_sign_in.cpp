@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The desk's sessions and signing in and out: a visitor's session for the pages with forms, and
-// a signed-in one, named afresh at sign-in, that the ledger's users and their roles stand behind.
+// The desk's sessions and signing in and out: a visitor's signed tokens for the pages with forms,
+// and a signed-in session, named afresh at sign-in, that the ledger's users and their roles stand
+// behind.
 #include "web/desk_site.h"
 
 #include "web/form.h"
@@ -9,38 +10,56 @@
 
 using namespace deskweb;
 
-void DeskSite::Context::setSessionCookie(const std::string& value) {
-  std::string cookie = cookieName() + "=" + value + "; Path=/; HttpOnly; SameSite=Strict";
+void DeskSite::Context::setCookie(const std::string& name, const std::string& value) {
+  std::string cookie = name + "=" + value + "; Path=/; HttpOnly; SameSite=Strict";
   if (site.options_.tls) cookie += "; Secure";
   if (value.empty()) cookie += "; Max-Age=0";
   extraHeaders.emplace_back("Set-Cookie", cookie);
 }
 
-// The session, made for a visitor when there is none (pages with forms need its token); none
-// when the address has made too many just now (they would push out everyone else's).
-Session* DeskSite::Context::visitorSession() {
-  if (!session) {
-    if (!site.visitorsByAddress_.allow(limitedAddress(request.address), now)) return nullptr;
-    token = site.sessions_.create("", "", now);
-    session = site.sessions_.find(token, now);
-    setSessionCookie(token);
+void DeskSite::Context::setSessionCookie(const std::string& value) { setCookie(cookieName(), value); }
+
+// --- visitors ------------------------------------------------------------------------------
+// A visitor has no session: the browser keeps a signed random value in a cookie of its own, and
+// each form or download the desk gives it carries a token signed for that value (the desk keeps
+// nothing, so no number of visitors pushes anyone's session, form or download out).
+
+// The visitor's value from its cookie; "" when it has none this process signed.
+std::string DeskSite::Context::cookieVisitor() {
+  if (visitorValue.empty()) {
+    visitorValue = site.visitors_.visitor(cookieValue(request.header("cookie"), visitorCookieName()));
   }
-  return &*session;
+  return visitorValue;
 }
 
-HttpResponse DeskSite::Context::tooManyVisits() {
-  return message(429, "Too many visits", "Too many visits from your address just now. Wait a minute and try again.");
+// The visitor's value, a new one given to the browser when it has none: for a page with a form.
+std::string DeskSite::Context::visitor() {
+  if (cookieVisitor().empty()) {
+    const std::string cookie = site.visitors_.newVisitor();
+    visitorValue = site.visitors_.visitor(cookie);
+    setCookie(visitorCookieName(), cookie);
+  }
+  return visitorValue;
+}
+
+// The token the form that posts to `action` carries.
+std::string DeskSite::Context::visitorFormToken(const std::string& action) {
+  return site.visitors_.issue("form " + action, visitor(), now, VisitorTokens::kFormLifetime);
+}
+
+// Whether `form`, posted to `action`, carries a token this browser was given for it, in time.
+bool DeskSite::Context::visitorPosted(const Form& form, const std::string& action) {
+  return site.visitors_.valid(field(form, "csrf"), "form " + action, cookieVisitor(), now);
 }
 
 // --- signing in ---------------------------------------------------------------------------
 
 HttpResponse DeskSite::Context::signInPage(int status, const std::string& problem) {
   if (signedIn() && problem.empty()) return redirect("/entitlements");
-  Session* s = visitorSession();
-  if (s == nullptr) return tooManyVisits();
   std::string body;
   if (!problem.empty()) body += "<p class=\"notice error\" role=\"alert\">" + esc(problem) + "</p>";
-  body += "<form class=\"card\" id=\"sign-in\" method=\"post\" action=\"/sign-in\">" + csrfField(s->csrf) +
+  body += "<form class=\"card\" id=\"sign-in\" method=\"post\" action=\"/sign-in\">" +
+          csrfField(visitorFormToken("/sign-in")) +
           "<label><span>Name</span><input type=\"text\" name=\"name\" autocomplete=\"username\" required "
           "autofocus></label><label><span>Password</span><input type=\"password\" name=\"password\" "
           "autocomplete=\"current-password\" required></label><button type=\"submit\">Sign in</button></form>"
@@ -55,7 +74,7 @@ HttpResponse DeskSite::Context::signIn() {
   if (!parseForm(request.header("content-type"), request.body, form, error)) {
     return message(400, "Not a form", "The desk could not read what was sent: " + error + ".");
   }
-  if (!session || session->csrf.empty() || !sameSecret(field(form, "csrf"), session->csrf)) {
+  if (!visitorPosted(form, "/sign-in")) {
     return message(403, "Form refused",
                    "This sign-in form has expired or did not come from this desk. Reload the page "
                    "and try again.");

@@ -36,8 +36,7 @@ bool sameSecret(const std::string& a, const std::string& b) {
 }
 
 bool SessionStore::expired(const Session& s, std::int64_t now) const {
-  const std::int64_t idle = s.user.empty() ? 3600 : limits_.idle;
-  return now - s.seen > idle || (!s.user.empty() && now - s.created > limits_.absolute);
+  return now - s.seen > limits_.idle || now - s.created > limits_.absolute;
 }
 
 std::string SessionStore::create(const std::string& user, const std::string& role, std::int64_t now,
@@ -51,17 +50,14 @@ std::string SessionStore::create(const std::string& user, const std::string& rol
   const std::string token = randomToken();
   std::lock_guard<std::mutex> lock(mutex_);
   if (sessions_.size() >= limits_.most) {
-    // Expired ones first; then the visitor seen longest ago.
+    // Expired ones first; then the one seen longest ago.
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       it = expired(it->second, now) ? sessions_.erase(it) : std::next(it);
     }
     while (sessions_.size() >= limits_.most) {
       auto oldest = sessions_.begin();
       for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-        const bool visitor = it->second.user.empty(), oldestVisitor = oldest->second.user.empty();
-        if ((visitor && !oldestVisitor) || (visitor == oldestVisitor && it->second.seen < oldest->second.seen)) {
-          oldest = it;
-        }
+        if (it->second.seen < oldest->second.seen) oldest = it;
       }
       sessions_.erase(oldest);
     }
@@ -81,12 +77,6 @@ std::optional<Session> SessionStore::find(const std::string& token, std::int64_t
   }
   it->second.seen = now;
   return it->second;
-}
-
-void SessionStore::allowLicense(const std::string& token, const std::string& serial) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = sessions_.find(token);
-  if (it != sessions_.end() && it->second.licenses.size() < 100) it->second.licenses.insert(serial);
 }
 
 void SessionStore::remove(const std::string& token) {

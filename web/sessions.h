@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Who is signed in, in this process's memory: sessions named by a random token that only the
 // browser's cookie holds, each with its own token against cross-site forms, an idle and an
-// absolute expiry; and the limits on how often an address or a name may try.
+// absolute expiry; and the limits on how often an address or a name may try. Visitors who have
+// not signed in have no session (web/visitor_tokens.h).
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 // A random token: `bytes` bytes from the kernel, as lower-case hexadecimal.
@@ -19,12 +19,11 @@ std::string randomToken(std::size_t bytes = 32);
 bool sameSecret(const std::string& a, const std::string& b);
 
 struct Session {
-  std::string user;  // "" for a visitor who has not signed in
-  std::string role;  // admin, staff or viewer when signed in
+  std::string user;
+  std::string role;  // admin, staff or viewer
   std::string credential;  // the user's DeskUser::credential at sign-in
   std::string csrf;  // what every form of this session carries
   std::int64_t created = 0, seen = 0;
-  std::set<std::string> licenses;  // serials this visitor may download (the customers' page)
 };
 
 class SessionStore {
@@ -36,13 +35,11 @@ class SessionStore {
   };
   explicit SessionStore(Limits limits) : limits_(limits) {}
 
-  // A new session (signed in when `user` is not empty); its token.
+  // A new session of `user`, signed in at `now`; its token.
   std::string create(const std::string& user, const std::string& role, std::int64_t now,
-                     const std::string& credential = "");
+                     const std::string& credential);
   // The live session named `token`, marked seen at `now`; none when unknown or expired.
   std::optional<Session> find(const std::string& token, std::int64_t now);
-  // Records that the session may download `serial`.
-  void allowLicense(const std::string& token, const std::string& serial);
   void remove(const std::string& token);
   // Ends every session of `user` (disabled, or a new password).
   void removeUser(const std::string& user);

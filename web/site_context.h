@@ -79,11 +79,13 @@ struct DeskSite::Context {
   std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   std::string token;
   std::optional<Session> session;
+  std::string visitorValue;  // the random value of the visitor's cookie, once read or made
   std::vector<std::pair<std::string, std::string>> extraHeaders;
 
   Ledger& ledger() { return *slot.ledger; }
 
   std::string cookieName() const { return site.options_.tls ? "__Host-desk_session" : "desk_session"; }
+  std::string visitorCookieName() const { return site.options_.tls ? "__Host-desk_visitor" : "desk_visitor"; }
 
   bool signedIn() const { return session && !session->user.empty(); }
   bool mayChange() const { return signedIn() && (session->role == "staff" || session->role == "admin"); }
@@ -108,10 +110,13 @@ struct DeskSite::Context {
   HttpResponse route();
   HttpResponse notFound();
 
-  // pages_sign_in.cpp: sessions, signing in and out.
+  // pages_sign_in.cpp: sessions, visitors' tokens, signing in and out.
+  void setCookie(const std::string& name, const std::string& value);
   void setSessionCookie(const std::string& value);
-  Session* visitorSession();
-  HttpResponse tooManyVisits();
+  std::string cookieVisitor();
+  std::string visitor();
+  std::string visitorFormToken(const std::string& action);
+  bool visitorPosted(const Form& form, const std::string& action);
   HttpResponse signInPage(int status, const std::string& problem);
   HttpResponse signIn();
   HttpResponse signOut();

@@ -26,14 +26,17 @@
 
 namespace {
 
-// What the rows are sent with: the servers, signed-in sessions, and an entitlement with one seat
-// held, so that a change that slipped through would show in the ledger.
+// What the rows are sent with: the servers, signed-in sessions, visitors, and an entitlement with
+// two of its three seats held, so that a change that slipped through would show in the ledger.
 struct Desk {
   int port = 0;      // the server with the default idle timeout
   int slowPort = 0;  // the same ledger served with --timeout 2
   std::string staff, staffCsrf, viewer, viewerCsrf;
   std::string code, serial, request;
   std::string unknown;  // a well-formed code this ledger does not have
+  // A customer's browser (its visitor cookie) and the link to the license it activated; another
+  // browser, with the sign-in form it was given.
+  std::string customer, customerActivateCsrf, download, stranger, strangerCsrf;
 };
 
 using Sender = std::function<HttpReply(const Desk& desk)>;
@@ -169,6 +172,41 @@ std::vector<HostileRow> rows() {
                }, 403, nullptr, "a valid code and request, no form token"});
   r.push_back({"AnotherBrowsersLicense", [](const Desk& d) { return httpGet(d.port, "/activate/license/" + d.serial); },
                404, nullptr, ""});
+  // The customer's download link: its token is for that license, that browser, ten minutes.
+  r.push_back({"DownloadLinkInAnotherBrowser", [](const Desk& d) { return httpGet(d.port, d.download, d.stranger); },
+               404, nullptr, "another visitor's cookie"});
+  r.push_back({"DownloadLinkWithoutCookie", [](const Desk& d) { return httpGet(d.port, d.download); }, 404, nullptr, ""});
+  r.push_back({"DownloadTokenForAnotherSerial", [](const Desk& d) {
+                 return httpGet(d.port, "/activate/license/" + d.serial + d.download.substr(d.download.find('?')),
+                                d.customer);
+               }, 404, nullptr, "the customer's own token and cookie, for a license the API granted"});
+  r.push_back({"DownloadTokenSignatureAltered", [](const Desk& d) {
+                 std::string link = d.download;
+                 link.back() = link.back() == '0' ? '1' : '0';
+                 return httpGet(d.port, link, d.customer);
+               }, 404, nullptr, ""});
+  r.push_back({"DownloadTokenExpiryMovedLater", [](const Desk& d) {
+                 std::string link = d.download;
+                 const std::size_t at = link.find("token=") + 6;
+                 link.insert(at, "9");  // ten times as far in the future
+                 return httpGet(d.port, link, d.customer);
+               }, 404, nullptr, ""});
+  r.push_back({"DownloadVisitorCookieForged", [](const Desk& d) {
+                 std::string cookie = d.customer;
+                 cookie.back() = cookie.back() == '0' ? '1' : '0';
+                 return httpGet(d.port, d.download, cookie);
+               }, 404, nullptr, "the visitor's value with a signature this desk did not make"});
+  // Signing in with a form another browser was given, by a user whose password is right.
+  r.push_back({"SignInWithAnotherBrowsersForm", [](const Desk& d) {
+                 return httpPost(d.port, "/sign-in", "application/x-www-form-urlencoded",
+                                 formBody({{"csrf", d.strangerCsrf}, {"name", "sam"}, {"password", "staff password 1"}}),
+                                 d.customer);
+               }, 403, nullptr, "", kSessions});
+  r.push_back({"SignInWithTheActivationFormsToken", [](const Desk& d) {
+                 return httpPost(d.port, "/sign-in", "application/x-www-form-urlencoded",
+                                 formBody({{"csrf", d.customerActivateCsrf}, {"name", "sam"}, {"password", "staff password 1"}}),
+                                 d.customer);
+               }, 403, nullptr, "a token for another form of the same browser", kSessions});
   r.push_back({"StaffLicenseWithoutCookie", [](const Desk& d) { return httpGet(d.port, "/licenses/" + d.serial); },
                303, nullptr, ""});
   // The API's own checks.
@@ -313,7 +351,7 @@ class HostileHttp : public ::testing::TestWithParam<HostileRow> {
     server_ = new DeskServer(*fixture_);
     ASSERT_NE(server_->port(), 0) << server_->log();
     desk_.port = server_->port();
-    desk_.code = fixture_->addEntitlement(2);
+    desk_.code = fixture_->addEntitlement(3);
     DeskFixture elsewhere;
     ASSERT_EQ(elsewhere.desk({"init"}).status, 0);
     desk_.unknown = elsewhere.addEntitlement(1);
@@ -323,6 +361,22 @@ class HostileHttp : public ::testing::TestWithParam<HostileRow> {
     Json::Value value;
     std::istringstream(granted.body) >> value;
     desk_.serial = value["serial"].asString();
+    // A customer activates in one browser; another opens the sign-in page. A seat stays free.
+    const HttpReply form = httpGet(desk_.port, "/activate");
+    desk_.customer = sessionCookie(form);
+    desk_.customerActivateCsrf = hiddenField(form.body, "csrf");
+    std::string type;
+    const std::string body = multipartBody({{"csrf", desk_.customerActivateCsrf}, {"code", desk_.code}}, "request",
+                                           machineRequest(2), type);
+    const HttpReply activated = httpPost(desk_.port, "/activate", type, body, desk_.customer);
+    ASSERT_EQ(activated.status, 200) << activated.body;
+    const std::size_t href = activated.body.find("href=\"/activate/license/");
+    ASSERT_NE(href, std::string::npos);
+    desk_.download = activated.body.substr(href + 6, activated.body.find('"', href + 6) - href - 6);
+    ASSERT_EQ(httpGet(desk_.port, desk_.download, desk_.customer).status, 200);
+    const HttpReply stranger = httpGet(desk_.port, "/sign-in");
+    desk_.stranger = sessionCookie(stranger);
+    desk_.strangerCsrf = hiddenField(stranger.body, "csrf");
   }
 
   // Makes what `needs` names, once: signed-in staff and viewer sessions, the slow server.

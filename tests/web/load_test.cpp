@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The served desk under load and faults, on loopback: eight clients activating at once through
 // the API against entitlements with fewer seats than machines, the server killed with SIGKILL in
-// the middle and started again; and two servers on one PostgreSQL racing for the last seats.
+// the middle and started again; two servers on one PostgreSQL racing for the last seats; slow
+// clients; and visitors by the ten thousand.
 // Afterwards the chain verifies, no entitlement holds more seats than were sold, and every
 // license a client was given is the ledger's.
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -331,4 +333,67 @@ TEST(DeskLoad, SlowClientsNeverHoldEveryPlace) {
   EXPECT_EQ(closed, slow.size());
   EXPECT_EQ(httpGet(server.port(), "/api/v1/health").status, 200);
   for (const int fd : slow) close(fd);
+}
+
+// 21,600 visits to the sign-in page (GET) and the customers' page (HEAD), from 36 addresses in
+// turn: more than the desk keeps sessions. A visitor has no session to push out, so afterwards the
+// signed-in user is still signed in, the sign-in form opened before them still signs in, and the
+// license a customer activated before them still downloads.
+TEST(DeskLoad, VisitorsPushOutNoSessionFormOrDownload) {
+  DeskFixture fixture;
+  ASSERT_EQ(fixture.desk({"init"}).status, 0);
+  addDeskUser(fixture, "ada", "admin", "correct horse battery");
+  const std::string code = fixture.addEntitlement(1);
+  DeskServer server(fixture);
+  ASSERT_NE(server.port(), 0) << server.log();
+  const int port = server.port();
+
+  std::string csrf;
+  const std::string signedIn = signInAs(port, "ada", "correct horse battery", csrf);
+  ASSERT_NE(signedIn, "");
+  const HttpReply signInForm = httpGet(port, "/sign-in");
+  const HttpReply activateForm = httpGet(port, "/activate");
+  const std::string customer = sessionCookie(activateForm);
+  std::string type;
+  const std::string body = multipartBody({{"csrf", hiddenField(activateForm.body, "csrf")}, {"code", code}},
+                                         "request", machineRequest(1), type);
+  const HttpReply activated = httpPost(port, "/activate", type, body, customer);
+  ASSERT_EQ(activated.status, 200) << activated.body;
+  const std::size_t href = activated.body.find("href=\"/activate/license/");
+  ASSERT_NE(href, std::string::npos);
+  const std::string link = activated.body.substr(href + 6, activated.body.find('"', href + 6) - href - 6);
+
+  // The visits begin in a later second than all of the above: a desk that counts visitors' sessions
+  // and pushes out the ones seen longest ago would push out these first.
+  for (const std::time_t began = std::time(nullptr); std::time(nullptr) == began;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const int addresses = 36, visits = 600;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> visitors;
+  for (int t = 0; t < 4; ++t) {
+    visitors.emplace_back([&, t] {
+      for (int a = t; a < addresses; a += 4) {
+        ClientAddress from("127.0.1." + std::to_string(1 + a));
+        for (int i = 0; i < visits; ++i) {
+          const HttpReply reply =
+              i % 2 == 0 ? httpGet(port, "/sign-in")
+                         : sendRaw(port, "HEAD /activate HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+          answered += reply.status == 200;
+        }
+      }
+    });
+  }
+  for (std::thread& visitor : visitors) visitor.join();
+  EXPECT_EQ(answered.load(), addresses * visits);
+
+  EXPECT_EQ(httpGet(port, "/entitlements", signedIn).status, 200);
+  const HttpReply download = httpGet(port, link, customer);
+  EXPECT_EQ(download.status, 200) << download.body;
+  EXPECT_EQ(download.body, fixture.desk({"license", link.substr(18, 32)}).out);
+  const HttpReply later = httpPost(
+      port, "/sign-in", "application/x-www-form-urlencoded",
+      formBody({{"csrf", hiddenField(signInForm.body, "csrf")}, {"name", "ada"}, {"password", "correct horse battery"}}),
+      sessionCookie(signInForm));
+  EXPECT_EQ(later.status, 303) << later.body;
 }

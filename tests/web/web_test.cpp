@@ -5,9 +5,11 @@
 #include <json/json.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "support/ledger_forgery.h"
 #include "support/run_process.h"
 #include "web/desk_site.h"
 #include "web/desk_server.h"
@@ -15,8 +17,17 @@
 #include "web/html.h"
 #include "web/http_client.h"
 #include "web/http_server.h"
+#include "web/visitor_tokens.h"
 
 namespace {
+
+// The path of the page's "Download license" link ("" when it has none).
+std::string downloadLink(const std::string& html) {
+  const std::size_t at = html.find("href=\"/activate/license/");
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + 6;
+  return html.substr(from, html.find('"', from) - from);
+}
 
 // --- the parts ---------------------------------------------------------------------------------
 
@@ -142,22 +153,81 @@ TEST(WebParts, LimitsCountAnIpv6PeerByItsSlash64) {
   EXPECT_NE(limitedAddress("::ffff:192.0.2.7"), limitedAddress("::ffff:192.0.2.8"));
 }
 
+// A visitor's tokens: good for their purpose, their visitor and their time only. Another key is
+// another process's (a restart's): nothing it signed is taken.
+TEST(WebParts, VisitorTokensHoldForTheirPurposeVisitorAndTimeOnly) {
+  const VisitorTokens tokens, restarted;
+  const std::int64_t now = 1700000000;
+  const std::string cookie = tokens.newVisitor(), otherCookie = tokens.newVisitor();
+  const std::string visitor = tokens.visitor(cookie), other = tokens.visitor(otherCookie);
+  ASSERT_EQ(visitor.size(), 64u);
+  ASSERT_EQ(other.size(), 64u);
+  EXPECT_NE(visitor, other);
+  std::string forgedCookie = cookie;
+  forgedCookie.back() = forgedCookie.back() == '0' ? '1' : '0';
+  for (const std::string& refused : {forgedCookie, restarted.newVisitor(), visitor, visitor + "." + visitor,
+                                     std::string(), cookie + "0", cookie.substr(1)}) {
+    EXPECT_EQ(tokens.visitor(refused), "") << refused;
+  }
+
+  const std::string serial(32, 'a');
+  const std::string token = tokens.issue("license " + serial, visitor, now, VisitorTokens::kDownloadLifetime);
+  const std::size_t dot = token.find('.');
+  ASSERT_NE(dot, std::string::npos);
+  std::string tamperedMac = token, laterExpiry = token;
+  tamperedMac[dot + 1] = tamperedMac[dot + 1] == 'f' ? 'e' : 'f';
+  laterExpiry.replace(0, dot, std::to_string(now + 100000));
+  const struct {
+    const char* name;
+    std::string token, purpose, visitor;
+    std::int64_t at;
+    bool valid;
+  } rows[] = {
+      {"as issued", token, "license " + serial, visitor, now, true},
+      {"its last second", token, "license " + serial, visitor, now + VisitorTokens::kDownloadLifetime - 1, true},
+      {"expired", token, "license " + serial, visitor, now + VisitorTokens::kDownloadLifetime, false},
+      {"another serial", token, "license " + std::string(32, 'b'), visitor, now, false},
+      {"another purpose", token, "form /activate", visitor, now, false},
+      {"another visitor", token, "license " + serial, other, now, false},
+      {"no visitor", token, "license " + serial, "", now, false},
+      {"another key", restarted.issue("license " + serial, visitor, now, 600), "license " + serial, visitor, now, false},
+      {"signature altered", tamperedMac, "license " + serial, visitor, now, false},
+      {"expiry moved later", laterExpiry, "license " + serial, visitor, now, false},
+      {"expiry with a leading zero", "0" + token, "license " + serial, visitor, now, false},
+      {"no expiry", token.substr(dot), "license " + serial, visitor, now, false},
+      {"signature only", token.substr(dot + 1), "license " + serial, visitor, now, false},
+      {"empty", "", "license " + serial, visitor, now, false},
+      {"expiry too long", std::string(40, '9') + token.substr(dot), "license " + serial, visitor, now, false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(tokens.valid(row.token, row.purpose, row.visitor, row.at), row.valid) << row.name;
+}
+
 // --- the server -------------------------------------------------------------------------------
 
-// --insecure-http is for a TLS proxy in front: the browser is under TLS, and so is the cookie.
-TEST(WebTls, BehindATlsProxyTheCookieIsSecureToo) {
+// --insecure-http is for a TLS proxy in front: the browser is under TLS, and so are the cookies,
+// the visitor's and the signed-in session's.
+TEST(WebTls, BehindATlsProxyTheCookiesAreSecureToo) {
   DeskFixture fixture;
   ASSERT_EQ(fixture.desk({"init"}).status, 0);
+  addDeskUser(fixture, "ada", "admin", "correct horse battery");
   DeskServer server(fixture, {"--insecure-http"});
   ASSERT_NE(server.port(), 0) << server.log();
   const HttpReply page = httpGet(server.port(), "/sign-in");
   ASSERT_EQ(page.cookies.size(), 1u);
-  EXPECT_EQ(page.cookies[0].rfind("__Host-desk_session=", 0), 0u) << page.cookies[0];
+  EXPECT_EQ(page.cookies[0].rfind("__Host-desk_visitor=", 0), 0u) << page.cookies[0];
   EXPECT_NE(page.cookies[0].find("; Secure"), std::string::npos) << page.cookies[0];
+  const HttpReply signedIn = httpPost(
+      server.port(), "/sign-in", "application/x-www-form-urlencoded",
+      formBody({{"csrf", hiddenField(page.body, "csrf")}, {"name", "ada"}, {"password", "correct horse battery"}}),
+      sessionCookie(page));
+  ASSERT_EQ(signedIn.status, 303) << signedIn.body;
+  ASSERT_EQ(signedIn.cookies.size(), 1u);
+  EXPECT_EQ(signedIn.cookies[0].rfind("__Host-desk_session=", 0), 0u) << signedIn.cookies[0];
+  EXPECT_NE(signedIn.cookies[0].find("; Secure"), std::string::npos) << signedIn.cookies[0];
 }
 
 
-// Under TLS: only TLS 1.2 and later are spoken, and the session cookie is Secure and __Host-.
+// Under TLS: only TLS 1.2 and later are spoken, and the visitor's cookie is Secure and __Host-.
 TEST(WebTls, OnlyCurrentProtocolsAndAHostBoundSecureCookie) {
   if (!programInPath("openssl")) GTEST_SKIP() << "no `openssl` in PATH";
   DeskFixture fixture;
@@ -192,7 +262,7 @@ TEST(WebTls, OnlyCurrentProtocolsAndAHostBoundSecureCookie) {
   const ProcessRun page =
       client("-tls1_2", "GET /sign-in HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n");
   ASSERT_EQ(page.status, 0) << page.err;
-  EXPECT_NE(page.out.find("Set-Cookie: __Host-desk_session="), std::string::npos) << page.out;
+  EXPECT_NE(page.out.find("Set-Cookie: __Host-desk_visitor="), std::string::npos) << page.out;
   EXPECT_NE(page.out.find("; Secure"), std::string::npos) << page.out;
   EXPECT_NE(page.out.find("Strict-Transport-Security:"), std::string::npos) << page.out;
 }
@@ -324,7 +394,7 @@ TEST_F(WebDesk, RefusalsOfChangesAreNotFaultsAndAnEndedEntitlementSaysSo) {
   EXPECT_EQ(post("/entitlements/" + code + "/resume").status, 409);
   EXPECT_EQ(server_->log().find("not suspended"), std::string::npos) << server_->log();  // no fault logged
 
-  sql(fixture_.ledgerPath(), "UPDATE entitlements SET ends = 1 WHERE code = '" + code + "'");
+  forgeEnded(fixture_.ledgerPath(), code);
   const HttpReply page = httpGet(port_, "/entitlements/" + code, cookie);
   EXPECT_NE(page.body.find("<span class=\"badge bad\">ended</span>"), std::string::npos);
   EXPECT_NE(fixture_.desk({"--json", "entitlement", "show", code}).out.find("\"status\":\"ended\""),
@@ -408,24 +478,6 @@ TEST_F(WebDesk, ARequestFileWithWindowsLineBreaksIsOpenedAndGranted) {
   EXPECT_NE(granted.body.find("class=\"notice granted\""), std::string::npos);
 }
 
-// Each visit without a cookie makes a session, and the desk keeps a bounded number of them, the
-// visitors seen longest ago going first: one address that makes them without end would push out
-// everyone's sign-in form and customer's download. It may make 600 a minute.
-TEST_F(WebDesk, OneAddressCannotPushOutEveryoneElsesVisitorSession) {
-  const HttpReply form = httpGet(port_, "/sign-in");
-  int refused = 0;
-  // Up to two minutes' worth, should a minute end on the way.
-  for (int i = 0; i < 1250 && refused == 0; ++i) refused += httpGet(port_, "/activate").status == 429;
-  ASSERT_EQ(refused, 1);
-  EXPECT_EQ(httpGet(port_, "/sign-in").status, 429);
-  EXPECT_EQ(httpGet(port_, "/activate", sessionCookie(form)).status, 200);  // a session it has is kept
-  const HttpReply signedIn =
-      httpPost(port_, "/sign-in", "application/x-www-form-urlencoded",
-               formBody({{"csrf", hiddenField(form.body, "csrf")}, {"name", "ada"}, {"password", "correct horse battery"}}),
-               sessionCookie(form));
-  EXPECT_EQ(signedIn.status, 303);
-}
-
 TEST_F(WebDesk, TheApiGrantsOnceAndAgainTheSameAndRefusesWithStableCodes) {
   const std::string code = fixture_.addEntitlement(1);
   int status = 0;
@@ -472,14 +524,21 @@ TEST_F(WebDesk, ACustomerActivatesAndOnlyThatBrowserDownloads) {
                                          machineRequest(3), type);
   const HttpReply done = httpPost(port_, "/activate", type, body, cookie);
   ASSERT_EQ(done.status, 200) << done.body;
-  const std::size_t link = done.body.find("/activate/license/");
-  ASSERT_NE(link, std::string::npos);
-  const std::string path = done.body.substr(link, 18 + 32);
+  const std::string path = downloadLink(done.body);
+  ASSERT_EQ(path.rfind("/activate/license/", 0), 0u) << done.body;
   const HttpReply license = httpGet(port_, path, cookie);
   EXPECT_EQ(license.status, 200);
   EXPECT_NE(license.header("content-disposition").find("attachment"), std::string::npos);
   EXPECT_NE(license.body.find("BEGIN"), std::string::npos);
-  EXPECT_EQ(httpGet(port_, path).status, 404);  // another browser
+  const HttpReply elsewhere = httpGet(port_, path);  // another browser
+  EXPECT_EQ(elsewhere.status, 404);
+  EXPECT_NE(elsewhere.body.find("This license is not yours to download in this browser. Activate again to get it."),
+            std::string::npos);
+  const std::size_t token = path.find("token=");
+  ASSERT_NE(token, std::string::npos);
+  // The access log has the download's path, not its token.
+  EXPECT_NE(server_->log().find(path.substr(0, token - 1)), std::string::npos) << server_->log();
+  EXPECT_EQ(server_->log().find(path.substr(token + 6)), std::string::npos);
 
   // Without its form token the same post changes nothing; a full entitlement is said plainly.
   EXPECT_EQ(httpPost(port_, "/activate", type, body).status, 403);
@@ -489,6 +548,35 @@ TEST_F(WebDesk, ACustomerActivatesAndOnlyThatBrowserDownloads) {
   EXPECT_EQ(full.status, 409);
   EXPECT_NE(full.body.find("All seats of this entitlement are taken"), std::string::npos);
   EXPECT_EQ(full.body.find("ledger"), std::string::npos);  // nothing of the desk's own files
+}
+
+// However many licenses one browser activates, each link downloads its own: the desk keeps no
+// list of them that could fill up.
+TEST_F(WebDesk, EveryActivationInOneBrowserDownloadsItsLicense) {
+  DeskServer unlimited(fixture_, {"--activation-limit", "0"});
+  ASSERT_NE(unlimited.port(), 0) << unlimited.log();
+  const int machines = 101;
+  const std::string code = fixture_.addEntitlement(machines);
+  const HttpReply form = httpGet(unlimited.port(), "/activate");
+  const std::string cookie = sessionCookie(form);
+  std::vector<std::string> links;
+  for (int n = 1; n <= machines; ++n) {
+    std::string type;
+    const std::string body = multipartBody({{"csrf", hiddenField(form.body, "csrf")}, {"code", code}}, "request",
+                                           machineRequest(n), type);
+    const HttpReply done = httpPost(unlimited.port(), "/activate", type, body, cookie);
+    ASSERT_EQ(done.status, 200) << "machine " << n << ": " << done.body;
+    links.push_back(downloadLink(done.body));
+  }
+  std::set<std::string> licenses;
+  for (const std::string& link : links) {
+    const HttpReply license = httpGet(unlimited.port(), link, cookie);
+    EXPECT_EQ(license.status, 200) << link;
+    licenses.insert(license.body);
+  }
+  EXPECT_EQ(licenses.size(), static_cast<std::size_t>(machines));
+  const std::string last = links.back().substr(18, 32);
+  EXPECT_EQ(httpGet(unlimited.port(), links.back(), cookie).body, fixture_.desk({"license", last}).out);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // A customer on the self-service page in chromium, signed in nowhere: the entitlement code and
 // the activation.dat file give a license to download, valid on that machine and downloadable only
-// in the browser that activated; what is refused is said in plain words.
+// in the browser that activated, with the signed token its link carries; what is refused is said
+// in plain words.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -44,7 +45,7 @@ test('a customer activates with the code and the file, and the license is valid 
   assert.match(await page.locator('.granted').innerText(), /Activated/);
   const link = page.locator('a:has-text("Download license")');
   const href = await link.getAttribute('href');
-  assert.match(href, /^\/activate\/license\/[0-9a-f]{32}$/);
+  assert.match(href, /^\/activate\/license\/[0-9a-f]{32}\?token=[0-9]+\.[0-9a-f]{64}$/);
 
   const file = path.join(dir, 'customer.lic');
   const started = await download(page, 'a:has-text("Download license")', file);
@@ -54,20 +55,24 @@ test('a customer activates with the code and the file, and the license is valid 
   assert.equal(checked.out.split('\n')[0], 'valid');
 
   // The very license the ledger recorded for the seat.
-  const serial = href.split('/').pop();
+  const serial = new URL(href, base).pathname.split('/').pop();
   const recorded = desk.json(['license', serial])[0];
   assert.equal(fs.readFileSync(file, 'utf8'), recorded.license);
 
-  // Another browser, which did not activate, cannot fetch it.
+  // Another browser, which did not activate, cannot fetch it, link and token and all.
   const stranger = await newPage(browser);
   const elsewhere = await stranger.goto(`${base}${href}`);
   assert.equal(elsewhere.status(), 404);
   await stranger.context().close();
 
-  // The same file again gives the same license: a retry is harmless.
+  // The same file again gives the same license, with a link of its own: a retry is harmless.
   const again = await activate(page, code, machines.request(5));
   assert.equal(again.status(), 200);
-  assert.equal(await page.locator('a:has-text("Download license")').getAttribute('href'), href);
+  const second = await page.locator('a:has-text("Download license")').getAttribute('href');
+  assert.equal(new URL(second, base).pathname, `/activate/license/${serial}`);
+  const file2 = path.join(dir, 'customer-again.lic');
+  await download(page, 'a:has-text("Download license")', file2);
+  assert.equal(fs.readFileSync(file2, 'utf8'), recorded.license);
   await page.context().close();
 });
 
