@@ -160,7 +160,7 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
   const std::string& code = request.code;
   const std::int64_t now = request.now;
   std::optional<Entitlement> found;
-  if (!readEntitlement(code, true, found, error)) return false;
+  if (!readEntitlement(code, true, found, error) || !entitlementFitsChain(code, error)) return false;
   if (!found) {
     outcome.why = GrantOutcome::kUnknownEntitlement;
     outcome.refusal = "no entitlement " + code + " in " + name();
@@ -209,6 +209,7 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
       const LicenseRecord last = licenseOf(rows[0]);
       if (last.requestSha256 == request.requestSha256 &&
           toInt(rows[0][8]) == e.termsVersion && (!last.expires || *last.expires > now)) {
+        if (!licenseFitsChain(last.serial, error)) return false;
         outcome.kind = GrantOutcome::kSameAgain;
         outcome.license = last;
         std::string problem;
@@ -302,8 +303,15 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
   event.entitlement = code;
   event.seat = seat->id;
   event.serial = payload.serial;
-  event.details = "{\"device\":" + jsonString(device) + ",\"expires\":" +
-                  jsonTime(payload.expires) + ",\"license\":" + jsonString(sha256Hex(text)) +
+  // A seat taken records every component it holds; first and disk are null when not offered.
+  const auto seatComponent = [&](const char* member) {
+    const auto it = offered.find(member);
+    return std::string(",\"") + member + "\":" + (it == offered.end() ? "null" : jsonString(it->second));
+  };
+  const bool taken = kind != "re-grant";
+  event.details = "{\"device\":" + jsonString(device) + (taken ? seatComponent("disk") : "") + ",\"expires\":" +
+                  jsonTime(payload.expires) + (taken ? seatComponent("first") : "") + ",\"license\":" +
+                  jsonString(sha256Hex(text)) +
                   (outcome.replacedSeat ? ",\"replaced\":" + num(*outcome.replacedSeat) : "") +
                   ",\"request\":" + jsonString(request.requestSha256) + ",\"terms\":" +
                   num(e.termsVersion) + "}";

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "ledger/rows.h"
+#include "ledger/state.h"
 
 using namespace ledgerrows;
 
@@ -54,8 +55,11 @@ struct Migration {
   const char* const* statements;
   std::size_t count;
 };
+// Version 3 changes no table: its events record everything they change (a seat's components, a
+// password's and a token's hashes), and the migration event records those of the rows made before.
 const Migration kMigrations[] = {{kSchema1, sizeof kSchema1 / sizeof kSchema1[0]},
-                                 {kSchema2, sizeof kSchema2 / sizeof kSchema2[0]}};
+                                 {kSchema2, sizeof kSchema2 / sizeof kSchema2[0]},
+                                 {nullptr, 0}};
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kLedgerSchemaVersion,
               "one migration for each schema version");
 
@@ -200,12 +204,35 @@ bool Ledger::init(const std::string& operatorName, std::int64_t now, int& from,
     event.at = now;
     event.operatorName = operatorName;
     event.kind = from == 0 ? "ledger-created" : "ledger-migrated";
-    event.details = "{\"from\":" + num(from) + ",\"to\":" + num(kLedgerSchemaVersion) + "}";
-    ok = appendEvent(event, error);
+    std::string records;
+    ok = from == 0 || olderRecords(records, error);
+    event.details = "{\"from\":" + num(from) + records + ",\"to\":" + num(kLedgerSchemaVersion) + "}";
+    ok = ok && appendEvent(event, error);
   }
   if (ok && backend_->commit(error)) return true;
   backend_->rollback();
   return false;
+}
+
+bool Ledger::olderRecords(std::string& records, std::string& error) {
+  DbRows seatRows, userRows, tokenRows;
+  if (!backend_->run("SELECT id, first_finger, disk FROM seats", {}, &seatRows, error) ||
+      !backend_->run("SELECT name, password_hash FROM users", {}, &userRows, error) ||
+      !backend_->run("SELECT id, secret_sha256 FROM api_tokens", {}, &tokenRows, error)) {
+    return false;
+  }
+  std::map<std::int64_t, StateSeat> seats;
+  std::map<std::string, StateUser> users;
+  std::map<std::int64_t, StateToken> tokens;
+  for (const DbRow& row : seatRows) {
+    StateSeat& seat = seats[toInt(row[0])];
+    seat.first = row[1];
+    seat.disk = row[2];
+  }
+  for (const DbRow& row : userRows) users[str(row[0])].credential = sha256Hex(str(row[1]));
+  for (const DbRow& row : tokenRows) tokens[toInt(row[0])].secretSha256 = row[1];
+  records = migrationRecords(seats, users, tokens);
+  return true;
 }
 
 bool Ledger::appendEvent(LedgerEvent event, std::string& error) {
@@ -239,70 +266,4 @@ bool Ledger::readConsistently(const std::function<bool(std::string& error)>& rea
   const bool ok = reads(error);
   backend_->rollback();
   return ok;
-}
-
-bool Ledger::verify(ChainCheck& check, const std::optional<std::string>& expect, std::string& error) {
-  check = ChainCheck();
-  if (!backend_->beginRead(error)) return false;
-  std::vector<LedgerEvent> all;
-  DbRows head, granted;
-  const bool ok = events(all, error) &&
-                  backend_->run("SELECT value FROM meta WHERE key = 'chain_head'", {}, &head, error) &&
-                  backend_->run("SELECT serial, event FROM licenses ORDER BY event", {}, &granted, error);
-  backend_->rollback();
-  if (!ok) return false;
-  check.events = static_cast<std::int64_t>(all.size());
-  const auto bad = [&](std::int64_t seq, const std::string& problem) {
-    check.intact = false;
-    check.firstBad = seq;
-    check.problem = problem;
-    return true;
-  };
-  std::string prev = kChainStart;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    const LedgerEvent& event = all[i];
-    const std::int64_t expected = static_cast<std::int64_t>(i) + 1;
-    if (event.seq != expected) {
-      return bad(event.seq, "event " + num(event.seq) + " stands where event " + num(expected) +
-                                " belongs: an event before it was removed or renumbered");
-    }
-    if (event.prev != prev) {
-      return bad(event.seq, "event " + num(event.seq) + " does not follow the event before it"
-                                " (its previous hash differs): an event was changed, removed or"
-                                " moved");
-    }
-    if (sha256Hex(canonicalEvent(event)) != event.hash) {
-      return bad(event.seq, "event " + num(event.seq) +
-                                " does not fit its hash: it was changed after it was recorded");
-    }
-    prev = event.hash;
-  }
-  const std::string recorded = head.empty() || !head[0][0] ? "" : *head[0][0];
-  const std::string end = num(check.events) + " " + prev;
-  if (recorded != end) {
-    const std::int64_t headSeq = std::strtoll(recorded.c_str(), nullptr, 10);
-    return bad(check.events + 1,
-               headSeq > check.events
-                   ? "event " + num(check.events + 1) + " is missing: the ledger recorded " +
-                         num(headSeq) + " events, the chain ends at " + num(check.events)
-                   : "the chain's recorded end (" + recorded + ") does not fit its last event");
-  }
-  // Every license was recorded by a grant event of its own: one whose event is gone went with the
-  // events cut from the chain's end.
-  for (const DbRow& row : granted) {
-    const std::string serial = str(row[0]);
-    const std::int64_t seq = toInt(row[1]);
-    const LedgerEvent* event = seq >= 1 && seq <= check.events ? &all[static_cast<std::size_t>(seq - 1)] : nullptr;
-    if (event == nullptr || event->serial != serial) {
-      return bad(seq, "event " + num(seq) + (event == nullptr ? " is missing" : " records another license") +
-                          ": license " + serial + " was granted by it");
-    }
-  }
-  if (expect && std::none_of(all.begin(), all.end(), [&](const LedgerEvent& e) { return e.hash == *expect; })) {
-    return bad(check.events + 1, "event " + num(check.events + 1) + " on may be missing: the chain no longer holds "
-                                     "the event whose hash was kept (" + *expect +
-                                     "); events were cut from its end, or it was rewritten");
-  }
-  check.head = prev;
-  return true;
 }

@@ -18,7 +18,7 @@
 #include "ledger/chain.h"
 #include "license/license_payload.h"
 
-constexpr int kLedgerSchemaVersion = 2;
+constexpr int kLedgerSchemaVersion = 3;
 constexpr int kDefaultBusyMs = 10000;
 
 // What an entitlement grants each license.
@@ -117,7 +117,8 @@ struct ApiToken {
 struct ChainCheck {
   bool intact = true;
   std::int64_t events = 0;
-  std::optional<std::int64_t> firstBad;  // the seq of the first event that does not fit
+  std::optional<std::int64_t> firstBad;  // the seq of the first event that does not fit; none when
+                                         // the chain holds but a row of the tables does not fit it
   std::string problem;                   // why, a sentence
   std::string head;                      // the hash of the last event, when intact
 };
@@ -135,8 +136,12 @@ std::string folderOf(const std::string& path);
 // is then not repeated: it may hold a password).
 bool checkLedgerAddress(const std::string& address, std::string& error);
 
+struct LedgerState;
+
+// A ledger is used by one thread at a time; each desk's thread opens its own.
 class Ledger {
  public:
+  ~Ledger();
   // Opens the ledger at `address`: "sqlite:PATH", "postgresql://..." (or "postgres://..."), or a
   // bare path for SQLite. But for kCreate, the ledger must exist and hold this tool's schema: an
   // older one is migrated only by init. kRead opens it read-only.
@@ -201,11 +206,11 @@ class Ledger {
   // Runs `reads` (calls of the reading functions above) inside one read transaction, so that all
   // of them see the ledger as it stood at one moment while other desks write.
   bool readConsistently(const std::function<bool(std::string& error)>& reads, std::string& error);
-  // Walks the chain from its start and names the first event that does not fit.
   // Checks the chain of events from the first, its recorded end, that every license's grant event
-  // is in it, and with `expect` (the head's hash, kept elsewhere earlier) that the chain still
-  // holds that event. False only for a fault; a chain that does not verify is `check.intact`
-  // false with the first event that does not fit.
+  // is in it, with `expect` (the head's hash, kept elsewhere earlier) that the chain still holds
+  // that event, and that the tables hold exactly the state its events replay into. False only
+  // for a fault; a ledger that does not verify is `check.intact` false with the first event that
+  // does not fit, or the first row that no event explains.
   bool verify(ChainCheck& check, const std::optional<std::string>& expect, std::string& error);
   bool verify(ChainCheck& check, std::string& error) { return verify(check, std::nullopt, error); }
   bool backupTo(const std::string& path, std::string& error) { return backend_->backupTo(path, error); }
@@ -242,11 +247,23 @@ class Ledger {
   bool tokenFor(const std::string& secret, std::optional<ApiToken>& out, std::string& error);
 
  private:
-  explicit Ledger(std::unique_ptr<LedgerBackend> backend) : backend_(std::move(backend)) {}
+  explicit Ledger(std::unique_ptr<LedgerBackend> backend);
   bool schemaVersion(int& version, std::string& error);
   bool checkSchema(std::string& error, bool olderToo = false);
   bool mayBuildHere(int& from, std::string& error);
+  // What the events of older desks left out, for the migration event: JSON members.
+  bool olderRecords(std::string& records, std::string& error);
   bool appendEvent(LedgerEvent event, std::string& error);
+  bool eventsAfter(std::int64_t seq, std::vector<LedgerEvent>& out, std::string& error);
+  // Inside a transaction, before a decision (audit.cpp): the rows it rests on fit the chain,
+  // replayed from the last event verified. A row that does not fit is an error, and nothing is
+  // decided.
+  bool catchUp(std::string& error);
+  bool unfit(const std::string& problem, std::string& error);
+  bool entitlementFitsChain(const std::string& code, std::string& error);
+  bool licenseFitsChain(const std::string& serial, std::string& error);
+  bool userFitsChain(const std::string& name, std::string& error);
+  bool tokenFitsChain(const std::string& secretSha256, std::string& error);
   bool readEntitlement(const std::string& code, bool lock, std::optional<Entitlement>& out,
                        std::string& error);
   bool heldSeats(const std::string& code, std::vector<Seat>& out, std::string& error);
@@ -254,6 +271,7 @@ class Ledger {
                    std::string& error);
 
   std::unique_ptr<LedgerBackend> backend_;
+  std::unique_ptr<LedgerState> verified_;  // the state at the last event verified
 };
 
 // `text` of --lease: a whole number of days followed by "d" (1d to 36500d), or "none".

@@ -174,7 +174,8 @@ bool Ledger::addUser(const std::string& name, const std::string& role, const std
     event.at = now;
     event.operatorName = operatorName;
     event.kind = "user-added";
-    event.details = "{\"name\":" + jsonString(name) + ",\"role\":" + jsonString(role) + "}";
+    event.details = "{\"credential\":" + jsonString(added.credential) + ",\"name\":" + jsonString(name) +
+                    ",\"role\":" + jsonString(role) + "}";
     ok = backend_->run("INSERT INTO users (name, role, password_hash, disabled, created)"
                        " VALUES (?, ?, ?, 0, ?)",
                        {name, role, hash, num(now)}, nullptr, error) &&
@@ -203,7 +204,7 @@ bool Ledger::setPassword(const std::string& name, const std::string& password,
     event.at = now;
     event.operatorName = operatorName;
     event.kind = "password-changed";
-    event.details = nameDetails(name);
+    event.details = "{\"credential\":" + jsonString(sha256Hex(hash)) + ",\"name\":" + jsonString(name) + "}";
     ok = backend_->run("UPDATE users SET password_hash = ? WHERE name = ?", {hash, name}, nullptr,
                        error) &&
          appendEvent(event, error);
@@ -271,7 +272,7 @@ bool Ledger::signIn(const std::string& name, const std::string& password,
   // The user as it stands now: disabled, or given another password, since the verification
   // began, the sign-in is refused.
   std::optional<StoredUser> current;
-  bool ok = !verified || readUser(*backend_, name, true, current, error);
+  bool ok = !verified || (readUser(*backend_, name, true, current, error) && userFitsChain(name, error));
   const bool accepted = ok && verified && current && !current->user.disabled &&
                         current->hash == hash;
   if (ok) {
@@ -330,7 +331,7 @@ bool Ledger::addToken(const std::string& name, const std::string& role,
     event.operatorName = operatorName;
     event.kind = "token-added";
     event.details = "{\"id\":" + num(added.id) + ",\"name\":" + jsonString(name) +
-                    ",\"role\":" + jsonString(role) + "}";
+                    ",\"role\":" + jsonString(role) + ",\"secretSha256\":" + jsonString(hash) + "}";
     ok = backend_->run("INSERT INTO api_tokens (id, name, role, secret_sha256, created)"
                        " VALUES (?, ?, ?, ?, ?)",
                        {num(added.id), name, role, hash, num(now)}, nullptr, error) &&
@@ -385,12 +386,15 @@ bool Ledger::tokenFor(const std::string& secret, std::optional<ApiToken>& out,
   if (!isTokenSecret(secret)) return true;
   const std::string hash = sha256Hex(secret);
   if (hash.empty()) return fail(error, "SHA-256 cannot be computed");
+  // The token's row is taken only as its events record it.
   DbRows rows;
-  if (!backend_->run(std::string("SELECT ") + kTokenColumns +
-                         " FROM api_tokens WHERE secret_sha256 = ? AND revoked IS NULL",
-                     {hash}, &rows, error)) {
-    return false;
-  }
+  if (!backend_->beginRead(error)) return false;
+  const bool ok = backend_->run(std::string("SELECT ") + kTokenColumns +
+                                    " FROM api_tokens WHERE secret_sha256 = ? AND revoked IS NULL",
+                                {hash}, &rows, error) &&
+                  tokenFitsChain(hash, error);
+  backend_->rollback();
+  if (!ok) return false;
   if (!rows.empty()) out = tokenOf(rows[0]);
   return true;
 }

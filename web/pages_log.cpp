@@ -47,8 +47,10 @@ HttpResponse DeskSite::Context::logPage() {
   }
   std::string state = check.intact
       ? "<p class=\"notice verified\" id=\"chain\">The chain is intact: verified up to event " + num(check.events) + ".</p>"
-      : "<p class=\"notice fault\" id=\"chain\">The chain does not verify: it does not fit at event " +
-            (check.firstBad ? num(*check.firstBad) : std::string("?")) + ". " + esc(check.problem) + "</p>";
+      : check.firstBad
+      ? "<p class=\"notice fault\" id=\"chain\">The chain does not verify: it does not fit at event " +
+            num(*check.firstBad) + ". " + esc(check.problem) + "</p>"
+      : "<p class=\"notice fault\" id=\"chain\">The ledger does not verify: " + esc(check.problem) + ".</p>";
   std::string body = state + "<form class=\"row\" method=\"get\" action=\"/log\"><input type=\"text\" name=\"kind\" "
                      "placeholder=\"Event (e.g. grant)\" aria-label=\"Event\" value=\"" + esc(kind) + "\">"
                      "<input type=\"text\" name=\"entitlement\" placeholder=\"Entitlement code\" aria-label=\"Entitlement\" "

@@ -21,6 +21,7 @@
 #include "signing/signing_key.h"
 #include "license/license_body.h"
 #include "ledger/ledger.h"
+#include "support/ledger_forgery.h"
 #include "support/param_name.h"
 #include "support/requests.h"
 #include "support/temp_dir.h"
@@ -784,7 +785,7 @@ TEST_P(UsersLedger, MigratesAVersionOneLedger) {
   std::string error;
   for (LedgerAccess access : {LedgerAccess::kRead, LedgerAccess::kWrite}) {
     EXPECT_FALSE(Ledger::open(address_, access, 1000, error));
-    EXPECT_NE(error.find("schema version 1, older than this activation-desk's (2); activation-desk init migrates it"),
+    EXPECT_NE(error.find("schema version 1, older than this activation-desk's (3); activation-desk init migrates it"),
               std::string::npos)
         << error;
   }
@@ -796,13 +797,190 @@ TEST_P(UsersLedger, MigratesAVersionOneLedger) {
   EXPECT_EQ(kinds(*ledger), (std::vector<std::string>{"ledger-created", "ledger-migrated"}));
   std::vector<LedgerEvent> events;
   ASSERT_TRUE(ledger->events(events, error)) << error;
-  EXPECT_EQ(events[1].details, "{\"from\":1,\"to\":2}");
+  EXPECT_EQ(events[1].details, "{\"from\":1,\"seats\":{},\"tokens\":{},\"users\":{},\"to\":3}");
   expectChainVerifies(*ledger);
   DeskUser added;
   ASSERT_TRUE(ledger->addUser("alice", "admin", "long enough", "t", 1700000000, added, error)) << error;
   ASSERT_TRUE(ledger->init("t", 1700000001, from, error)) << error;
-  EXPECT_EQ(from, 2);
+  EXPECT_EQ(from, kLedgerSchemaVersion);
   expectChainVerifies(*ledger);
+}
+
+// Rows written behind the desk's back, the events left alone: a desk that verified the chain
+// before the edit decides nothing on them (the grant, the sign-in, the token they rest on refused
+// as a fault, the ledger unchanged), and verify names the row.
+TEST_P(UsersLedger, DecidesNothingOnRowsNoEventExplains) {
+  struct RowEdit {
+    const char* title;
+    std::string statements;
+    const char* refused;  // which decision now fails
+    const char* named;    // in the fault's sentence and in verify's problem
+  };
+  std::string keyError, warning;
+  const auto key = SigningKey::load(std::string(LICENSE_TESTS_DIR) + "/keys/development_signing_key.pem",
+                                    std::nullopt, keyError, warning);
+  ASSERT_TRUE(key) << keyError;
+  const LicenseSigner sign = [&](const LicensePayload& payload) { return armourLicense(signLicense(*key, payload)); };
+  const std::string forged = "adt_" + std::string(43, 'F');
+  const std::vector<RowEdit> edits = {
+      {"seats raised", "UPDATE entitlements SET seats = 50", "grant", "has seats \"50\" in the table"},
+      {"seat freed", "UPDATE seats SET released = 1700000050", "grant", "seat 1"},
+      {"seat deleted", "DELETE FROM licenses; DELETE FROM seats", "grant", "seat 1, "},
+      {"license text", "UPDATE licenses SET license = 'x'", "same grant", "its license is not the one"},
+      {"viewer made admin", "UPDATE users SET role = 'admin' WHERE name = 'alice'", "sign-in alice",
+       "user alice has role \"admin\""},
+      {"password replaced",
+       "UPDATE users SET password_hash = (SELECT password_hash FROM users WHERE name = 'bob') WHERE name = 'alice'",
+       "sign-in alice", "user alice: its password is not the one"},
+      {"admin inserted",
+       "INSERT INTO users (name, role, password_hash, disabled, created) SELECT 'mallory', 'admin', password_hash, 0,"
+       " created FROM users WHERE name = 'alice'",
+       "sign-in mallory", "user mallory is in the table, but no event records it"},
+      {"token raised", "UPDATE api_tokens SET role = 'staff'", "token", "token 1 has role \"staff\""},
+      {"token inserted",
+       "INSERT INTO api_tokens (id, name, role, secret_sha256, created) VALUES (7, 'x', 'staff', '" +
+           sha256Hex(forged) + "', 1)",
+       "forged token", "token 7 is in the table, but no event records it"},
+  };
+  for (const RowEdit& edit : edits) {
+    SCOPED_TRACE(edit.title);
+    if (GetParam() == "sqlite") {
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir_.at("l.sqlite") + suffix);
+    } else {
+      SetUp();  // a new database
+    }
+    auto ledger = made();
+    ASSERT_TRUE(ledger);
+    std::string error, secret;
+    EntitlementTerms terms;
+    terms.licensee = "Acme";
+    terms.seats = 1;
+    Entitlement e;
+    DeskUser user;
+    ApiToken token;
+    ASSERT_TRUE(ledger->addEntitlement(terms, "t", 1700000001, e, error)) << error;
+    ASSERT_TRUE(ledger->addUser("alice", "viewer", "alice password", "t", 1700000002, user, error)) << error;
+    ASSERT_TRUE(ledger->addUser("bob", "viewer", "bob password 1", "t", 1700000002, user, error)) << error;
+    ASSERT_TRUE(ledger->addToken("ci", "viewer", "t", 1700000003, token, secret, error)) << error;
+    const auto grant = [&](const std::string& mac, GrantOutcome& outcome) {
+      GrantRequest r;
+      r.code = e.code;
+      r.members = machine(mac);
+      r.requestSha256 = mac;
+      r.operatorName = "t";
+      r.now = 1700000100;
+      return ledger->grant(r, sign, outcome, error);
+    };
+    GrantOutcome outcome;
+    ASSERT_TRUE(grant("02-00-00-00-00-01", outcome)) << error;
+    ASSERT_EQ(outcome.kind, GrantOutcome::kSeated);
+    std::optional<DeskUser> in;
+    std::optional<ApiToken> found;
+    ASSERT_TRUE(ledger->signIn("alice", "alice password", "::1", 1700000101, in, error) && in) << error;
+    ASSERT_TRUE(ledger->tokenFor(secret, found, error) && found) << error;
+
+    exec(edit.statements);
+    std::vector<LedgerEvent> before, after;
+    ASSERT_TRUE(ledger->events(before, error)) << error;
+    const std::string refused = edit.refused;
+    bool decided = false;
+    if (refused == "grant") decided = grant("02-00-00-00-00-02", outcome);
+    if (refused == "same grant") decided = grant("02-00-00-00-00-01", outcome);
+    // Bob's password, now in alice's row, signs nobody in as alice.
+    const char* password = std::string(edit.title) == "password replaced" ? "bob password 1" : "alice password";
+    if (refused == "sign-in alice") decided = ledger->signIn("alice", password, "::1", 1700000102, in, error);
+    if (refused == "sign-in mallory") decided = ledger->signIn("mallory", password, "::1", 1700000102, in, error);
+    if (refused == "token") decided = ledger->tokenFor(secret, found, error);
+    if (refused == "forged token") decided = ledger->tokenFor(forged, found, error);
+    EXPECT_FALSE(decided);
+    EXPECT_NE(error.find("does not fit its chain"), std::string::npos) << error;
+    EXPECT_NE(error.find(edit.named), std::string::npos) << error;
+    ASSERT_TRUE(ledger->events(after, error)) << error;
+    EXPECT_EQ(after.size(), before.size());
+
+    ChainCheck check;
+    ASSERT_TRUE(ledger->verify(check, error)) << error;
+    EXPECT_FALSE(check.intact);
+    EXPECT_FALSE(check.firstBad);
+    EXPECT_NE(check.problem.find(edit.named), std::string::npos) << check.problem;
+  }
+}
+
+// A ledger whose events were recorded by an older desk, which left out a seat's first and disk
+// components, a password's hash and a token's secret: replayed, they explain no row; init
+// records them in its migration event, after which the chain explains every row again, and an
+// edit of one of them shows.
+TEST(LedgerMigration, RecordsWhatOlderEventsLeftOut) {
+  TempDir dir;
+  const std::string path = dir.at("l.sqlite");
+  std::string error, secret, keyError, warning;
+  const auto key = SigningKey::load(std::string(LICENSE_TESTS_DIR) + "/keys/development_signing_key.pem",
+                                    std::nullopt, keyError, warning);
+  ASSERT_TRUE(key) << keyError;
+  {
+    auto ledger = Ledger::open("sqlite:" + path, true, 1000, error);
+    int from = 0;
+    EntitlementTerms terms;
+    terms.licensee = "Acme";
+    terms.bind = {"device", "disk"};
+    Entitlement e;
+    DeskUser user;
+    ApiToken token;
+    GrantRequest r;
+    r.code = "";
+    r.members = machine("02-00-00-00-00-01");
+    r.requestSha256 = "a";
+    r.operatorName = "t";
+    r.now = 1700000100;
+    GrantOutcome outcome;
+    ASSERT_TRUE(ledger && ledger->init("t", 1700000000, from, error) &&
+                ledger->addEntitlement(terms, "t", 1700000001, e, error) &&
+                ledger->addUser("alice", "admin", "alice password", "t", 1700000002, user, error) &&
+                ledger->setPassword("alice", "alice password 2", "t", 1700000003, error) &&
+                ledger->addToken("ci", "staff", "t", 1700000004, token, secret, error))
+        << error;
+    r.code = e.code;
+    ASSERT_TRUE(ledger->grant(r, [&](const LicensePayload& p) { return armourLicense(signLicense(*key, p)); },
+                              outcome, error))
+        << error;
+    ASSERT_EQ(outcome.kind, GrantOutcome::kSeated);
+  }
+  const std::string older =
+      "UPDATE events SET details = json_remove(details, '$.disk', '$.first') WHERE kind = 'grant';"
+      " UPDATE events SET details = json_remove(details, '$.credential') WHERE kind IN ('user-added', 'password-changed');"
+      " UPDATE events SET details = json_remove(details, '$.secretSha256') WHERE kind = 'token-added';";
+  const auto verified = [&](ChainCheck& check) {
+    auto ledger = Ledger::open(path, LedgerAccess::kRead, 1000, error);
+    return ledger && ledger->verify(check, error);
+  };
+  // Events without what they changed explain no row, whatever the ledger's version says.
+  forgeAndRechain(path, older);
+  ChainCheck check;
+  ASSERT_TRUE(verified(check)) << error;
+  EXPECT_FALSE(check.intact);
+  EXPECT_NE(check.problem.find("no event records the components of seat 1"), std::string::npos) << check.problem;
+
+  // As an older desk left it, at version 2: init migrates it, recording the rows' values.
+  forgeAndRechain(path, "UPDATE meta SET value = '2' WHERE key = 'schema_version';"
+                        " UPDATE events SET details = json_set(details, '$.to', 2) WHERE seq = 1");
+  {
+    auto ledger = Ledger::open(path, LedgerAccess::kCreate, 1000, error);
+    int from = 0;
+    ASSERT_TRUE(ledger && ledger->init("t", 1700000200, from, error)) << error;
+    EXPECT_EQ(from, 2);
+    std::optional<DeskUser> in;
+    ASSERT_TRUE(ledger->signIn("alice", "alice password 2", "::1", 1700000201, in, error)) << error;
+    EXPECT_TRUE(in);
+    std::optional<ApiToken> found;
+    ASSERT_TRUE(ledger->tokenFor(secret, found, error)) << error;
+    EXPECT_TRUE(found);
+  }
+  ASSERT_TRUE(verified(check)) << error;
+  EXPECT_TRUE(check.intact) << check.problem;
+  forgeAndRechain(path, "UPDATE seats SET disk = 'another disk'");
+  ASSERT_TRUE(verified(check)) << error;
+  EXPECT_FALSE(check.intact);
+  EXPECT_NE(check.problem.find("seat 1 has disk \"another disk\""), std::string::npos) << check.problem;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, UsersLedger, testing::Values("sqlite", "postgresql"),

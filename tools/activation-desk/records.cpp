@@ -97,7 +97,8 @@ int Commands::log() {
               check.head + "\n");
     }
     if (!check.intact) {
-      return fail(1, ledger_->name() + ": the chain does not verify: " + check.problem);
+      // A row that does not fit is named as such; the chain itself held.
+      return fail(1, ledger_->name() + (check.firstBad ? ": the chain does not verify: " : ": ") + check.problem);
     }
     return written;  // a head that could not be written out is no success
   }

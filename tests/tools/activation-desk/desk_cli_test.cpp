@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/desk_support.h"
+#include "support/ledger_forgery.h"
 #include "support/postgres_server.h"
 #include "license/license_body.h"
 #include "support/license_check.h"
@@ -251,7 +252,7 @@ TEST_P(DeskRefusals, RefusesAndChangesNothing) {
   const std::string suspended = addEntitlement(1);
   ASSERT_EQ(desk({"entitlement", "suspend", suspended}).status, 0);
   const std::string ended = addEntitlement(1);
-  sql(ledgerPath(), "UPDATE entitlements SET ends = 1 WHERE code = '" + ended + "'");
+  forgeEnded(ledgerPath(), ended);
   const std::string good = machineRequest(1);
   StringMembers bare = sampleDevice();
   bare["diskInfo"] = "";
@@ -485,10 +486,10 @@ TEST_F(DeskCli, RefusesLedgersItCannotUse) {
   run = desk({"log"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("the ledger has schema version 7, newer than this activation-desk knows "
-                         "(2); use a newer activation-desk"),
+                         "(3); use a newer activation-desk"),
             std::string::npos)
       << run.err;
-  sql(ledgerPath(), "UPDATE meta SET value = '2' WHERE key = 'schema_version'");
+  sql(ledgerPath(), "UPDATE meta SET value = '3' WHERE key = 'schema_version'");
 
   // Another process holds the write lock: the desk waits --wait seconds, then says so.
   sqlite3* db = nullptr;
@@ -504,12 +505,14 @@ TEST_F(DeskCli, RefusesLedgersItCannotUse) {
 }
 
 // Tampering with the sqlite3 shell: each edit makes log --verify exit 1 naming the first event
-// that no longer fits.
+// that no longer fits, or, where the events were left alone, the first row that no event explains.
 struct Tamper {
   const char* title;
   const char* statement;
-  int firstBad;
-  bool expectHead = false;  // verified against the head kept before the edit (--expect)
+  int firstBad;              // 0: the chain holds, a row does not fit it
+  bool expectHead = false;   // verified against the head kept before the edit (--expect)
+  const char* row = nullptr; // how the row that does not fit is named
+  bool stopsGrants = false;  // the desk grants nothing more under the entitlement
 };
 
 class DeskTamper : public DeskCli, public testing::WithParamInterface<Tamper> {};
@@ -536,10 +539,22 @@ TEST_P(DeskTamper, VerifyNamesTheFirstEventThatDoesNotFit) {
   EXPECT_EQ(run.status, 1) << run.out;
   const Json::Value check = parsed(run.out);
   EXPECT_FALSE(check["intact"].asBool());
-  EXPECT_EQ(check["firstBad"].asInt(), GetParam().firstBad) << check["problem"].asString();
-  EXPECT_NE(run.err.find("the chain does not verify: event " + std::to_string(GetParam().firstBad)),
-            std::string::npos)
-      << run.err;
+  if (GetParam().row != nullptr) {
+    EXPECT_TRUE(check["firstBad"].isNull()) << run.out;
+    EXPECT_NE(run.err.find("the tables do not fit the chain: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(GetParam().row), std::string::npos) << run.err;
+  } else {
+    EXPECT_EQ(check["firstBad"].asInt(), GetParam().firstBad) << check["problem"].asString();
+    EXPECT_NE(run.err.find("the chain does not verify: event " + std::to_string(GetParam().firstBad)),
+              std::string::npos)
+        << run.err;
+  }
+  if (GetParam().stopsGrants) {
+    const ProcessRun grant = desk(grantArgs(code, writeRequest(4), dir().at("4.lic")));
+    EXPECT_EQ(grant.status, 1) << grant.out;
+    EXPECT_NE(grant.err.find("does not fit its chain"), std::string::npos) << grant.err;
+    EXPECT_FALSE(std::filesystem::exists(dir().at("4.lic")));
+  }
 }
 
 const Tamper kTampers[] = {
@@ -562,7 +577,24 @@ const Tamper kTampers[] = {
     {"cut a grant from the end", "DELETE FROM events WHERE seq >= 5; UPDATE meta SET value = "
                                  "(SELECT '4 ' || hash FROM events WHERE seq = 4) WHERE key = 'chain_head'", 5},
     {"cut the last event", "DELETE FROM events WHERE seq = 6; UPDATE meta SET value = "
-                           "(SELECT '5 ' || hash FROM events WHERE seq = 5) WHERE key = 'chain_head'", 6, true},
+                           "(SELECT '5 ' || hash FROM events WHERE seq = 5) WHERE key = 'chain_head';"
+                           " UPDATE seats SET released = NULL WHERE id = 2", 6, true},
+    // Rows changed behind the desk's back, the events left alone.
+    {"cut the last event, its change left", "DELETE FROM events WHERE seq = 6; UPDATE meta SET value = "
+                                            "(SELECT '5 ' || hash FROM events WHERE seq = 5) WHERE key = 'chain_head'",
+     0, false, "seat 2 has released \"", true},
+    {"seats raised", "UPDATE entitlements SET seats = 50", 0, false,
+     "has seats \"50\" in the table, where its events record \"3\"", true},
+    {"licensee changed", "UPDATE entitlements SET licensee = 'Mallory'", 0, false, "has licensee \"Mallory\"", true},
+    {"seat freed", "UPDATE seats SET released = 1 WHERE id = 1", 0, false, "seat 1 has released \"1\"", true},
+    {"seat deleted", "DELETE FROM licenses WHERE seat = 3; DELETE FROM seats WHERE id = 3", 0, false,
+     "seat 3, recorded by the events, is missing from the table", true},
+    {"license text", "UPDATE licenses SET license = 'x' WHERE seat = 1", 0, false,
+     ": its license is not the one its events record"},
+    {"admin inserted", "INSERT INTO users VALUES ('mallory', 'admin', 'x', 0, 1)", 0, false,
+     "user mallory is in the table, but no event records it"},
+    {"token inserted", "INSERT INTO api_tokens VALUES (7, 'ci', 'staff', 'ab', 1, NULL)", 0, false,
+     "token 7 is in the table, but no event records it"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, DeskTamper, testing::ValuesIn(kTampers), TitleAsName());
 
@@ -989,7 +1021,7 @@ TEST_F(DeskCli, MigratesAVersionOneLedger) {
   sql(ledgerPath(), "UPDATE meta SET value = '1' WHERE key = 'schema_version'");
   ProcessRun run = desk({"user", "list"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("schema version 1, older than this activation-desk's (2); activation-desk init migrates it"),
+  EXPECT_NE(run.err.find("schema version 1, older than this activation-desk's (3); activation-desk init migrates it"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(sql(ledgerPath(), "SELECT value FROM meta WHERE key = 'schema_version'"),
@@ -1001,9 +1033,9 @@ TEST_F(DeskCli, MigratesAVersionOneLedger) {
             std::vector<std::string>{"1"});
   run = desk({"init"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("migrated from schema version 1 to 2"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("migrated from schema version 1 to 3"), std::string::npos) << run.out;
   EXPECT_EQ(sql(ledgerPath(), "SELECT value FROM meta WHERE key = 'schema_version'"),
-            std::vector<std::string>{"2"});
+            std::vector<std::string>{"3"});
   run = desk({"log", "--verify"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("the chain of 2 events verifies"), std::string::npos) << run.out;

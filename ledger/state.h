@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: Apache-2.0
+// What the chain of events says the ledger holds. Every change of state is an event carrying what
+// it changed, so replaying the events one by one gives the entitlements, seats, licenses, users
+// and tokens the tables must hold; a row that no event explains was written behind the desk's
+// back. It reads no database: the ledger feeds it events and compares its tables with the result.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "ledger/chain.h"
+#include "ledger/ledger.h"
+
+struct StateEntitlement {
+  EntitlementTerms terms;
+  bool suspended = false;
+  int termsVersion = 1;
+  std::int64_t created = 0;
+  std::set<std::int64_t> held;  // the seats held now
+};
+
+struct StateSeat {
+  std::string entitlement, device;
+  std::optional<std::string> first, disk;
+  bool componentsKnown = false;  // false until an event records first and disk
+  std::int64_t taken = 0;
+  std::optional<std::int64_t> released;
+};
+
+struct StateLicense {
+  std::string entitlement;
+  std::int64_t seat = 0;
+  std::string requestSha256, textSha256, operatorName;
+  int termsVersion = 0;
+  std::int64_t issued = 0, event = 0;
+  std::optional<std::int64_t> expires;
+};
+
+struct StateUser {
+  std::string role;
+  bool disabled = false;
+  std::int64_t created = 0;
+  std::optional<std::string> credential;  // the SHA-256 of the password's hash, once recorded
+};
+
+struct StateToken {
+  std::string name, role;
+  std::optional<std::string> secretSha256;  // once recorded
+  std::int64_t created = 0;
+  std::optional<std::int64_t> revoked;
+};
+
+struct LedgerState {
+  int schema = 0;
+  std::int64_t seq = 0;            // the last event applied
+  std::string head = kChainStart;  // its hash
+  std::map<std::string, StateEntitlement> entitlements;
+  std::map<std::int64_t, StateSeat> seats;
+  std::map<std::string, StateLicense> licenses;
+  std::map<std::string, StateUser> users;
+  std::map<std::int64_t, StateToken> tokens;
+};
+
+// Applies `event`, the one after `state.seq`, whose link and hash fit (the caller checked them).
+// False with `problem` (a sentence beginning "event N") when the event cannot follow the state:
+// a grant under no entitlement, a seat taken twice, details that do not say what changed.
+bool applyEvent(LedgerState& state, const LedgerEvent& event, std::string& problem);
+
+// Whether the replayed state says everything the tables hold: events of older desks left out a
+// seat's first and disk components, a password's hash and a token's secret, which the migration
+// that followed them recorded. False with `problem` naming the first row left unexplained.
+bool stateComplete(const LedgerState& state, std::string& problem);
+
+// What the migration event records that older events left out: each seat's first and disk
+// components, each user's credential and each token's secret's SHA-256, read from the tables as
+// they stood when it was migrated. JSON members of the migration event's details.
+std::string migrationRecords(const std::map<std::int64_t, StateSeat>& seats,
+                             const std::map<std::string, StateUser>& users,
+                             const std::map<std::int64_t, StateToken>& tokens);

@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: Apache-2.0
+// What someone who can write an SQLite ledger's file does to hide an edit: the events changed,
+// then every link and hash of the chain computed again and its recorded end moved, so that the
+// chain fits together and only a head kept elsewhere shows the rewrite.
+#pragma once
+
+#include <string>
+
+// Runs `statements` on the ledger at `path`, then computes its chain again.
+void forgeAndRechain(const std::string& path, const std::string& statements);
+
+// Ends the entitlement `code` at 1970-01-01T00:00:01Z in its row and in the event that added it,
+// the chain computed again: an entitlement whose term is over, as a test needs one at once.
+void forgeEnded(const std::string& path, const std::string& code);
