@@ -355,9 +355,10 @@ bench_ledger() {
   done
   cp "$dir/small.sqlite" "$dir/big.sqlite"
   big_code=$small_code
-  # BENCH_LEDGER_FILLER (999,990) more licenses, each with its seat and its event, written by SQL:
-  # their hashes are
-  # filler (the chain does not verify), which a grant never reads; it reads the chain's head.
+  # BENCH_LEDGER_FILLER (999,990) more licenses, each with its seat and its event, written by SQL
+  # under an entitlement of their own: each event follows the one before it, but their hashes are
+  # filler (log --verify fails), which a grant never reads: it checks the events of the
+  # entitlement it decides on, and their neighbours in the chain.
   local filler=${BENCH_LEDGER_FILLER:-999990}
   sqlite3 "$dir/big.sqlite" <<SQL
 BEGIN;
@@ -369,12 +370,16 @@ CREATE TEMP TABLE head AS SELECT CAST(substr(value, 1, instr(value, ' ') - 1) AS
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $filler)
 INSERT INTO seats (id, entitlement, device, first_finger, disk, taken)
   SELECT 1000 + i, 'FILLER', lower(hex(randomblob(16))), NULL, NULL, 0 FROM n;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $filler)
+CREATE TEMP TABLE filler AS
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $filler)
+  SELECT i, lower(hex(randomblob(32))) AS hash FROM n;
 INSERT INTO events (seq, at_time, operator_name, kind, entitlement, seat, serial, details,
   prev_hash, hash)
   SELECT (SELECT seq FROM head) + i, 0, 'filler', 'grant', 'FILLER', 1000 + i,
-         lower(hex(randomblob(16))), '{}', lower(hex(randomblob(32))), lower(hex(randomblob(32)))
-  FROM n;
+         lower(hex(randomblob(16))), '{}',
+         COALESCE(LAG(hash) OVER (ORDER BY i),
+                  (SELECT hash FROM events WHERE seq = (SELECT seq FROM head))), hash
+  FROM filler;
 INSERT INTO licenses (serial, entitlement, seat, request_sha256, terms_version, license, issued,
   expires, operator_name, event)
   SELECT serial, 'FILLER', seat, lower(hex(randomblob(32))), 1, hex(randomblob(300)), 0, NULL,

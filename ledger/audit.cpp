@@ -17,7 +17,8 @@ namespace {
 // A table as the state gives it: the rows by their key, each the columns after the key.
 struct Table {
   const char* what;  // how a sentence names a row: "seat 3"
-  const char* sql;   // its key, then the columns, ordered by the key
+  const char* sql;   // its key, then the columns
+  const char* insert;  // a row of them, in that order
   std::vector<const char*> columns;
   int hashed = -1;  // a column compared by its SHA-256 and never shown (a license, a password)
 };
@@ -25,20 +26,28 @@ struct Table {
 const Table kEntitlements = {"entitlement",
                              "SELECT code, licensee, seats, features, bind, match_count, ends, lease, suspended,"
                              " terms_version, created FROM entitlements",
+                             "INSERT INTO entitlements (code, licensee, seats, features, bind, match_count, ends, lease,"
+                             " suspended, terms_version, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                              {"licensee", "seats", "features", "bind", "match_count", "ends", "lease", "suspended",
                               "terms_version", "created"}};
 const Table kSeats = {"seat",
                       "SELECT id, entitlement, device, first_finger, disk, taken, released FROM seats",
+                      "INSERT INTO seats (id, entitlement, device, first_finger, disk, taken, released)"
+                      " VALUES (?, ?, ?, ?, ?, ?, ?)",
                       {"entitlement", "device", "first_finger", "disk", "taken", "released"}};
 const Table kLicenses = {"license",
                          "SELECT serial, entitlement, seat, request_sha256, terms_version, license, issued,"
                          " expires, operator_name, event FROM licenses",
+                         "INSERT INTO licenses (serial, entitlement, seat, request_sha256, terms_version, license,"
+                         " issued, expires, operator_name, event) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                          {"entitlement", "seat", "request_sha256", "terms_version", "license", "issued",
                           "expires", "operator_name", "event"},
                          4};
 const Table kUsers = {"user", "SELECT name, role, password_hash, disabled, created FROM users",
+                      "INSERT INTO users (name, role, password_hash, disabled, created) VALUES (?, ?, ?, ?, ?)",
                       {"role", "password", "disabled", "created"}, 1};
 const Table kTokens = {"token", "SELECT id, name, role, secret_sha256, created, revoked FROM api_tokens",
+                       "INSERT INTO api_tokens (id, name, role, secret_sha256, created, revoked) VALUES (?, ?, ?, ?, ?, ?)",
                        {"name", "role", "secret_sha256", "created", "revoked"}};
 
 DbValue text(const std::optional<std::string>& value) { return value ? DbValue(*value) : DbValue(); }
@@ -145,27 +154,47 @@ bool rowsDiffer(LedgerBackend& backend, const Table& table, const std::string& w
   return true;
 }
 
+// Replays `all` from the first event, checking each one's place, link and hash. False with
+// `seq` and `problem` at the first event that does not fit.
+bool replayChain(const std::vector<LedgerEvent>& all, LedgerState& state, std::int64_t& seq, std::string& problem) {
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const LedgerEvent& event = all[i];
+    if (chainLinkProblem(event, static_cast<std::int64_t>(i) + 1, state.head, problem) ||
+        !applyEvent(state, event, problem)) {
+      seq = event.seq;
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Ledger::Ledger(std::unique_ptr<LedgerBackend> backend) : backend_(std::move(backend)) {}
 Ledger::~Ledger() = default;
 
 bool Ledger::verify(ChainCheck& check, const std::optional<std::string>& expect, std::string& error) {
-  check = ChainCheck();
   if (!backend_->beginRead(error)) return false;
+  const bool ok = verifyHere(check, expect, error);
+  backend_->rollback();
+  return ok;
+}
+
+bool Ledger::verifyHere(ChainCheck& check, const std::optional<std::string>& expect, std::string& error) {
+  check = ChainCheck();
   std::vector<LedgerEvent> all;
   DbRows head, schema, granted, entitlementRows, seatRows, licenseRows, userRows, tokenRows;
   const auto read = [&](const Table& table, DbRows& rows) {
     return backend_->run(std::string(table.sql) + " ORDER BY 1", {}, &rows, error);
   };
-  const bool ok = eventsAfter(0, all, error) &&
-                  backend_->run("SELECT value FROM meta WHERE key = 'chain_head'", {}, &head, error) &&
-                  backend_->run("SELECT value FROM meta WHERE key = 'schema_version'", {}, &schema, error) &&
-                  backend_->run("SELECT serial, event FROM licenses ORDER BY event", {}, &granted, error) &&
-                  read(kEntitlements, entitlementRows) && read(kSeats, seatRows) && read(kLicenses, licenseRows) &&
-                  read(kUsers, userRows) && read(kTokens, tokenRows);
-  backend_->rollback();
-  if (!ok) return false;
+  if (!events(all, error) ||
+      !backend_->run("SELECT value FROM meta WHERE key = 'chain_head'", {}, &head, error) ||
+      !backend_->run("SELECT value FROM meta WHERE key = 'schema_version'", {}, &schema, error) ||
+      !backend_->run("SELECT serial, event FROM licenses ORDER BY event", {}, &granted, error) ||
+      !read(kEntitlements, entitlementRows) || !read(kSeats, seatRows) || !read(kLicenses, licenseRows) ||
+      !read(kUsers, userRows) || !read(kTokens, tokenRows)) {
+    return false;
+  }
   check.events = static_cast<std::int64_t>(all.size());
   const auto bad = [&](std::optional<std::int64_t> seq, const std::string& problem) {
     check.intact = false;
@@ -175,13 +204,8 @@ bool Ledger::verify(ChainCheck& check, const std::optional<std::string>& expect,
   };
   LedgerState state;
   std::string problem;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    const LedgerEvent& event = all[i];
-    if (chainLinkProblem(event, static_cast<std::int64_t>(i) + 1, state.head, problem) ||
-        !applyEvent(state, event, problem)) {
-      return bad(event.seq, problem);
-    }
-  }
+  std::int64_t badSeq = 0;
+  if (!replayChain(all, state, badSeq, problem)) return bad(badSeq, problem);
   const std::string recorded = head.empty() || !head[0][0] ? "" : *head[0][0];
   const std::string end = num(check.events) + " " + state.head;
   if (recorded != end) {
@@ -225,40 +249,101 @@ bool Ledger::verify(ChainCheck& check, const std::optional<std::string>& expect,
   return true;
 }
 
-// The state at the last event verified is kept: each check reads only the events recorded since.
-// When the last one verified is gone or changed (a transaction of this desk's that read its own
-// events was rolled back, or the chain was rewritten), the chain is replayed from its start.
-bool Ledger::catchUp(std::string& error) {
-  if (verified_ && verified_->seq > 0) {
-    DbRows rows;
-    if (!backend_->run("SELECT hash FROM events WHERE seq = ?", {num(verified_->seq)}, &rows, error)) return false;
-    if (rows.empty() || rows[0][0] != DbValue(verified_->head)) verified_.reset();
-  }
-  if (!verified_) verified_ = std::make_unique<LedgerState>();
-  std::vector<LedgerEvent> recent;
-  if (!eventsAfter(verified_->seq, recent, error)) return false;
-  std::string problem;
-  for (const LedgerEvent& event : recent) {
-    if (chainLinkProblem(event, verified_->seq + 1, verified_->head, problem) ||
-        !applyEvent(*verified_, event, problem)) {
-      return unfit(problem, error);
-    }
+// A decision rests on one part of the ledger: an entitlement's row and seats and licenses, the
+// users, or the tokens. The events of that part are replayed, each checked against its hash and
+// its neighbours in the chain, and the state they make is kept: the next check reads only the
+// part's events recorded since. When the last one replayed is gone or changed (this desk's
+// transaction that read its own events was rolled back, or the chain was rewritten), the part is
+// replayed from its start. Its cost follows the part's events, not the whole chain's.
+namespace {
+
+const char kScopedEvents[] =
+    "SELECT e.seq, e.at_time, e.operator_name, e.kind, e.entitlement, e.seat, e.serial, e.details, e.prev_hash,"
+    " e.hash, p.hash, n.prev_hash FROM events e LEFT JOIN events p ON p.seq = e.seq - 1"
+    " LEFT JOIN events n ON n.seq = e.seq + 1 WHERE ";
+
+// Whether `event`, read with the hash of the event before it and the previous hash of the one
+// after, fits its place in the chain whose recorded end is `head`.
+bool scopedLinkProblem(const LedgerEvent& event, const DbValue& before, const DbValue& after,
+                       const std::string& head, std::string& problem) {
+  const DbValue expectedPrev = event.seq == 1 ? DbValue(kChainStart) : before;
+  if (sha256Hex(canonicalEvent(event)) != event.hash) {
+    problem = "event " + num(event.seq) + " does not fit its hash: it was changed after it was recorded";
+  } else if (DbValue(event.prev) != expectedPrev) {
+    problem = "event " + num(event.seq) + " does not follow the event before it";
+  } else if (after ? *after != event.hash : head != num(event.seq) + " " + event.hash) {
+    problem = "the event after event " + num(event.seq) + " does not follow it";
+  } else {
+    return false;
   }
   return true;
 }
 
-bool Ledger::unfit(const std::string& problem, std::string& error) {
-  verified_.reset();
+}  // namespace
+
+LedgerState* Ledger::caughtUp(const std::string& scope, const std::string& code, std::string& error) {
+  if (!verified_) verified_ = std::make_unique<VerifiedScopes>();
+  LedgerState& state = verified_->scopes[scope + code];
+  if (state.seq > 0) {
+    DbRows rows;
+    if (!backend_->run("SELECT hash FROM events WHERE seq = ?", {num(state.seq)}, &rows, error)) return nullptr;
+    if (rows.empty() || rows[0][0] != DbValue(state.head)) state = LedgerState();
+  }
+  state.partial = true;
+  std::string where;
+  std::vector<DbValue> params;
+  if (scope == "entitlement ") {
+    where = "e.entitlement = ? AND e.seq > ?";
+    params = {code, num(state.seq)};
+  } else {
+    where = scope == "users" ? "e.kind IN ('user-added', 'password-changed', 'user-disabled') AND e.seq > ?"
+                             : "e.kind IN ('token-added', 'token-revoked') AND e.seq > ?";
+    params = {num(state.seq)};
+  }
+  // The migrations record values older events left out.
+  params.push_back(num(state.seq));
+  DbRows rows, head;
+  if (!backend_->run(std::string(kScopedEvents) + where + " UNION ALL " + kScopedEvents +
+                         "e.kind = 'ledger-migrated' AND e.seq > ? ORDER BY 1",
+                     params, &rows, error) ||
+      !backend_->run("SELECT value FROM meta WHERE key = 'chain_head'", {}, &head, error)) {
+    return nullptr;
+  }
+  const std::string end = head.empty() ? "" : str(head[0][0]);
+  std::string problem;
+  for (const DbRow& row : rows) {
+    LedgerEvent event;
+    event.seq = toInt(row[0]);
+    event.at = toInt(row[1]);
+    event.operatorName = str(row[2]);
+    event.kind = str(row[3]);
+    event.entitlement = row[4];
+    event.seat = toOptInt(row[5]);
+    event.serial = row[6];
+    event.details = str(row[7]);
+    event.prev = str(row[8]);
+    event.hash = str(row[9]);
+    if (scopedLinkProblem(event, row[10], row[11], end, problem) || !applyEvent(state, event, problem)) {
+      unfit(scope + code, problem, error);
+      return nullptr;
+    }
+  }
+  return &state;
+}
+
+bool Ledger::unfit(const std::string& scope, const std::string& problem, std::string& error) {
+  if (verified_) verified_->scopes.erase(scope);
   return fail(error, name() + ": the ledger does not fit its chain (" + problem +
                          "); nothing is decided on it until it is mended: activation-desk log --verify names the fault");
 }
 
 bool Ledger::entitlementFitsChain(const std::string& code, std::string& error) {
-  if (!catchUp(error)) return false;
+  const LedgerState* state = caughtUp("entitlement ", code, error);
+  if (state == nullptr) return false;
   std::map<std::string, DbRow> entitlement, seats;
-  if (const auto e = verified_->entitlements.find(code); e != verified_->entitlements.end()) {
+  if (const auto e = state->entitlements.find(code); e != state->entitlements.end()) {
     entitlement.emplace(code, entitlementRow(e->second));
-    for (const std::int64_t id : e->second.held) seats.emplace(num(id), seatRow(verified_->seats.at(id)));
+    for (const std::int64_t id : e->second.held) seats.emplace(num(id), seatRow(state->seats.at(id)));
   }
   std::string difference;
   if (!rowsDiffer(*backend_, kEntitlements, "code = ?", {code}, entitlement, difference, error)) return false;
@@ -266,35 +351,38 @@ bool Ledger::entitlementFitsChain(const std::string& code, std::string& error) {
       !rowsDiffer(*backend_, kSeats, "entitlement = ? AND released IS NULL", {code}, seats, difference, error)) {
     return false;
   }
-  return difference.empty() || unfit(difference, error);
+  return difference.empty() || unfit("entitlement " + code, difference, error);
 }
 
-bool Ledger::licenseFitsChain(const std::string& serial, std::string& error) {
-  if (!catchUp(error)) return false;
+bool Ledger::licenseFitsChain(const std::string& code, const std::string& serial, std::string& error) {
+  const LedgerState* state = caughtUp("entitlement ", code, error);
+  if (state == nullptr) return false;
   std::map<std::string, DbRow> license;
-  if (const auto l = verified_->licenses.find(serial); l != verified_->licenses.end()) {
+  if (const auto l = state->licenses.find(serial); l != state->licenses.end()) {
     license.emplace(serial, licenseRow(l->second));
   }
   std::string difference;
   if (!rowsDiffer(*backend_, kLicenses, "serial = ?", {serial}, license, difference, error)) return false;
-  return difference.empty() || unfit(difference, error);
+  return difference.empty() || unfit("entitlement " + code, difference, error);
 }
 
 bool Ledger::userFitsChain(const std::string& userName, std::string& error) {
-  if (!catchUp(error)) return false;
+  const LedgerState* state = caughtUp("users", "", error);
+  if (state == nullptr) return false;
   std::map<std::string, DbRow> user;
-  if (const auto u = verified_->users.find(userName); u != verified_->users.end()) {
+  if (const auto u = state->users.find(userName); u != state->users.end()) {
     user.emplace(userName, userRow(u->second));
   }
   std::string difference;
   if (!rowsDiffer(*backend_, kUsers, "name = ?", {userName}, user, difference, error)) return false;
-  return difference.empty() || unfit(difference, error);
+  return difference.empty() || unfit("users", difference, error);
 }
 
 bool Ledger::tokenFitsChain(const std::string& secretSha256, std::string& error) {
-  if (!catchUp(error)) return false;
+  const LedgerState* state = caughtUp("tokens", "", error);
+  if (state == nullptr) return false;
   std::map<std::string, DbRow> tokens;
-  for (const auto& [id, token] : verified_->tokens) {
+  for (const auto& [id, token] : state->tokens) {
     if (token.secretSha256 == secretSha256 && !token.revoked) tokens.emplace(num(id), tokenRow(token));
   }
   std::string difference;
@@ -302,5 +390,85 @@ bool Ledger::tokenFitsChain(const std::string& secretSha256, std::string& error)
                   error)) {
     return false;
   }
-  return difference.empty() || unfit(difference, error);
+  return difference.empty() || unfit("tokens", difference, error);
+}
+
+bool Ledger::importLedger(const LedgerImport& in, const std::function<bool(std::string& error)>& agrees,
+                          ChainCheck& check, std::string& error) {
+  LedgerState state;
+  std::int64_t seq = 0;
+  std::string problem;
+  if (in.events.empty()) return fail(error, "the export holds no events");
+  if (!replayChain(in.events, state, seq, problem) || !stateComplete(state, problem)) {
+    return fail(error, "the export's chain does not verify: " + problem);
+  }
+  if (state.schema != kLedgerSchemaVersion) {
+    return fail(error, "the export is of schema version " + num(state.schema) + ", this activation-desk's is " +
+                           num(kLedgerSchemaVersion) + ": export it with this version");
+  }
+  // Each text the export holds is the one its event records, and each one recorded is there.
+  for (const auto& [serial, license] : state.licenses) {
+    const auto text = in.licenses.find(serial);
+    if (text == in.licenses.end()) return fail(error, "license " + shownName(serial) + ": the export holds no text for it");
+    if (sha256Hex(text->second) != license.textSha256) {
+      return fail(error, "license " + shownName(serial) + ": its text is not the one its event records");
+    }
+  }
+  for (const auto& [name, user] : state.users) {
+    const auto hash = in.passwords.find(name);
+    if (hash == in.passwords.end()) return fail(error, "user " + shownName(name) + ": the export holds no password for them");
+    if (sha256Hex(hash->second) != user.credential) {
+      return fail(error, "user " + shownName(name) + ": their password is not the one the events record");
+    }
+  }
+  if (in.licenses.size() != state.licenses.size() || in.passwords.size() != state.users.size()) {
+    return fail(error, "the export holds a license or a user that no event recorded");
+  }
+
+  int from = 0;
+  if (!mayBuildHere(from, error) || !backend_->prepareWriting(error)) return false;
+  const std::string taken = name() + ": a ledger already; import builds only in a new file or an empty database";
+  if (from != 0) return fail(error, taken);
+  if (!backend_->beginWrite(error)) return false;
+  bool ok = mayBuildHere(from, error) && (from == 0 || fail(error, taken)) && buildSchema(0, error) &&
+            backend_->run("INSERT INTO meta (key, value) VALUES ('schema_version', ?), ('chain_head', ?)",
+                          {num(kLedgerSchemaVersion), num(state.seq) + " " + state.head}, nullptr, error);
+  for (std::size_t i = 0; ok && i < in.events.size(); ++i) {
+    const LedgerEvent& e = in.events[i];
+    ok = backend_->run("INSERT INTO events (seq, at_time, operator_name, kind, entitlement, seat, serial, details,"
+                       " prev_hash, hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       {num(e.seq), num(e.at), e.operatorName, e.kind, e.entitlement, optNum(e.seat), e.serial,
+                        e.details, e.prev, e.hash},
+                       nullptr, error);
+  }
+  const auto insert = [&](const Table& table, const std::string& key, DbRow row) {
+    row.insert(row.begin(), key);
+    return backend_->run(table.insert, row, nullptr, error);
+  };
+  for (auto it = state.entitlements.begin(); ok && it != state.entitlements.end(); ++it) {
+    ok = insert(kEntitlements, it->first, entitlementRow(it->second));
+  }
+  for (auto it = state.seats.begin(); ok && it != state.seats.end(); ++it) {
+    ok = insert(kSeats, num(it->first), seatRow(it->second));
+  }
+  for (auto it = state.licenses.begin(); ok && it != state.licenses.end(); ++it) {
+    DbRow row = licenseRow(it->second);
+    row[static_cast<std::size_t>(kLicenses.hashed)] = in.licenses.at(it->first);
+    ok = insert(kLicenses, it->first, row);
+  }
+  for (auto it = state.users.begin(); ok && it != state.users.end(); ++it) {
+    DbRow row = userRow(it->second);
+    row[static_cast<std::size_t>(kUsers.hashed)] = in.passwords.at(it->first);
+    ok = insert(kUsers, it->first, row);
+  }
+  for (auto it = state.tokens.begin(); ok && it != state.tokens.end(); ++it) {
+    ok = insert(kTokens, num(it->first), tokenRow(it->second));
+  }
+  // What was built is checked as log --verify checks it, before it is kept.
+  ok = ok && verifyHere(check, std::nullopt, error) &&
+       (check.intact || fail(error, name() + ": the imported ledger does not verify: " + check.problem)) &&
+       agrees(error);
+  if (ok && backend_->commit(error)) return true;
+  backend_->rollback();
+  return false;
 }

@@ -209,7 +209,7 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
       const LicenseRecord last = licenseOf(rows[0]);
       if (last.requestSha256 == request.requestSha256 &&
           toInt(rows[0][8]) == e.termsVersion && (!last.expires || *last.expires > now)) {
-        if (!licenseFitsChain(last.serial, error)) return false;
+        if (!licenseFitsChain(code, last.serial, error)) return false;
         outcome.kind = GrantOutcome::kSameAgain;
         outcome.license = last;
         std::string problem;

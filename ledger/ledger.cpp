@@ -55,11 +55,18 @@ struct Migration {
   const char* const* statements;
   std::size_t count;
 };
-// Version 3 changes no table: its events record everything they change (a seat's components, a
-// password's and a token's hashes), and the migration event records those of the rows made before.
+// Version 3: events record everything they change (a seat's components, a password's and a
+// token's hashes), and the migration event records those of the rows made before. The events of
+// one entitlement, and those of one kind, are found without reading the whole chain: a desk
+// checks the rows it decides on against them.
+const char* const kSchema3[] = {
+    "CREATE INDEX events_entitlement ON events (entitlement, seq)",
+    "CREATE INDEX events_kind ON events (kind, seq)",
+};
+
 const Migration kMigrations[] = {{kSchema1, sizeof kSchema1 / sizeof kSchema1[0]},
                                  {kSchema2, sizeof kSchema2 / sizeof kSchema2[0]},
-                                 {nullptr, 0}};
+                                 {kSchema3, sizeof kSchema3 / sizeof kSchema3[0]}};
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kLedgerSchemaVersion,
               "one migration for each schema version");
 
@@ -183,13 +190,7 @@ bool Ledger::init(const std::string& operatorName, std::int64_t now, int& from,
   // Checked before the journal mode is set (which changes the file), and again under the lock.
   if (!mayBuildHere(from, error) || !backend_->prepareWriting(error)) return false;
   if (!backend_->beginWrite(error)) return false;
-  bool ok = mayBuildHere(from, error);
-  for (int version = from + 1; ok && version <= kLedgerSchemaVersion; ++version) {
-    const Migration& migration = kMigrations[version - 1];
-    for (std::size_t i = 0; ok && i < migration.count; ++i) {
-      ok = backend_->run(migration.statements[i], {}, nullptr, error);
-    }
-  }
+  bool ok = mayBuildHere(from, error) && buildSchema(from, error);
   if (ok && from == 0) {
     ok = backend_->run("INSERT INTO meta (key, value) VALUES ('schema_version', ?),"
                        " ('chain_head', ?)",
@@ -212,6 +213,16 @@ bool Ledger::init(const std::string& operatorName, std::int64_t now, int& from,
   if (ok && backend_->commit(error)) return true;
   backend_->rollback();
   return false;
+}
+
+bool Ledger::buildSchema(int from, std::string& error) {
+  for (int version = from + 1; version <= kLedgerSchemaVersion; ++version) {
+    const Migration& migration = kMigrations[version - 1];
+    for (std::size_t i = 0; i < migration.count; ++i) {
+      if (!backend_->run(migration.statements[i], {}, nullptr, error)) return false;
+    }
+  }
+  return true;
 }
 
 bool Ledger::olderRecords(std::string& records, std::string& error) {

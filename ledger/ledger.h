@@ -137,6 +137,14 @@ std::string folderOf(const std::string& path);
 bool checkLedgerAddress(const std::string& address, std::string& error);
 
 struct LedgerState;
+struct VerifiedScopes;
+
+// A ledger as an export carries it: its events, and what the chain keeps only the SHA-256 of.
+struct LedgerImport {
+  std::vector<LedgerEvent> events;
+  std::map<std::string, std::string> licenses;   // serial: the license's text
+  std::map<std::string, std::string> passwords;  // user: the password's Argon2id hash
+};
 
 // A ledger is used by one thread at a time; each desk's thread opens its own.
 class Ledger {
@@ -214,6 +222,15 @@ class Ledger {
   bool verify(ChainCheck& check, const std::optional<std::string>& expect, std::string& error);
   bool verify(ChainCheck& check, std::string& error) { return verify(check, std::nullopt, error); }
   bool backupTo(const std::string& path, std::string& error) { return backend_->backupTo(path, error); }
+  // Builds the ledger `in` was exported from, in a new file or an empty database (opened with
+  // kCreate): its events as they were, byte for byte, and the tables as they replay into, with
+  // the license texts and password hashes whose SHA-256 the events record. Refused, nothing
+  // written, when the chain does not verify, a text or hash does not fit its event, or the
+  // ledger holds anything. `check` is the new ledger's verification.
+  // `agrees`, called in the transaction before it is kept, may refuse what was built (the
+  // caller compares it with the rest of the export).
+  bool importLedger(const LedgerImport& in, const std::function<bool(std::string& error)>& agrees,
+                    ChainCheck& check, std::string& error);
 
   // Users and API tokens (users.cpp). Each change is an event in the chain. Passwords are hashed
   // and verified with Argon2id (about 0.1 s each) before any transaction begins, never under the
@@ -241,6 +258,10 @@ class Ledger {
   bool addToken(const std::string& name, const std::string& role, const std::string& operatorName,
                 std::int64_t now, ApiToken& added, std::string& secret, std::string& error);
   bool tokens(std::vector<ApiToken>& out, std::string& error);
+  // What an export carries beside users and tokens: each user's password hash (Argon2id) and
+  // each token's secret's SHA-256.
+  bool secretHashes(std::map<std::string, std::string>& passwords, std::map<std::int64_t, std::string>& tokens,
+                    std::string& error);
   bool revokeToken(std::int64_t id, const std::string& operatorName, std::int64_t now,
                    std::string& error);
   // The token whose secret is `secret`; empty for a secret of no token or of a revoked one.
@@ -251,17 +272,18 @@ class Ledger {
   bool schemaVersion(int& version, std::string& error);
   bool checkSchema(std::string& error, bool olderToo = false);
   bool mayBuildHere(int& from, std::string& error);
+  bool buildSchema(int from, std::string& error);
+  bool verifyHere(ChainCheck& check, const std::optional<std::string>& expect, std::string& error);
   // What the events of older desks left out, for the migration event: JSON members.
   bool olderRecords(std::string& records, std::string& error);
   bool appendEvent(LedgerEvent event, std::string& error);
-  bool eventsAfter(std::int64_t seq, std::vector<LedgerEvent>& out, std::string& error);
-  // Inside a transaction, before a decision (audit.cpp): the rows it rests on fit the chain,
-  // replayed from the last event verified. A row that does not fit is an error, and nothing is
-  // decided.
-  bool catchUp(std::string& error);
-  bool unfit(const std::string& problem, std::string& error);
+  // Inside a transaction, before a decision (audit.cpp): the rows it rests on fit the events
+  // that made them, replayed from the last one verified. A row that does not fit is an error,
+  // and nothing is decided.
+  LedgerState* caughtUp(const std::string& scope, const std::string& code, std::string& error);
+  bool unfit(const std::string& scope, const std::string& problem, std::string& error);
   bool entitlementFitsChain(const std::string& code, std::string& error);
-  bool licenseFitsChain(const std::string& serial, std::string& error);
+  bool licenseFitsChain(const std::string& code, const std::string& serial, std::string& error);
   bool userFitsChain(const std::string& name, std::string& error);
   bool tokenFitsChain(const std::string& secretSha256, std::string& error);
   bool readEntitlement(const std::string& code, bool lock, std::optional<Entitlement>& out,
@@ -271,7 +293,7 @@ class Ledger {
                    std::string& error);
 
   std::unique_ptr<LedgerBackend> backend_;
-  std::unique_ptr<LedgerState> verified_;  // the state at the last event verified
+  std::unique_ptr<VerifiedScopes> verified_;  // what was verified, by scope
 };
 
 // `text` of --lease: a whole number of days followed by "d" (1d to 36500d), or "none".

@@ -37,14 +37,10 @@ bool Ledger::licenses(std::vector<LicenseRecord>& out, std::string& error) {
 }
 
 bool Ledger::events(std::vector<LedgerEvent>& out, std::string& error) {
-  return eventsAfter(0, out, error);
-}
-
-bool Ledger::eventsAfter(std::int64_t seq, std::vector<LedgerEvent>& out, std::string& error) {
   DbRows rows;
   if (!backend_->run("SELECT seq, at_time, operator_name, kind, entitlement, seat, serial, details,"
-                     " prev_hash, hash FROM events WHERE seq > ? ORDER BY seq",
-                     {num(seq)}, &rows, error)) {
+                     " prev_hash, hash FROM events ORDER BY seq",
+                     {}, &rows, error)) {
     return false;
   }
   out.clear();

@@ -180,6 +180,7 @@ bool applyMigration(LedgerState& state, const Details& d) {
   if (const JsonValue* seats = d.root().member("seats")) {
     for (const auto& [id, components] : seats->members) {
       const auto it = state.seats.find(std::strtoll(id.c_str(), nullptr, 10));
+      if (state.partial && it == state.seats.end()) continue;
       if (it == state.seats.end() || num(it->first) != id) return d.wrong("records seat " + id + ", which no event took");
       if (!d.optText(components, "first", it->second.first) || !d.optText(components, "disk", it->second.disk)) {
         return false;
@@ -190,6 +191,7 @@ bool applyMigration(LedgerState& state, const Details& d) {
   if (const JsonValue* users = d.root().member("users")) {
     for (const auto& [name, credential] : users->members) {
       const auto it = state.users.find(name);
+      if (state.partial && it == state.users.end()) continue;
       if (it == state.users.end() || credential.type != JsonValue::Type::kString) {
         return d.wrong("records user " + name + ", whom no event added");
       }
@@ -199,6 +201,7 @@ bool applyMigration(LedgerState& state, const Details& d) {
   if (const JsonValue* tokens = d.root().member("tokens")) {
     for (const auto& [id, secret] : tokens->members) {
       const auto it = state.tokens.find(std::strtoll(id.c_str(), nullptr, 10));
+      if (state.partial && it == state.tokens.end()) continue;
       if (it == state.tokens.end() || num(it->first) != id || secret.type != JsonValue::Type::kString) {
         return d.wrong("records token " + id + ", which no event added");
       }

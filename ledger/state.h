@@ -54,6 +54,9 @@ struct StateToken {
 };
 
 struct LedgerState {
+  // Replaying only some events (those of one entitlement, or of the users): the migration's
+  // records of rows outside them are passed over.
+  bool partial = false;
   int schema = 0;
   std::int64_t seq = 0;            // the last event applied
   std::string head = kChainStart;  // its hash
@@ -80,3 +83,9 @@ bool stateComplete(const LedgerState& state, std::string& problem);
 std::string migrationRecords(const std::map<std::int64_t, StateSeat>& seats,
                              const std::map<std::string, StateUser>& users,
                              const std::map<std::int64_t, StateToken>& tokens);
+
+// What a desk has verified so far, by the part of the ledger a decision rests on: one
+// entitlement's events ("entitlement CODE"), the users' ("users") or the tokens' ("tokens").
+struct VerifiedScopes {
+  std::map<std::string, LedgerState> scopes;
+};

@@ -356,6 +356,20 @@ bool Ledger::tokens(std::vector<ApiToken>& out, std::string& error) {
   return true;
 }
 
+bool Ledger::secretHashes(std::map<std::string, std::string>& passwords,
+                          std::map<std::int64_t, std::string>& tokens, std::string& error) {
+  DbRows users, secrets;
+  if (!backend_->run("SELECT name, password_hash FROM users", {}, &users, error) ||
+      !backend_->run("SELECT id, secret_sha256 FROM api_tokens", {}, &secrets, error)) {
+    return false;
+  }
+  passwords.clear();
+  tokens.clear();
+  for (const DbRow& row : users) passwords[str(row[0])] = str(row[1]);
+  for (const DbRow& row : secrets) tokens[toInt(row[0])] = str(row[1]);
+  return true;
+}
+
 bool Ledger::revokeToken(std::int64_t id, const std::string& operatorName, std::int64_t now,
                          std::string& error) {
   if (!backend_->beginWrite(error)) return false;

@@ -78,14 +78,17 @@ TEST_F(DeskRules, GrantsFromManyThreadsEachGetTheirOwnOutcome) {
   const std::string code = entitlement(desk, *admin, 5);
   constexpr int kThreads = 8;
   std::vector<GrantResult> results(kThreads);
+  // Two asks for each machine: the second is the same license again. The requests are sealed
+  // here, once: the tests' sealing is not made for threads.
+  std::vector<std::string> requests;
+  for (int t = 0; t < kThreads; ++t) requests.push_back(machineRequest(t / 2 + 1));
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       auto ledger = connect();
       auto key = requestKey();
       if (!ledger || !key) return;
-      // Two asks for each machine but the last: the second is the same license again.
-      results[t] = desk.grant(*ledger, *key, {code, machineRequest(t / 2 + 1), std::nullopt, "tester"}, kNow);
+      results[t] = desk.grant(*ledger, *key, {code, requests[t], std::nullopt, "tester"}, kNow);
     });
   }
   for (std::thread& t : threads) t.join();

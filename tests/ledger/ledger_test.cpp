@@ -962,6 +962,7 @@ TEST(LedgerMigration, RecordsWhatOlderEventsLeftOut) {
 
   // As an older desk left it, at version 2: init migrates it, recording the rows' values.
   forgeAndRechain(path, "UPDATE meta SET value = '2' WHERE key = 'schema_version';"
+                        " DROP INDEX events_entitlement; DROP INDEX events_kind;"
                         " UPDATE events SET details = json_set(details, '$.to', 2) WHERE seq = 1");
   {
     auto ledger = Ledger::open(path, LedgerAccess::kCreate, 1000, error);

@@ -129,6 +129,8 @@ class Commands {
   int init();  // records.cpp
   int log();
   int exportAll();
+  int importAll();
+  bool renderExport(std::string& out, std::string& error);
   int backup();
 
   int user();  // users.cpp

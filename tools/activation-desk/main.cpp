@@ -44,6 +44,7 @@ const char kUsage[] =
     "  license SERIAL [--output LICENSE [--force]]\n"
     "  log [--verify [--expect HASH]]\n"
     "  export\n"
+    "  import EXPORT\n"
     "  backup FILE\n"
     "  serve --request-key RSA-KEY [--passphrase-file FILE] --signing-key ED25519-KEY\n"
     "        [--signing-passphrase-file FILE] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
@@ -285,6 +286,7 @@ int Commands::run() {
   if (command == "license") return license();
   if (command == "log") return log();
   if (command == "export") return exportAll();
+  if (command == "import") return importAll();
   if (command == "backup") return backup();
   if (command == "serve") return serve();
   if (command == "user") return user();

@@ -678,6 +678,84 @@ TEST_F(DeskCli, KilledGrantsLeaveNothingHalfDone) {
 }
 
 // A backup taken while grants run is a whole ledger whose chain verifies.
+// A ledger with something of every kind: entitlements changed, suspended and resumed, seats
+// taken, released and replaced, users and tokens; its export.
+std::string everyKindExported(const DeskFixture& f) {
+  const std::string code = f.addEntitlement(2, {"--bind", "device,first,disk", "--match", "2", "--feature", "pro"});
+  const std::string other = f.addEntitlement(1, {"--lease", "30d"});
+  for (int n = 1; n <= 2; ++n) EXPECT_EQ(f.desk(f.grantArgs(code, f.writeRequest(n), "")).status, 0);
+  EXPECT_EQ(f.desk(f.grantArgs(other, f.writeRequest(3), "")).status, 0);
+  EXPECT_EQ(f.desk({"release", "1"}).status, 0);
+  std::vector<std::string> replace = f.grantArgs(code, f.writeRequest(4), "");
+  replace.insert(replace.end() - 1, {"--replace", "2"});
+  EXPECT_EQ(f.desk(replace).status, 0);
+  EXPECT_EQ(f.desk({"entitlement", "change", code, "--seats", "3", "--licensee", "Acme \u00c9"}).status, 0);
+  EXPECT_EQ(f.desk({"entitlement", "suspend", other}).status, 0);
+  EXPECT_EQ(f.desk({"entitlement", "resume", other}).status, 0);
+  f.dir().write("pw", "a long password\n");
+  EXPECT_EQ(f.desk({"user", "add", "alice", "--role", "admin", "--password-file", f.dir().at("pw")}).status, 0);
+  EXPECT_EQ(f.desk({"user", "passwd", "alice", "--password-file", f.dir().at("pw")}).status, 0);
+  EXPECT_EQ(f.desk({"user", "add", "bob", "--role", "viewer", "--password-file", f.dir().at("pw")}).status, 0);
+  EXPECT_EQ(f.desk({"user", "disable", "bob"}).status, 0);
+  EXPECT_EQ(f.desk({"token", "add", "ci", "--role", "staff"}).status, 0);
+  EXPECT_EQ(f.desk({"token", "add", "report", "--role", "viewer"}).status, 0);
+  EXPECT_EQ(f.desk({"token", "revoke", "1"}).status, 0);
+  const ProcessRun run = f.desk({"export"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  return run.out;
+}
+
+// An export holds the whole ledger: import builds it again in an empty ledger, the same events
+// byte for byte and the same state; it refuses an export whose chain or texts were changed, and
+// a ledger that holds anything, writing nothing.
+TEST_F(DeskCli, ImportBuildsTheExportedLedgerAgain) {
+  const std::string exported = everyKindExported(*this);
+  for (const char* type : {"\"type\":\"user\"", "\"passwordHash\":\"$argon2id$", "\"type\":\"token\"",
+                           "\"secretSha256\":"}) {
+    EXPECT_NE(exported.find(type), std::string::npos) << type;
+  }
+  dir().write("export.jsonl", exported);
+  const std::string head = parsed(desk({"--json", "log", "--verify"}).out)["head"].asString();
+
+  const auto edited = [&](const std::string& from, const std::string& to) {
+    std::string text = exported;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string serial = sql(ledgerPath(), "SELECT serial FROM licenses ORDER BY event LIMIT 1")[0];
+  const std::string text = sql(ledgerPath(), "SELECT license FROM licenses ORDER BY event LIMIT 1")[0];
+  const std::string body = text.substr(text.find('\n') + 1, 20);
+  const std::pair<std::string, std::string> refused[] = {
+      {edited("\"details\":\"{\\\"from\\\":0,", "\"details\":\"{\\\"from\\\":1,"),
+       "the export's chain does not verify: event 1"},
+      {edited("\"operator\":\"tester\"", "\"operator\":\"mallory\""), "is not what the ledger its events make exports"},
+      {edited(body, body.substr(0, 19) + (body[19] == 'A' ? "B" : "A")), "license " + serial + ": its text is not the one"},
+      {edited("\"passwordHash\":\"$argon2id$", "\"passwordHash\":\"$argon2id$x"), "user alice: their password"},
+      // The last event (a token revoked) cut: the token's line no longer fits.
+      {exported.substr(0, exported.rfind("{\"type\":\"event\"")), "is not what the ledger its events make exports"},
+      {exported + "{\"type\":\"note\"}\n", "line "},
+  };
+  DeskFixture target;
+  for (const auto& [bytes, says] : refused) {
+    target.dir().write("export.jsonl", bytes);
+    const ProcessRun run = target.desk({"import", target.dir().at("export.jsonl")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
+    EXPECT_NE(target.desk({"log"}).err.find("not a ledger"), std::string::npos) << says;
+  }
+  ProcessRun run = target.desk({"--json", "import", dir().at("export.jsonl")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(parsed(run.out)["head"].asString(), head);
+  EXPECT_EQ(target.desk({"export"}).out, exported);
+  EXPECT_EQ(parsed(target.desk({"--json", "log", "--verify"}).out)["head"].asString(), head);
+  run = target.desk({"import", dir().at("export.jsonl")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("a ledger already; import builds only in a new file or an empty database"), std::string::npos)
+      << run.err;
+}
+
 TEST_F(DeskCli, BacksUpWhileGrantsRun) {
   const std::string code = addEntitlement(20);
   std::vector<Started> started;
@@ -1018,6 +1096,8 @@ TEST_F(DeskCli, ReadersReadALedgerTheyMayOnlyRead) {
 TEST_F(DeskCli, MigratesAVersionOneLedger) {
   sql(ledgerPath(), "DROP TABLE users");
   sql(ledgerPath(), "DROP TABLE api_tokens");
+  sql(ledgerPath(), "DROP INDEX events_entitlement");
+  sql(ledgerPath(), "DROP INDEX events_kind");
   sql(ledgerPath(), "UPDATE meta SET value = '1' WHERE key = 'schema_version'");
   ProcessRun run = desk({"user", "list"});
   EXPECT_EQ(run.status, 1);
@@ -1200,6 +1280,31 @@ TEST_F(DeskPostgres, GrantsSeatsRetriesRefusesAndReplaces) {
 TEST_F(DeskPostgres, EightDesksAtOnceNeverOverGrant) { expectNoOverGrant(*fixture_, 8, 3); }
 
 TEST_F(DeskPostgres, TwoDesksOnTwoConnectionsRaceForOneSeat) { expectNoOverGrant(*fixture_, 2, 1); }
+
+// The way from one machine to several desks: an SQLite ledger's export imported into an empty
+// PostgreSQL database is the same ledger, its export byte for byte the same.
+TEST_F(DeskPostgres, AnSQLiteLedgersExportImportsWhole) {
+  DeskFixture sqlite;
+  ASSERT_EQ(sqlite.desk({"init"}).status, 0);
+  const std::string exported = everyKindExported(sqlite);
+  sqlite.dir().write("export.jsonl", exported);
+  ProcessRun run = fixture_->desk({"import", sqlite.dir().at("export.jsonl")});
+  EXPECT_EQ(run.status, 1);  // init made a ledger there already
+  EXPECT_NE(run.err.find("a ledger already"), std::string::npos) << run.err;
+  DeskFixture empty(server_->createDatabase(database_ + "empty"));
+  run = empty.desk({"import", sqlite.dir().at("export.jsonl")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(empty.desk({"export"}).out, exported);
+  const std::string head = parsed(sqlite.desk({"--json", "log", "--verify"}).out)["head"].asString();
+  EXPECT_EQ(parsed(empty.desk({"--json", "log", "--verify"}).out)["head"].asString(), head);
+  // The PostgreSQL ledger grants on from there.
+  // The entitlement of three seats, one of them held.
+  const std::string list = empty.desk({"--json", "entitlement", "list"}).out;
+  const std::string line = list.substr(list.find("\"seats\":3") == std::string::npos ? 0 : list.rfind('\n', list.find("\"seats\":3")) + 1);
+  const std::string code = parsed(line.substr(0, line.find('\n')))["code"].asString();
+  run = empty.desk(empty.grantArgs(code, empty.writeRequest(9), ""));
+  EXPECT_EQ(run.status, 0) << run.err;
+}
 
 // Edits with psql: a changed field, a deleted event, two events swapped.
 TEST_F(DeskPostgres, VerifyNamesTheFirstEventThatDoesNotFit) {
