@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 #include "ledger/backend.h"
 #include "ledger/ledger.h"
@@ -280,6 +281,61 @@ bool trustedPlace(const std::string& path, std::string& error) {
   return true;
 }
 
+// Whether every symbolic link met on the way to `path` is this user's or root's, in a folder no
+// one else may write (or a sticky one): another user who could replace a link could point the desk
+// at another file. False with `error` naming the link.
+bool linksTrusted(const std::string& path, std::string& error) {
+  std::deque<std::string> todo;
+  const auto push = [&](const std::string& where) {
+    std::deque<std::string> parts;
+    for (std::size_t start = 0; start <= where.size();) {
+      const std::size_t slash = std::min(where.find('/', start), where.size());
+      if (slash > start) parts.push_back(where.substr(start, slash - start));
+      start = slash + 1;
+    }
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  };
+  std::string at;  // the folders resolved so far; "" for the root
+  if (path.empty() || path[0] != '/') {
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr) return true;  // resolving the path will fail and say so
+    at = std::strcmp(cwd, "/") == 0 ? "" : cwd;
+    std::free(cwd);
+  }
+  push(path);
+  const auto trusted = [](uid_t uid) { return uid == geteuid() || uid == 0; };
+  for (int links = 0; !todo.empty();) {
+    const std::string part = todo.front();
+    todo.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      at = at.substr(0, at.rfind('/') == std::string::npos ? 0 : at.rfind('/'));
+      continue;
+    }
+    const std::string next = at + "/" + part;
+    struct stat link {}, folder {};
+    if (lstat(next.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+      at = next;
+      continue;
+    }
+    if (++links > 40 || stat(at.empty() ? "/" : at.c_str(), &folder) != 0) return true;  // resolving says why
+    const bool othersWrite = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (!trusted(link.st_uid) || !trusted(folder.st_uid) || (othersWrite && (folder.st_mode & S_ISVTX) == 0)) {
+      error = shownName(next) + ": a link on the way to the ledger, owned by " + ownerName(link.st_uid) +
+              " in a folder of " + ownerName(folder.st_uid) + " with mode " + modeText(folder.st_mode) +
+              ": another user could point it at another file; name the ledger by a path only its owner controls";
+      return false;
+    }
+    std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+    const ssize_t length = readlink(next.c_str(), target.data(), target.size());
+    if (length <= 0) return true;
+    target.resize(static_cast<std::size_t>(length));
+    if (target[0] == '/') at.clear();
+    push(target);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string folderOf(const std::string& path) {
@@ -293,6 +349,7 @@ std::string sqliteFile(const std::string& address) {
 
 std::unique_ptr<LedgerBackend> openSqliteBackend(const std::string& given, LedgerAccess access,
                                                  int busyMs, std::string& error) {
+  if (!linksTrusted(given, error)) return nullptr;
   const std::string path = resolvedPath(given);
   if (path.empty()) {
     error = shownName(given) + ": its folder cannot be found: " + std::strerror(errno);

@@ -259,6 +259,15 @@ TEST(LedgerFiles, RefusesPlacesAndFilesOthersControl) {
   EXPECT_FALSE(Ledger::open(dir.at("link.sqlite"), LedgerAccess::kCreate, 1000, error));
   EXPECT_NE(error.find("shared: the ledger's folder is owned by"), std::string::npos) << error;
   EXPECT_FALSE(std::filesystem::exists(shared + "/real.sqlite"));
+  // A link on the way in a folder others may write, to a ledger in a private one: whoever can
+  // replace the link chooses the file; in a sticky folder only the link's owner can.
+  const std::string kept = dir.at("kept.sqlite");
+  ledgerWithOneEntitlement(kept);
+  std::filesystem::create_symlink(dir.path(), shared + "/to-private");
+  EXPECT_FALSE(Ledger::open(shared + "/to-private/kept.sqlite", LedgerAccess::kRead, 1000, error));
+  EXPECT_NE(error.find("shared/to-private: a link on the way to the ledger"), std::string::npos) << error;
+  std::filesystem::permissions(shared, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  EXPECT_TRUE(Ledger::open(shared + "/to-private/kept.sqlite", LedgerAccess::kRead, 1000, error)) << error;
 
   if (geteuid() != 0) GTEST_SKIP() << "files of another user need root to make";
   const std::string path = dir.at("l.sqlite");

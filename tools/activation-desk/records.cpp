@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // activation-desk init, log, export, import and backup: the ledger as a whole.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,20 +19,28 @@
 namespace deskcli {
 namespace {
 
-// Makes the folders above a new SQLite ledger (only the owner may enter the last one).
-bool makeFolders(const std::string& address, std::string& error) {
+// Makes the folders above a new SQLite ledger (only the owner may enter the last one), naming
+// in `made` those it made.
+bool makeFolders(const std::string& address, std::vector<std::string>& made, std::string& error) {
   if (!checkLedgerAddress(address, error)) return false;
   if (isPostgresAddress(address)) return true;
   std::string path = sqlitePath(address);
   for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
     const std::string folder = path.substr(0, slash);
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (mkdir(folder.c_str(), 0700) == 0) {
+      made.push_back(folder);
+    } else if (errno != EEXIST) {
       error = shownName(folder) + ": cannot be made: " + std::strerror(errno);
       return false;
     }
   }
   return true;
+}
+
+// Takes away the folders made for a ledger that was then refused: those left empty.
+void unmakeFolders(const std::vector<std::string>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
 }
 
 // `text` as it is when only its quotes and backslashes would be escaped for the terminal (JSON
@@ -185,8 +194,12 @@ int Commands::init() {
   if (int s = onlyOptions(o_, "init", {}); s >= 0) return s;
   if (int s = operandCount(o_, 1, 0, "init", ""); s >= 0) return s;
   std::string error;
-  if (!makeFolders(o_.ledger, error)) return fail(1, error);
-  if (!open(LedgerAccess::kCreate)) return ledgerFault();
+  std::vector<std::string> made;
+  if (!makeFolders(o_.ledger, made, error)) return fail(1, error);
+  if (!open(LedgerAccess::kCreate)) {
+    unmakeFolders(made);
+    return ledgerFault();
+  }
   int from = 0;
   if (!ledger_->init(o_.operatorName, now_, from, error)) return fail(1, error);
   if (o_.json) {
@@ -292,8 +305,12 @@ int Commands::importAll() {
   if (!readExport(path, text, error)) return fail(1, error);
   LedgerImport in;
   if (!parseExport(text, in, error)) return fail(1, shownName(path == "-" ? "standard input" : path) + ": " + error);
-  if (!makeFolders(o_.ledger, error)) return fail(1, error);
-  if (!open(LedgerAccess::kCreate)) return ledgerFault();
+  std::vector<std::string> made;
+  if (!makeFolders(o_.ledger, made, error)) return fail(1, error);
+  if (!open(LedgerAccess::kCreate)) {
+    unmakeFolders(made);
+    return ledgerFault();
+  }
   // Every line of the export is the one the ledger built from its events exports: one that was
   // changed, or a ledger exported with rows no event explains, is refused.
   const auto agrees = [&](std::string& why) {

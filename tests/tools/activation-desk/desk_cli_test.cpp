@@ -453,6 +453,16 @@ TEST_F(DeskCli, RefusesLedgersItCannotUse) {
             std::string::npos)
       << run.err;
 
+  // Under a folder others may write: refused, and the folders init made for it taken away again.
+  const std::string shared = dir().at("shared");
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms::all);
+  DeskFixture under("sqlite:" + shared + "/desk/ledger/l.sqlite");
+  run = under.desk({"init"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("a folder above the ledger"), std::string::npos) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(shared + "/desk"));
+
   dir().write("text.sqlite", std::string(4096, 'x'));
   DeskFixture text("sqlite:" + dir().at("text.sqlite"));
   run = text.desk({"entitlement", "list"});
