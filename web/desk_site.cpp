@@ -366,5 +366,7 @@ HttpResponse DeskSite::handle(const HttpRequest& received) {
     ~Return() { site->giveBack(slot); }
   } giveBack{this, slot};
   Context context(*this, request, *slot);
-  return context.finish(context.route());
+  HttpResponse response = context.finish(context.route());
+  if (forwarded) response.forwardedFor = forwarded->address;
+  return response;
 }

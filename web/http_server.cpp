@@ -27,6 +27,7 @@ struct Pending {
   Clock::time_point start = Clock::now();
   std::string body;
   int status = 0;  // once a response is queued
+  std::string forwardedFor;  // the client behind the peer, when the handler took one
   std::string method, path;
 };
 
@@ -169,7 +170,10 @@ struct HttpServer::Impl {
     const MHD_Result queued =
         ok ? MHD_queue_response(connection, static_cast<unsigned>(response.status), r) : MHD_NO;
     MHD_destroy_response(r);
-    if (queued == MHD_YES) pending.status = response.status;
+    if (queued == MHD_YES) {
+      pending.status = response.status;
+      pending.forwardedFor = response.forwardedFor;
+    }
     return queued;
   }
 
@@ -202,7 +206,8 @@ struct HttpServer::Impl {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pending.start);
-    options.log(utcNow() + " " + addressText(info ? info->client_addr : nullptr) + " " +
+    options.log(utcNow() + " " + addressText(info ? info->client_addr : nullptr) +
+                (pending.forwardedFor.empty() ? "" : " for " + pending.forwardedFor) + " " +
                 shownName(pending.method) + " " + shownName(pending.path) + " " +
                 (pending.status ? std::to_string(pending.status) : std::string("-")) + " " +
                 std::to_string(ms.count()) + "ms");

@@ -35,6 +35,7 @@ struct HttpResponse {
   std::string contentType = "text/html; charset=utf-8";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string forwardedFor;  // the client a trusted proxy named, for the access log
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest& request)>;

@@ -159,6 +159,8 @@ TEST(WebProxy, OnlyTheTrustedProxyNamesTheClient) {
   const std::string log = fixture.desk({"--json", "log"}).out;
   EXPECT_NE(log.find("\\\"address\\\":\\\"198.51.100.7\\\""), std::string::npos) << log;
   EXPECT_EQ(log.find("203.0.113.66"), std::string::npos) << log;
+  // The access log names the proxy and the client it spoke for.
+  EXPECT_NE(proxied.log().find(" for 198.51.100.7 POST /sign-in 401"), std::string::npos) << proxied.log();
   EXPECT_EQ(runProcess({INSTALLED_DESK, "--ledger", fixture.ledger(), "serve", "--trust-proxy", "proxy.example",
                         "--request-key", "x", "--signing-key", "y"},
                        Stderr::kCapture)
