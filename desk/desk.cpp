@@ -110,14 +110,26 @@ DeskResult Desk::changeEntitlement(Ledger& ledger, const std::string& code,
                                    const Ledger::TermsEdit& edit, const std::string& operatorName,
                                    std::int64_t now, Entitlement& changed, std::string& error) {
   if (const DeskResult r = find(ledger, code, changed, error); r != DeskResult::kDone) return r;
-  bool badTerms = false;
+  bool badTerms = false, tooFew = false;
+  // Checked under the writer lock, against the seats held then: fewer seats than machines hold
+  // would leave the surplus ones renewing.
   const Ledger::TermsEdit checked = [&](EntitlementTerms& terms, std::string& why) {
     badTerms = !edit(terms, why) || !checkEntitlementTerms(terms, now, why);
-    return !badTerms;
+    if (badTerms) return false;
+    std::vector<Seat> held;
+    if (!ledger.seats(code, false, held, why)) return false;
+    tooFew = terms.seats < static_cast<int>(held.size());
+    if (!tooFew) return true;
+    std::string ids;
+    for (const Seat& seat : held) ids += (ids.empty() ? "" : ", ") + std::to_string(seat.id);
+    why = "entitlement " + code + " has " + std::to_string(held.size()) + " seats held, more than " +
+          std::to_string(terms.seats) + ": release " + std::to_string(static_cast<int>(held.size()) - terms.seats) +
+          " of them first (held: seats " + ids + ")";
+    return false;
   };
   std::lock_guard<std::mutex> writing(writeMutex_);
   if (!ledger.changeEntitlement(code, checked, operatorName, now, changed, error)) {
-    return badTerms ? DeskResult::kBadTerms : DeskResult::kLedgerFault;
+    return badTerms ? DeskResult::kBadTerms : tooFew ? DeskResult::kRefused : DeskResult::kLedgerFault;
   }
   return DeskResult::kDone;
 }

@@ -67,7 +67,8 @@ class Desk {
   DeskResult addEntitlement(Ledger& ledger, EntitlementTerms terms, const std::string& operatorName,
                             std::int64_t now, Entitlement& added, std::string& error);
   // `edit` changes the terms as read under the writer lock (so a change another desk made
-  // meanwhile is kept); the edited terms are checked as a new entitlement's are.
+  // meanwhile is kept); the edited terms are checked as a new entitlement's are. Fewer seats than
+  // are held is refused (kRefused), naming the seats to release first.
   DeskResult changeEntitlement(Ledger& ledger, const std::string& code, const Ledger::TermsEdit& edit,
                                const std::string& operatorName, std::int64_t now,
                                Entitlement& changed, std::string& error);

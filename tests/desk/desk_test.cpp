@@ -182,6 +182,36 @@ TEST_F(DeskRules, ReleaseUnderACodeFreesOnlyItsOwnSeats) {
   EXPECT_EQ(released.id, seat);
 }
 
+// Fewer seats than machines hold is refused, naming the seats to release, and changes nothing;
+// as many as are held is a change like any other.
+TEST_F(DeskRules, SeatsAreNeverLoweredBelowThoseHeld) {
+  const auto signer = signingKey();
+  Desk desk(signer.get());
+  auto ledger = connect();
+  auto key = requestKey();
+  ASSERT_TRUE(ledger && key);
+  const std::string code = entitlement(desk, *ledger, 3);
+  for (int n = 1; n <= 2; ++n) {
+    const GrantResult granted = desk.grant(*ledger, *key, {code, machineRequest(n), std::nullopt, "tester"}, kNow);
+    ASSERT_EQ(granted.outcome.kind, GrantOutcome::kSeated) << granted.error << granted.outcome.refusal;
+  }
+  const auto seatsTo = [](int seats) {
+    return Ledger::TermsEdit([seats](EntitlementTerms& t, std::string&) {
+      t.seats = seats;
+      return true;
+    });
+  };
+  Entitlement e;
+  std::string error;
+  EXPECT_EQ(desk.changeEntitlement(*ledger, code, seatsTo(1), "tester", kNow, e, error), DeskResult::kRefused);
+  EXPECT_NE(error.find("has 2 seats held, more than 1: release 1 of them first (held: seats 1, 2)"), std::string::npos)
+      << error;
+  ASSERT_TRUE(ledger->entitlement(code, e, error)) << error;
+  EXPECT_EQ(e.terms.seats, 3);
+  EXPECT_EQ(desk.changeEntitlement(*ledger, code, seatsTo(2), "tester", kNow, e, error), DeskResult::kDone) << error;
+  EXPECT_EQ(e.terms.seats, 2);
+}
+
 // Sign-ins wait for one password hash at a time, at most kMaxHashWaiting of them: the others are
 // told the desk is busy at once, rather than hold a thread each that everyone else needs.
 TEST_F(DeskRules, SignInsBeyondTheWaitingOnesAreToldTheDeskIsBusy) {
