@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <set>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include "ledger/ledger.h"
 #include "ledger/rows.h"
 #include "ledger/state.h"
@@ -116,7 +119,9 @@ std::string tableDifference(const Table& table, const DbRows& rows, const std::m
 
 bool chainLinkProblem(const LedgerEvent& event, std::int64_t expectedSeq, const std::string& prev,
                       std::string& problem) {
-  if (event.seq != expectedSeq) {
+  if (event.seq < 1) {
+    problem = "an event numbered by other than a whole number stands where event " + num(expectedSeq) + " belongs";
+  } else if (event.seq != expectedSeq) {
     problem = "event " + num(event.seq) + " stands where event " + num(expectedSeq) +
               " belongs: an event before it was removed or renumbered";
   } else if (event.prev != prev) {
@@ -172,6 +177,22 @@ bool replayChain(const std::vector<LedgerEvent>& all, LedgerState& state, std::i
 
 Ledger::Ledger(std::unique_ptr<LedgerBackend> backend) : backend_(std::move(backend)) {}
 Ledger::~Ledger() = default;
+
+bool Ledger::chainStandsAt(int version, std::string& error) {
+  std::vector<LedgerEvent> all;
+  if (!events(all, error)) return false;
+  LedgerState state;
+  std::int64_t seq = 0;
+  std::string problem;
+  if (!replayChain(all, state, seq, problem)) {
+    return fail(error, name() + ": the chain does not verify (" + problem + "); it is not migrated");
+  }
+  if (state.schema != version) {
+    return fail(error, name() + ": the ledger says schema version " + num(version) + ", its chain " +
+                           num(state.schema) + "; it is not migrated");
+  }
+  return true;
+}
 
 bool Ledger::verify(ChainCheck& check, const std::optional<std::string>& expect, std::string& error) {
   if (!backend_->beginRead(error)) return false;
@@ -249,71 +270,161 @@ bool Ledger::verifyHere(ChainCheck& check, const std::optional<std::string>& exp
   return true;
 }
 
-// A decision rests on one part of the ledger: an entitlement's row and seats and licenses, the
-// users, or the tokens. The events of that part are replayed, each checked against its hash and
-// its neighbours in the chain, and the state they make is kept: the next check reads only the
-// part's events recorded since. When the last one replayed is gone or changed (this desk's
-// transaction that read its own events was rolled back, or the chain was rewritten), the part is
-// replayed from its start. Its cost follows the part's events, not the whole chain's.
+// A decision rests on one part of the ledger: an entitlement's row, seats and licenses, the
+// users, or the tokens. Before it is taken:
+// - the part's events are replayed into the state they make, each against its hash; a desk keeps
+//   that state and later reads only the part's events recorded since;
+// - the whole chain is walked (each event in its place, following the one before, fitting its
+//   hash) from the last event verified to its recorded end;
+// - a desk holding the check secret keeps in the ledger, for each part, a mark of what it verified:
+//   the event the chain was walked to, its hash, and a digest of the part's events up to it, made
+//   with the secret. A new desk process trusts the chain up to a mark only when the part's events
+//   up to it are still those digested and the marked event is still there as it was; it then walks
+//   from the mark, not from the first event. Without a mark (or the secret) it walks the whole chain.
 namespace {
 
 const char kScopedEvents[] =
-    "SELECT e.seq, e.at_time, e.operator_name, e.kind, e.entitlement, e.seat, e.serial, e.details, e.prev_hash,"
-    " e.hash, p.hash, n.prev_hash FROM events e LEFT JOIN events p ON p.seq = e.seq - 1"
-    " LEFT JOIN events n ON n.seq = e.seq + 1 WHERE ";
+    "SELECT seq, at_time, operator_name, kind, entitlement, seat, serial, details, prev_hash, hash"
+    " FROM events WHERE ";
 
-// Whether `event`, read with the hash of the event before it and the previous hash of the one
-// after, fits its place in the chain whose recorded end is `head`.
-bool scopedLinkProblem(const LedgerEvent& event, const DbValue& before, const DbValue& after,
-                       const std::string& head, std::string& problem) {
-  const DbValue expectedPrev = event.seq == 1 ? DbValue(kChainStart) : before;
-  if (sha256Hex(canonicalEvent(event)) != event.hash) {
-    problem = "event " + num(event.seq) + " does not fit its hash: it was changed after it was recorded";
-  } else if (DbValue(event.prev) != expectedPrev) {
-    problem = "event " + num(event.seq) + " does not follow the event before it";
-  } else if (after ? *after != event.hash : head != num(event.seq) + " " + event.hash) {
-    problem = "the event after event " + num(event.seq) + " does not follow it";
-  } else {
-    return false;
-  }
-  return true;
-}
+std::string scopeDigest(const std::string& digest, const std::string& hash) { return sha256Hex(digest + hash); }
 
 }  // namespace
 
+std::string Ledger::checkMark(const std::string& scope, std::int64_t seq, const std::string& hash,
+                              const std::string& digest) const {
+  const std::string marked = num(seq) + " " + hash + " " + digest;
+  const std::string message = "activation-desk checked " + scope + " " + marked;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (checkSecret_.empty() ||
+      HMAC(EVP_sha256(), checkSecret_.data(), static_cast<int>(checkSecret_.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length) == nullptr) {
+    return "";
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = marked + " ";
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[mac[i] >> 4];
+    out += kHex[mac[i] & 15];
+  }
+  return out;
+}
+
+bool Ledger::hashAt(std::int64_t seq, DbValue& hash, std::string& error) {
+  DbRows rows;
+  if (!backend_->run("SELECT hash FROM events WHERE seq = ?", {num(seq)}, &rows, error)) return false;
+  hash = rows.empty() ? DbValue() : rows[0][0];
+  return true;
+}
+
+// Walks the chain from event `from` (whose hash is `fromHash`, trusted) to its recorded end,
+// unless this desk walked that stretch already.
+bool Ledger::walkFrom(std::int64_t from, const std::string& fromHash, std::string& error) {
+  VerifiedScopes& v = *verified_;
+  if (v.walked && from >= v.walkedFrom && from <= v.walkedTo) {
+    from = v.walkedTo;  // the stretch before is walked; the events since are not
+  } else {
+    v.walked = false;
+  }
+  std::string prev = v.walked ? v.walkedHash : fromHash;
+  if (v.walked) {
+    DbValue hash;
+    if (!hashAt(from, hash, error)) return false;
+    if (hash != DbValue(prev)) {  // rolled back, or rewritten: walked again from `from` as given
+      v.walked = false;
+      return walkFrom(v.walkedFrom, v.walkedFromHash, error);
+    }
+  }
+  std::vector<LedgerEvent> recent;
+  DbRows head;
+  if (!eventsAfter(from, recent, error) ||
+      !backend_->run("SELECT value FROM meta WHERE key = 'chain_head'", {}, &head, error)) {
+    return false;
+  }
+  std::string problem;
+  std::int64_t seq = from;
+  for (const LedgerEvent& event : recent) {
+    if (chainLinkProblem(event, seq + 1, prev, problem)) {
+      v.walked = false;
+      return unfit("", problem, error);
+    }
+    seq = event.seq;
+    prev = event.hash;
+  }
+  if (head.empty() || str(head[0][0]) != num(seq) + " " + prev) {
+    v.walked = false;
+    return unfit("", "the chain's recorded end does not fit its last event", error);
+  }
+  if (!v.walked) {
+    v.walkedFrom = from;
+    v.walkedFromHash = fromHash;
+  }
+  v.walked = true;
+  v.walkedTo = seq;
+  v.walkedHash = prev;
+  return true;
+}
+
 LedgerState* Ledger::caughtUp(const std::string& scope, const std::string& code, std::string& error) {
   if (!verified_) verified_ = std::make_unique<VerifiedScopes>();
-  LedgerState& state = verified_->scopes[scope + code];
+  const std::string key = scope + code;
+  LedgerState& state = verified_->scopes[key];
   if (state.seq > 0) {
-    DbRows rows;
-    if (!backend_->run("SELECT hash FROM events WHERE seq = ?", {num(state.seq)}, &rows, error)) return nullptr;
-    if (rows.empty() || rows[0][0] != DbValue(state.head)) state = LedgerState();
+    DbValue hash;
+    if (!hashAt(state.seq, hash, error)) return nullptr;
+    if (hash != DbValue(state.head)) state = LedgerState();  // rolled back, or rewritten
   }
+  const bool fresh = state.seq == 0;
   state.partial = true;
+  // A fresh replay may start the walk at the part's mark.
+  std::int64_t markSeq = 0;
+  std::string markHash = kChainStart, markDigest;
+  if (fresh && !checkSecret_.empty()) {
+    DbRows rows;
+    if (!backend_->run("SELECT value FROM meta WHERE key = ?", {"checked " + key}, &rows, error)) return nullptr;
+    const std::string mark = rows.empty() ? "" : str(rows[0][0]);
+    const std::size_t space = mark.find(' ');
+    const std::int64_t seq = space == std::string::npos ? 0 : std::strtoll(mark.c_str(), nullptr, 10);
+    if (seq > 0 && mark.size() > space + 130) {
+      const std::string hash = mark.substr(space + 1, 64), digest = mark.substr(space + 66, 64);
+      if (checkMark(key, seq, hash, digest) == mark) {
+        DbValue now;
+        if (!hashAt(seq, now, error)) return nullptr;
+        if (now != DbValue(hash)) {
+          unfit(key, "event " + num(seq) + " is not the one a desk verified: the chain was rewritten", error);
+          return nullptr;
+        }
+        markSeq = seq;
+        markHash = hash;
+        markDigest = digest;
+      }
+    }
+  }
   std::string where;
   std::vector<DbValue> params;
   if (scope == "entitlement ") {
-    where = "e.entitlement = ? AND e.seq > ?";
+    where = "entitlement = ? AND seq > ?";
     params = {code, num(state.seq)};
   } else {
-    where = scope == "users" ? "e.kind IN ('user-added', 'password-changed', 'user-disabled') AND e.seq > ?"
-                             : "e.kind IN ('token-added', 'token-revoked') AND e.seq > ?";
+    where = scope == "users" ? "kind IN ('user-added', 'password-changed', 'user-disabled') AND seq > ?"
+                             : "kind IN ('token-added', 'token-revoked') AND seq > ?";
     params = {num(state.seq)};
   }
-  // The migrations record values older events left out.
+  // The ledger's making and migrations: the schema each event was recorded under, and the values
+  // older events left out.
   params.push_back(num(state.seq));
-  DbRows rows, head;
+  DbRows rows;
   if (!backend_->run(std::string(kScopedEvents) + where + " UNION ALL " + kScopedEvents +
-                         "e.kind = 'ledger-migrated' AND e.seq > ? ORDER BY 1",
-                     params, &rows, error) ||
-      !backend_->run("SELECT value FROM meta WHERE key = 'chain_head'", {}, &head, error)) {
+                         "kind IN ('ledger-created', 'ledger-migrated') AND seq > ? ORDER BY 1",
+                     params, &rows, error)) {
     return nullptr;
   }
-  const std::string end = head.empty() ? "" : str(head[0][0]);
-  std::string problem;
+  std::string problem, digestAtMark = markSeq > 0 ? "" : markDigest;
   for (const DbRow& row : rows) {
     LedgerEvent event;
-    event.seq = toInt(row[0]);
+    const std::string seqText = str(row[0]);
+    event.seq = !seqText.empty() && seqText.find_first_not_of("0123456789") == std::string::npos ? toInt(row[0]) : -1;
     event.at = toInt(row[1]);
     event.operatorName = str(row[2]);
     event.kind = str(row[3]);
@@ -323,12 +434,39 @@ LedgerState* Ledger::caughtUp(const std::string& scope, const std::string& code,
     event.details = str(row[7]);
     event.prev = str(row[8]);
     event.hash = str(row[9]);
-    if (scopedLinkProblem(event, row[10], row[11], end, problem) || !applyEvent(state, event, problem)) {
-      unfit(scope + code, problem, error);
+    if (event.seq < 1) {
+      problem = "an event numbered by other than a whole number is among the events of " + key;
+    } else if (sha256Hex(canonicalEvent(event)) != event.hash) {
+      problem = "event " + num(event.seq) + " does not fit its hash: it was changed after it was recorded";
+    }
+    if (!problem.empty() || !applyEvent(state, event, problem)) {
+      unfit(key, problem, error);
       return nullptr;
     }
+    state.digest = scopeDigest(state.digest, event.hash);
+    if (markSeq > 0 && event.seq <= markSeq) digestAtMark = state.digest;
+  }
+  if (markSeq > 0 && digestAtMark != markDigest) {
+    unfit(key, "the events of " + key + " up to event " + num(markSeq) + " are not those a desk verified", error);
+    return nullptr;
+  }
+  // The whole chain from where this desk can trust it: what it walked before, the part's mark, or
+  // the first event.
+  const bool walked = verified_->walked;
+  if (!walkFrom(fresh ? markSeq : (walked ? verified_->walkedTo : 0), fresh ? markHash : (walked ? verified_->walkedHash : kChainStart), error)) {
+    state = LedgerState();
+    return nullptr;
   }
   return &state;
+}
+
+// After a check in a transaction that writes: the part's mark moves to the chain's end.
+bool Ledger::keepMark(const std::string& key, const LedgerState& state, std::string& error) {
+  if (checkSecret_.empty() || !verified_->walked) return true;
+  const std::string mark = checkMark(key, verified_->walkedTo, verified_->walkedHash, state.digest);
+  return !mark.empty() &&
+         backend_->run("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                       {"checked " + key, mark}, nullptr, error);
 }
 
 bool Ledger::unfit(const std::string& scope, const std::string& problem, std::string& error) {
@@ -351,7 +489,8 @@ bool Ledger::entitlementFitsChain(const std::string& code, std::string& error) {
       !rowsDiffer(*backend_, kSeats, "entitlement = ? AND released IS NULL", {code}, seats, difference, error)) {
     return false;
   }
-  return difference.empty() || unfit("entitlement " + code, difference, error);
+  if (!difference.empty()) return unfit("entitlement " + code, difference, error);
+  return keepMark("entitlement " + code, *state, error);
 }
 
 bool Ledger::licenseFitsChain(const std::string& code, const std::string& serial, std::string& error) {
@@ -375,7 +514,8 @@ bool Ledger::userFitsChain(const std::string& userName, std::string& error) {
   }
   std::string difference;
   if (!rowsDiffer(*backend_, kUsers, "name = ?", {userName}, user, difference, error)) return false;
-  return difference.empty() || unfit("users", difference, error);
+  if (!difference.empty()) return unfit("users", difference, error);
+  return keepMark("users", *state, error);
 }
 
 bool Ledger::tokenFitsChain(const std::string& secretSha256, std::string& error) {
@@ -391,6 +531,17 @@ bool Ledger::tokenFitsChain(const std::string& secretSha256, std::string& error)
     return false;
   }
   return difference.empty() || unfit("tokens", difference, error);
+}
+
+bool Ledger::tokensFitChain(std::string& error) {
+  const LedgerState* state = caughtUp("tokens", "", error);
+  if (state == nullptr) return false;
+  std::map<std::string, DbRow> tokens;
+  for (const auto& [id, token] : state->tokens) tokens.emplace(num(id), tokenRow(token));
+  std::string difference;
+  if (!rowsDiffer(*backend_, kTokens, "1 = 1", {}, tokens, difference, error)) return false;
+  if (!difference.empty()) return unfit("tokens", difference, error);
+  return keepMark("tokens", *state, error);
 }
 
 bool Ledger::importLedger(const LedgerImport& in, const std::function<bool(std::string& error)>& agrees,

@@ -184,7 +184,9 @@ bool Ledger::changeEntitlement(const std::string& code, const TermsEdit& edit,
                                Entitlement& changed, std::string& error) {
   if (!backend_->beginWrite(error)) return false;
   std::optional<Entitlement> found;
-  bool ok = readEntitlement(code, true, found, error);
+  // The terms are changed from the row as its events made it, never from one edited behind the
+  // desk's back (the new event would record the edit).
+  bool ok = readEntitlement(code, true, found, error) && entitlementFitsChain(code, error);
   if (ok && !found) ok = fail(error, "no entitlement " + code + " in " + name());
   EntitlementTerms terms;
   if (ok) {
@@ -220,7 +222,7 @@ bool Ledger::setSuspended(const std::string& code, bool suspended, const std::st
                           std::int64_t now, Entitlement& changed, std::string& error) {
   if (!backend_->beginWrite(error)) return false;
   std::optional<Entitlement> found;
-  bool ok = readEntitlement(code, true, found, error);
+  bool ok = readEntitlement(code, true, found, error) && entitlementFitsChain(code, error);
   if (ok && !found) ok = fail(error, "no entitlement " + code + " in " + name());
   if (ok && found->suspended == suspended) {
     ok = fail(error, "entitlement " + code + (suspended ? " is suspended already" : " is not suspended"));

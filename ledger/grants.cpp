@@ -251,7 +251,13 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
       return true;
     }
     rows.clear();
-    if (!backend_->run("SELECT COALESCE(MAX(id), 0) + 1 FROM seats", {}, &rows, error)) return false;
+    // Past every seat the chain has taken too: a released seat's row deleted behind the desk's
+    // back would otherwise give its number to a second seat.
+    if (!backend_->run("SELECT MAX(n) + 1 FROM (SELECT COALESCE(MAX(id), 0) AS n FROM seats"
+                       " UNION ALL SELECT COALESCE(MAX(seat), 0) FROM events) AS taken",
+                       {}, &rows, error)) {
+      return false;
+    }
     seat = Seat();
     seat->id = toInt(rows[0][0]);
     seat->entitlement = code;
@@ -350,7 +356,8 @@ bool Ledger::release(std::int64_t id, const std::string& operatorName, std::int6
   if (ok && rows.empty()) ok = fail(error, "no seat " + num(id) + " in " + name());
   if (ok) {
     released = seatOf(rows[0]);
-    if (released.released) ok = fail(error, "seat " + num(id) + " was released already");
+    ok = entitlementFitsChain(released.entitlement, error);
+    if (ok && released.released) ok = fail(error, "seat " + num(id) + " was released already");
   }
   if (ok) {
     released.released = now;

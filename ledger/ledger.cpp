@@ -62,6 +62,7 @@ struct Migration {
 const char* const kSchema3[] = {
     "CREATE INDEX events_entitlement ON events (entitlement, seq)",
     "CREATE INDEX events_kind ON events (kind, seq)",
+    "CREATE INDEX events_seat ON events (seat)",
 };
 
 const Migration kMigrations[] = {{kSchema1, sizeof kSchema1 / sizeof kSchema1[0]},
@@ -190,7 +191,10 @@ bool Ledger::init(const std::string& operatorName, std::int64_t now, int& from,
   // Checked before the journal mode is set (which changes the file), and again under the lock.
   if (!mayBuildHere(from, error) || !backend_->prepareWriting(error)) return false;
   if (!backend_->beginWrite(error)) return false;
-  bool ok = mayBuildHere(from, error) && buildSchema(from, error);
+  // An older ledger is migrated only as its chain stands: one whose version was set back behind
+  // its chain would have its rows recorded as what older events left out.
+  bool ok = mayBuildHere(from, error) && (from == 0 || from == kLedgerSchemaVersion || chainStandsAt(from, error)) &&
+            buildSchema(from, error);
   if (ok && from == 0) {
     ok = backend_->run("INSERT INTO meta (key, value) VALUES ('schema_version', ?),"
                        " ('chain_head', ?)",
@@ -261,14 +265,23 @@ bool Ledger::appendEvent(LedgerEvent event, std::string& error) {
   event.prev = head.substr(space + 1);
   event.hash = sha256Hex(canonicalEvent(event));
   if (event.hash.empty()) return fail(error, "SHA-256 cannot be computed");
-  return backend_->run("INSERT INTO events (seq, at_time, operator_name, kind, entitlement, seat,"
-                       " serial, details, prev_hash, hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       {num(event.seq), num(event.at), event.operatorName, event.kind,
-                        event.entitlement, optNum(event.seat), event.serial, event.details,
-                        event.prev, event.hash},
-                       nullptr, error) &&
-         backend_->run("UPDATE meta SET value = ? WHERE key = 'chain_head'",
-                       {num(event.seq) + " " + event.hash}, nullptr, error);
+  if (!backend_->run("INSERT INTO events (seq, at_time, operator_name, kind, entitlement, seat,"
+                     " serial, details, prev_hash, hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     {num(event.seq), num(event.at), event.operatorName, event.kind,
+                      event.entitlement, optNum(event.seat), event.serial, event.details,
+                      event.prev, event.hash},
+                     nullptr, error) ||
+      !backend_->run("UPDATE meta SET value = ? WHERE key = 'chain_head'",
+                     {num(event.seq) + " " + event.hash}, nullptr, error)) {
+    return false;
+  }
+  // A chain walked to the event before this one is walked to this one too (rolled back with the
+  // transaction, the walk's end is found not to fit and walked again).
+  if (verified_ && verified_->walked && verified_->walkedTo == event.seq - 1 && verified_->walkedHash == event.prev) {
+    verified_->walkedTo = event.seq;
+    verified_->walkedHash = event.hash;
+  }
+  return true;
 }
 
 bool Ledger::readConsistently(const std::function<bool(std::string& error)>& reads,

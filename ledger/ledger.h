@@ -20,6 +20,8 @@
 
 constexpr int kLedgerSchemaVersion = 3;
 constexpr int kDefaultBusyMs = 10000;
+// What the desk's signing key derives the ledger's check secret for (Ledger::setCheckSecret).
+constexpr char kLedgerCheckPurpose[] = "ledger check";
 
 // What an entitlement grants each license.
 struct EntitlementTerms {
@@ -222,6 +224,11 @@ class Ledger {
   bool verify(ChainCheck& check, const std::optional<std::string>& expect, std::string& error);
   bool verify(ChainCheck& check, std::string& error) { return verify(check, std::nullopt, error); }
   bool backupTo(const std::string& path, std::string& error) { return backend_->backupTo(path, error); }
+  // A secret of the desk's (derived from its signing key) with which the ledger keeps, for each
+  // part a decision rests on, a mark of what was verified, one only a holder of the secret can
+  // make: a new desk process checks the chain from that mark on, not from its first event.
+  // Without it, each new desk process walks the whole chain once.
+  void setCheckSecret(std::string secret) { checkSecret_ = std::move(secret); }
   // Builds the ledger `in` was exported from, in a new file or an empty database (opened with
   // kCreate): its events as they were, byte for byte, and the tables as they replay into, with
   // the license texts and password hashes whose SHA-256 the events record. Refused, nothing
@@ -273,19 +280,28 @@ class Ledger {
   bool checkSchema(std::string& error, bool olderToo = false);
   bool mayBuildHere(int& from, std::string& error);
   bool buildSchema(int from, std::string& error);
+  // Whether the chain verifies and stands at schema `version`, as the ledger says.
+  bool chainStandsAt(int version, std::string& error);
   bool verifyHere(ChainCheck& check, const std::optional<std::string>& expect, std::string& error);
   // What the events of older desks left out, for the migration event: JSON members.
   bool olderRecords(std::string& records, std::string& error);
   bool appendEvent(LedgerEvent event, std::string& error);
+  bool eventsAfter(std::int64_t seq, std::vector<LedgerEvent>& out, std::string& error);
   // Inside a transaction, before a decision (audit.cpp): the rows it rests on fit the events
   // that made them, replayed from the last one verified. A row that does not fit is an error,
   // and nothing is decided.
   LedgerState* caughtUp(const std::string& scope, const std::string& code, std::string& error);
+  bool hashAt(std::int64_t seq, DbValue& hash, std::string& error);
+  bool walkFrom(std::int64_t from, const std::string& fromHash, std::string& error);
+  std::string checkMark(const std::string& scope, std::int64_t seq, const std::string& hash,
+                        const std::string& digest) const;
+  bool keepMark(const std::string& key, const LedgerState& state, std::string& error);
   bool unfit(const std::string& scope, const std::string& problem, std::string& error);
   bool entitlementFitsChain(const std::string& code, std::string& error);
   bool licenseFitsChain(const std::string& code, const std::string& serial, std::string& error);
   bool userFitsChain(const std::string& name, std::string& error);
   bool tokenFitsChain(const std::string& secretSha256, std::string& error);
+  bool tokensFitChain(std::string& error);
   bool readEntitlement(const std::string& code, bool lock, std::optional<Entitlement>& out,
                        std::string& error);
   bool heldSeats(const std::string& code, std::vector<Seat>& out, std::string& error);
@@ -294,6 +310,7 @@ class Ledger {
 
   std::unique_ptr<LedgerBackend> backend_;
   std::unique_ptr<VerifiedScopes> verified_;  // what was verified, by scope
+  std::string checkSecret_;
 };
 
 // `text` of --lease: a whole number of days followed by "d" (1d to 36500d), or "none".

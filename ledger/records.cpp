@@ -36,17 +36,21 @@ bool Ledger::licenses(std::vector<LicenseRecord>& out, std::string& error) {
   return true;
 }
 
-bool Ledger::events(std::vector<LedgerEvent>& out, std::string& error) {
+bool Ledger::events(std::vector<LedgerEvent>& out, std::string& error) { return eventsAfter(0, out, error); }
+
+bool Ledger::eventsAfter(std::int64_t seq, std::vector<LedgerEvent>& out, std::string& error) {
   DbRows rows;
   if (!backend_->run("SELECT seq, at_time, operator_name, kind, entitlement, seat, serial, details,"
-                     " prev_hash, hash FROM events ORDER BY seq",
-                     {}, &rows, error)) {
+                     " prev_hash, hash FROM events WHERE seq > ? ORDER BY seq",
+                     {num(seq)}, &rows, error)) {
     return false;
   }
   out.clear();
   for (const DbRow& row : rows) {
     LedgerEvent event;
-    event.seq = toInt(row[0]);
+    // A number that is not a whole one (SQLite keeps what it is given) has no place in the chain.
+    const std::string seqText = str(row[0]);
+    event.seq = !seqText.empty() && seqText.find_first_not_of("0123456789") == std::string::npos ? toInt(row[0]) : -1;
     event.at = toInt(row[1]);
     event.operatorName = row[2].value_or("");
     event.kind = row[3].value_or("");

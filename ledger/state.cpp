@@ -174,8 +174,14 @@ bool applyGrant(LedgerState& state, const LedgerEvent& event, const Details& d) 
 
 // The migration's records of what older events left out.
 bool applyMigration(LedgerState& state, const Details& d) {
-  std::int64_t to = 0;
-  if (!d.number("to", to)) return false;
+  std::int64_t from = 0, to = 0;
+  if (!d.number("from", from) || !d.number("to", to)) return false;
+  // A migration takes the ledger on from the version its chain stands at, never back or sideways:
+  // one recorded over a newer ledger would pass its records off as older events' values.
+  if (from != state.schema || to <= from || to > kLedgerSchemaVersion) {
+    return d.wrong("migrates from schema version " + num(from) + " to " + num(to) + ", where the chain stands at " +
+                   num(state.schema));
+  }
   state.schema = static_cast<int>(to);
   if (const JsonValue* seats = d.root().member("seats")) {
     for (const auto& [id, components] : seats->members) {
@@ -257,6 +263,7 @@ bool applyKind(LedgerState& state, const LedgerEvent& event, const Details& d) {
   if (kind == "ledger-created") {
     std::int64_t to = 0;
     if (event.seq != 1 || !d.number("to", to)) return d.wrong("creates the ledger, but not as its first event");
+    if (to < 1 || to > kLedgerSchemaVersion) return d.wrong("creates a ledger of schema version " + num(to));
     state.schema = static_cast<int>(to);
     return true;
   }

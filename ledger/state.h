@@ -60,6 +60,7 @@ struct LedgerState {
   int schema = 0;
   std::int64_t seq = 0;            // the last event applied
   std::string head = kChainStart;  // its hash
+  std::string digest;              // of the hashes of the events applied, in order
   std::map<std::string, StateEntitlement> entitlements;
   std::map<std::int64_t, StateSeat> seats;
   std::map<std::string, StateLicense> licenses;
@@ -88,4 +89,9 @@ std::string migrationRecords(const std::map<std::int64_t, StateSeat>& seats,
 // entitlement's events ("entitlement CODE"), the users' ("users") or the tokens' ("tokens").
 struct VerifiedScopes {
   std::map<std::string, LedgerState> scopes;
+  // The stretch of the chain this desk walked: from event `walkedFrom` (trusted as
+  // `walkedFromHash`) to event `walkedTo`, whose hash is `walkedHash`.
+  bool walked = false;
+  std::int64_t walkedFrom = 0, walkedTo = 0;
+  std::string walkedFromHash = kChainStart, walkedHash = kChainStart;
 };

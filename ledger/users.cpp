@@ -166,7 +166,7 @@ bool Ledger::addUser(const std::string& name, const std::string& role, const std
   if (!hashPassword(password, hash, error)) return false;
 
   if (!backend_->beginWrite(error)) return false;
-  bool ok = readUser(*backend_, name, true, existing, error);
+  bool ok = readUser(*backend_, name, true, existing, error) && userFitsChain(name, error);
   if (ok && existing) ok = fail(error, taken);
   if (ok) {
     added = DeskUser{name, role, false, now, sha256Hex(hash)};
@@ -197,7 +197,7 @@ bool Ledger::setPassword(const std::string& name, const std::string& password,
   if (!hashPassword(password, hash, error)) return false;
 
   if (!backend_->beginWrite(error)) return false;
-  bool ok = readUser(*backend_, name, true, existing, error);
+  bool ok = readUser(*backend_, name, true, existing, error) && userFitsChain(name, error);
   if (ok && !existing) ok = fail(error, unknown);
   if (ok) {
     LedgerEvent event;
@@ -218,7 +218,7 @@ bool Ledger::disableUser(const std::string& name, const std::string& operatorNam
                          std::int64_t now, std::string& error) {
   if (!backend_->beginWrite(error)) return false;
   std::optional<StoredUser> existing;
-  bool ok = readUser(*backend_, name, true, existing, error);
+  bool ok = readUser(*backend_, name, true, existing, error) && userFitsChain(name, error);
   if (ok && !existing) ok = fail(error, "no user " + shownString(name) + " in " + backend_->name());
   if (ok && existing->user.disabled) ok = fail(error, "user " + name + " is disabled already");
   if (ok) {
@@ -323,7 +323,7 @@ bool Ledger::addToken(const std::string& name, const std::string& role,
 
   if (!backend_->beginWrite(error)) return false;
   DbRows rows;
-  bool ok = backend_->run("SELECT COALESCE(MAX(id), 0) + 1 FROM api_tokens", {}, &rows, error);
+  bool ok = tokensFitChain(error) && backend_->run("SELECT COALESCE(MAX(id), 0) + 1 FROM api_tokens", {}, &rows, error);
   if (ok) {
     added = ApiToken{toInt(rows[0][0]), name, role, now, std::nullopt};
     LedgerEvent event;
@@ -374,7 +374,8 @@ bool Ledger::revokeToken(std::int64_t id, const std::string& operatorName, std::
                          std::string& error) {
   if (!backend_->beginWrite(error)) return false;
   DbRows rows;
-  bool ok = backend_->run(std::string("SELECT ") + kTokenColumns + " FROM api_tokens WHERE id = ?" +
+  bool ok = tokensFitChain(error) &&
+            backend_->run(std::string("SELECT ") + kTokenColumns + " FROM api_tokens WHERE id = ?" +
                               backend_->lockClause(),
                           {num(id)}, &rows, error);
   if (ok && rows.empty()) ok = fail(error, "no token " + num(id) + " in " + backend_->name());

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -72,12 +73,14 @@ class Reader {
       ++at_;
       return true;
     }
+    // The names seen, so that an object of many members is read in n log n, not n squared.
+    std::set<std::string> names;
     for (;;) {
       skipSpace();
       std::string name;
       if (peek() != '"') return fail(peek() == '/' ? "a comment" : "a member without a name");
       if (!parseString(name)) return false;
-      if (value.member(name) != nullptr) return fail("a member twice");
+      if (!names.insert(name).second) return fail("a member twice");
       skipSpace();
       if (peek() != ':') return fail("a member without a value");
       ++at_;

@@ -89,3 +89,23 @@ std::string SigningKey::sign(const std::string& message) const {
   ERR_clear_error();
   return signed_ ? signature : "";
 }
+
+std::string SigningKey::derivedSecret(const std::string& purpose) const {
+  unsigned char seed[kRawKeySize];
+  std::size_t size = sizeof seed;
+  std::string secret(32, '\0');
+  unsigned int length = 0;
+  const std::string label = std::string("activation signing key derived secret") + '\0' + purpose + '\0';
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  const bool ok = EVP_PKEY_get_raw_private_key(key_, seed, &size) == 1 && size == sizeof seed && context != nullptr &&
+                  EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(context, label.data(), label.size()) == 1 &&
+                  EVP_DigestUpdate(context, seed, sizeof seed) == 1 &&
+                  EVP_DigestFinal_ex(context, reinterpret_cast<unsigned char*>(&secret[0]), &length) == 1 &&
+                  length == secret.size();
+  OPENSSL_cleanse(seed, sizeof seed);
+  EVP_MD_CTX_free(context);
+  ERR_clear_error();
+  if (!ok) OPENSSL_cleanse(&secret[0], secret.size());
+  return ok ? secret : "";
+}

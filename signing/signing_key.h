@@ -29,6 +29,10 @@ class SigningKey {
   // The 64-byte pure Ed25519 signature (RFC 8032) of `message`; "" when the library fails.
   std::string sign(const std::string& message) const;
 
+  // A 32-byte secret for `purpose`, derived from the private key (the SHA-256 of a label, the
+  // purpose and the key), for a use that signs nothing; "" when the library fails.
+  std::string derivedSecret(const std::string& purpose) const;
+
  private:
   SigningKey(EVP_PKEY* key, std::string publicKey, std::string keyId)
       : key_(key), publicKey_(std::move(publicKey)), keyId_(std::move(keyId)) {}

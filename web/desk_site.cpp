@@ -307,6 +307,7 @@ std::unique_ptr<DeskSite> DeskSite::create(const DeskSiteOptions& options, std::
     auto slot = std::make_unique<Slot>();
     slot->ledger = Ledger::open(options.ledger, false, options.busyMs, error);
     if (!slot->ledger) return nullptr;
+    if (site->signingKey_) slot->ledger->setCheckSecret(site->signingKey_->derivedSecret(kLedgerCheckPurpose));
     slot->requestKey = i == 0 ? std::move(requestKey) : site->slots_[0]->requestKey->duplicate(error);
     if (!slot->requestKey) return nullptr;
     site->free_.push_back(slot.get());

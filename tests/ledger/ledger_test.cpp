@@ -971,7 +971,7 @@ TEST(LedgerMigration, RecordsWhatOlderEventsLeftOut) {
 
   // As an older desk left it, at version 2: init migrates it, recording the rows' values.
   forgeAndRechain(path, "UPDATE meta SET value = '2' WHERE key = 'schema_version';"
-                        " DROP INDEX events_entitlement; DROP INDEX events_kind;"
+                        " DROP INDEX events_entitlement; DROP INDEX events_kind; DROP INDEX events_seat;"
                         " UPDATE events SET details = json_set(details, '$.to', 2) WHERE seq = 1");
   {
     auto ledger = Ledger::open(path, LedgerAccess::kCreate, 1000, error);
@@ -991,6 +991,123 @@ TEST(LedgerMigration, RecordsWhatOlderEventsLeftOut) {
   ASSERT_TRUE(verified(check)) << error;
   EXPECT_FALSE(check.intact);
   EXPECT_NE(check.problem.find("seat 1 has disk \"another disk\""), std::string::npos) << check.problem;
+}
+
+// Edits that keep each event fitting its own hash: a stretch of the chain rewritten (the event
+// after it left unfitting), an event slipped in under a number that is no whole one, the whole
+// chain rewritten. A new desk process finds each before it grants or signs anyone in: one holding
+// the check secret from the marks desks keep in the ledger, one without by walking the chain. The
+// whole chain rewritten, only the marks show (or a head kept elsewhere).
+TEST(LedgerChecks, EditsThatKeepEventsFittingTheirHashesAreFound) {
+  std::string keyError, warning;
+  const auto key = SigningKey::load(std::string(LICENSE_TESTS_DIR) + "/keys/development_signing_key.pem",
+                                    std::nullopt, keyError, warning);
+  ASSERT_TRUE(key) << keyError;
+  const std::string secret = key->derivedSecret(kLedgerCheckPurpose);
+  ASSERT_EQ(secret.size(), 32u);
+  const LicenseSigner sign = [&](const LicensePayload& payload) { return armourLicense(signLicense(*key, payload)); };
+  // Events: 1 created, 2 entitlement added (1 seat), 3 alice added (viewer), 4 grant, 5 sign-in.
+  const std::string raise =
+      "UPDATE entitlements SET seats = 50; UPDATE users SET role = 'admin';"
+      " UPDATE events SET details = replace(details, '\"seats\":1}', '\"seats\":50}') WHERE seq = 2;"
+      " UPDATE events SET details = replace(details, '\"role\":\"viewer\"', '\"role\":\"admin\"') WHERE seq = 3;";
+  struct Forgery {
+    const char* title;
+    std::string statements;
+    long long from, to;
+    bool foundWithoutSecret;
+  };
+  const Forgery forgeries[] = {
+      {"a stretch rewritten", raise, 2, 3, true},
+      {"an event slipped in",
+       "INSERT INTO events SELECT 2.5, at_time, operator_name, 'user-added', NULL, NULL, NULL,"
+       " '{\"credential\":null,\"name\":\"mallory\",\"role\":\"admin\"}', '', '' FROM events WHERE seq = 3;"
+       " INSERT INTO users SELECT 'mallory', 'admin', password_hash, 0, created FROM users WHERE name = 'alice'",
+       1, 0, true},
+      {"the whole chain rewritten", raise, 1, 0, false},
+  };
+  for (const Forgery& forgery : forgeries) {
+    SCOPED_TRACE(forgery.title);
+    TempDir dir;
+    const std::string path = dir.at("l.sqlite");
+    std::string error;
+    std::string code;
+    const auto grant = [&](Ledger& ledger, const std::string& mac) {
+      GrantRequest r;
+      r.code = code;
+      r.members = machine(mac);
+      r.requestSha256 = mac;
+      r.operatorName = "t";
+      r.now = 1700000100;
+      GrantOutcome outcome;
+      return ledger.grant(r, sign, outcome, error) && outcome.kind != GrantOutcome::kRefused;
+    };
+    {
+      auto ledger = Ledger::open("sqlite:" + path, LedgerAccess::kCreate, 1000, error);
+      ASSERT_TRUE(ledger) << error;
+      ledger->setCheckSecret(secret);
+      int from = 0;
+      EntitlementTerms terms;
+      terms.licensee = "Acme";
+      Entitlement e;
+      DeskUser user;
+      ASSERT_TRUE(ledger->init("t", 1700000000, from, error) && ledger->addEntitlement(terms, "t", 1700000001, e, error) &&
+                  ledger->addUser("alice", "viewer", "alice password", "t", 1700000002, user, error))
+          << error;
+      code = e.code;
+      ASSERT_TRUE(grant(*ledger, "02-00-00-00-00-01")) << error;
+      std::optional<DeskUser> in;
+      ASSERT_TRUE(ledger->signIn("alice", "alice password", "::1", 1700000101, in, error) && in) << error;
+    }
+    forgeAndRechain(path, forgery.statements, forgery.from, forgery.to);
+    for (const bool withSecret : {true, false}) {
+      SCOPED_TRACE(withSecret ? "with the secret" : "without");
+      auto ledger = Ledger::open(path, LedgerAccess::kWrite, 1000, error);
+      ASSERT_TRUE(ledger) << error;
+      if (withSecret) ledger->setCheckSecret(secret);
+      const bool found = withSecret || forgery.foundWithoutSecret;
+      std::optional<DeskUser> in;
+      const bool signedIn = ledger->signIn(forgery.statements == raise ? "alice" : "mallory", "alice password", "::1",
+                                           1700000102, in, error) && in;
+      EXPECT_EQ(signedIn, !found) << error;
+      if (found) {
+        EXPECT_NE(error.find("does not fit its chain"), std::string::npos) << error;
+      }
+      EXPECT_EQ(grant(*ledger, "02-00-00-00-00-02"), !found) << error;
+    }
+  }
+}
+
+// A migration is recorded only on from the version the chain stands at: a ledger whose version
+// was set back behind its chain is not migrated, and a migration event forged onto a newer chain
+// does not replay.
+TEST(LedgerMigration, OnlyFromTheVersionTheChainStandsAt) {
+  TempDir dir;
+  const std::string path = dir.at("l.sqlite");
+  ledgerWithOneEntitlement(path);
+  forgeAndRechain(path, "UPDATE meta SET value = '2' WHERE key = 'schema_version'; DROP INDEX events_entitlement;"
+                        " DROP INDEX events_kind; DROP INDEX events_seat;");
+  std::string error;
+  int from = 0;
+  auto ledger = Ledger::open(path, LedgerAccess::kCreate, 1000, error);
+  ASSERT_TRUE(ledger) << error;
+  EXPECT_FALSE(ledger->init("t", 1700000100, from, error));
+  EXPECT_NE(error.find("the ledger says schema version 2, its chain 3; it is not migrated"), std::string::npos) << error;
+  ledger.reset();
+
+  const std::string other = dir.at("other.sqlite");
+  ledgerWithOneEntitlement(other);
+  forgeAndRechain(other, "INSERT INTO events SELECT 3, at_time, 't', 'ledger-migrated', NULL, NULL, NULL,"
+                         " '{\"from\":2,\"seats\":{},\"tokens\":{},\"users\":{},\"to\":3}', '', '' FROM events"
+                         " WHERE seq = 2");
+  ledger = Ledger::open(other, LedgerAccess::kRead, 1000, error);
+  ASSERT_TRUE(ledger) << error;
+  ChainCheck check;
+  ASSERT_TRUE(ledger->verify(check, error)) << error;
+  EXPECT_FALSE(check.intact);
+  EXPECT_NE(check.problem.find("event 3 migrates from schema version 2 to 3, where the chain stands at 3"),
+            std::string::npos)
+      << check.problem;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, UsersLedger, testing::Values("sqlite", "postgresql"),

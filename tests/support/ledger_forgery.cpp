@@ -17,7 +17,7 @@ std::string column(sqlite3_stmt* s, int i) {
 
 }  // namespace
 
-void forgeAndRechain(const std::string& path, const std::string& statements) {
+void forgeAndRechain(const std::string& path, const std::string& statements, long long from, long long to) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   char* message = nullptr;
@@ -44,7 +44,20 @@ void forgeAndRechain(const std::string& path, const std::string& statements) {
   }
   sqlite3_finalize(s);
   std::string prev = kChainStart;
+  const auto last = static_cast<long long>(events.size());
+  if (to == 0 || to > last) to = last;
+  // The hash of the event before the stretch, as stored.
+  if (from > 1) {
+    sqlite3_stmt* before = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, ("SELECT hash FROM events WHERE seq = " + std::to_string(from - 1)).c_str(), -1,
+                                 &before, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(before), SQLITE_ROW);
+    prev = column(before, 0);
+    sqlite3_finalize(before);
+  }
   for (LedgerEvent& e : events) {
+    if (e.seq < from || e.seq > to) continue;
     e.prev = prev;
     e.hash = sha256Hex(canonicalEvent(e));
     prev = e.hash;
@@ -52,9 +65,10 @@ void forgeAndRechain(const std::string& path, const std::string& statements) {
                                "' WHERE seq = " + std::to_string(e.seq);
     ASSERT_EQ(sqlite3_exec(db, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   }
-  const std::string head = "UPDATE meta SET value = '" + std::to_string(events.size()) + " " + prev +
-                           "' WHERE key = 'chain_head'; COMMIT";
-  ASSERT_EQ(sqlite3_exec(db, head.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::string end = to < last ? "UPDATE events SET prev_hash = '" + prev + "' WHERE seq = " + std::to_string(to + 1)
+                                    : "UPDATE meta SET value = '" + std::to_string(last) + " " + prev +
+                                          "' WHERE key = 'chain_head'";
+  ASSERT_EQ(sqlite3_exec(db, (end + "; COMMIT").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
 }
 

@@ -6,8 +6,11 @@
 
 #include <string>
 
-// Runs `statements` on the ledger at `path`, then computes its chain again.
-void forgeAndRechain(const std::string& path, const std::string& statements);
+// Runs `statements` on the ledger at `path`, then computes its chain again: every event's hash
+// and link from event `from` to event `to` (to its end when 0), and the next event's link to the
+// last of them, or the recorded end. A stretch short of the end leaves the event after it not
+// fitting its hash, as a forger who stopped there would.
+void forgeAndRechain(const std::string& path, const std::string& statements, long long from = 1, long long to = 0);
 
 // Ends the entitlement `code` at 1970-01-01T00:00:01Z in its row and in the event that added it,
 // the chain computed again: an entitlement whose term is over, as a test needs one at once.

@@ -199,6 +199,7 @@ int Commands::grant() {
   ask.requestText = *bytes;
   ask.operatorName = o_.operatorName;
   if (!open(LedgerAccess::kWrite)) return ledgerFault();
+  ledger_->setCheckSecret(signingKey->derivedSecret(kLedgerCheckPurpose));
   Desk granting(signingKey.get());
   const GrantResult result = granting.grant(*ledger_, std::move(opening), ask, now_);
   if (result.ledgerFault) return fail(1, result.error);

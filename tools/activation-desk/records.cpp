@@ -307,8 +307,18 @@ int Commands::importAll() {
   if (!parseExport(text, in, error)) return fail(1, shownName(path == "-" ? "standard input" : path) + ": " + error);
   std::vector<std::string> made;
   if (!makeFolders(o_.ledger, made, error)) return fail(1, error);
-  if (!open(LedgerAccess::kCreate)) {
+  // A new SQLite file the import made is taken away again when the import is refused.
+  const std::string file = sqliteFile(o_.ledger);
+  const bool existed = file.empty() || access(file.c_str(), F_OK) == 0;
+  const auto undo = [&] {
+    ledger_.reset();
+    if (!existed) {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((file + suffix).c_str());
+    }
     unmakeFolders(made);
+  };
+  if (!open(LedgerAccess::kCreate)) {
+    undo();
     return ledgerFault();
   }
   // Every line of the export is the one the ledger built from its events exports: one that was
@@ -324,7 +334,10 @@ int Commands::importAll() {
     return false;
   };
   ChainCheck check;
-  if (!ledger_->importLedger(in, agrees, check, error)) return fail(1, error + "; nothing is imported");
+  if (!ledger_->importLedger(in, agrees, check, error)) {
+    undo();
+    return fail(1, error + "; nothing is imported");
+  }
   if (o_.json) {
     return printed("{\"ledger\":" + jsonString(ledger_->name()) + ",\"events\":" + num(check.events) +
                    ",\"head\":" + jsonString(check.head) + "}\n");

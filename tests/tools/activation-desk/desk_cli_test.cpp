@@ -753,7 +753,8 @@ TEST_F(DeskCli, ImportBuildsTheExportedLedgerAgain) {
     const ProcessRun run = target.desk({"import", target.dir().at("export.jsonl")});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
-    EXPECT_NE(target.desk({"log"}).err.find("not a ledger"), std::string::npos) << says;
+    EXPECT_FALSE(std::filesystem::exists(target.ledgerPath())) << says;
+    EXPECT_FALSE(std::filesystem::exists(target.dir().at("ledger"))) << says;
   }
   ProcessRun run = target.desk({"--json", "import", dir().at("export.jsonl")});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -1104,11 +1105,9 @@ TEST_F(DeskCli, ReadersReadALedgerTheyMayOnlyRead) {
 // only by init: another command says so and changes nothing. Then the chain still verifies, and
 // users can be added.
 TEST_F(DeskCli, MigratesAVersionOneLedger) {
-  sql(ledgerPath(), "DROP TABLE users");
-  sql(ledgerPath(), "DROP TABLE api_tokens");
-  sql(ledgerPath(), "DROP INDEX events_entitlement");
-  sql(ledgerPath(), "DROP INDEX events_kind");
-  sql(ledgerPath(), "UPDATE meta SET value = '1' WHERE key = 'schema_version'");
+  forgeAndRechain(ledgerPath(), "DROP TABLE users; DROP TABLE api_tokens; DROP INDEX events_entitlement;"
+                                " DROP INDEX events_kind; DROP INDEX events_seat; UPDATE meta SET value = '1' WHERE key = 'schema_version';"
+                                " UPDATE events SET details = '{\"from\":0,\"to\":1}' WHERE seq = 1");
   ProcessRun run = desk({"user", "list"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("schema version 1, older than this activation-desk's (3); activation-desk init migrates it"),
@@ -1290,6 +1289,45 @@ TEST_F(DeskPostgres, GrantsSeatsRetriesRefusesAndReplaces) {
 TEST_F(DeskPostgres, EightDesksAtOnceNeverOverGrant) { expectNoOverGrant(*fixture_, 8, 3); }
 
 TEST_F(DeskPostgres, TwoDesksOnTwoConnectionsRaceForOneSeat) { expectNoOverGrant(*fixture_, 2, 1); }
+
+// A command that would record an event on a row no event explains (planted, edited or deleted
+// behind the desk's back) refuses it and records nothing: the event would carry the edit into the
+// chain, or make one that no replay accepts.
+TEST_F(DeskCli, RecordsNothingOnRowsNoEventExplains) {
+  dir().write("pw", "long enough\n");
+  const std::string code = addEntitlement(2);
+  ASSERT_EQ(desk(grantArgs(code, writeRequest(1), "")).status, 0);
+  ASSERT_EQ(desk({"user", "add", "alice", "--role", "viewer", "--password-file", dir().at("pw")}).status, 0);
+  ASSERT_EQ(desk({"token", "add", "ci", "--role", "viewer"}).status, 0);
+  const std::pair<std::string, std::vector<std::string>> edits[] = {
+      {"INSERT INTO users VALUES ('intruder', 'admin', 'x', 0, 1)", {"user", "disable", "intruder"}},
+      {"INSERT INTO api_tokens VALUES (7, 'evil', 'staff', 'ab', 1, NULL)", {"token", "revoke", "7"}},
+      {"INSERT INTO seats (id, entitlement, device, taken) VALUES (99, '" + code + "', 'd', 1)", {"release", "99"}},
+      {"UPDATE entitlements SET seats = 50", {"entitlement", "change", code, "--licensee", "Acme Corp"}},
+      {"UPDATE entitlements SET suspended = 1", {"entitlement", "resume", code}},
+      {"DELETE FROM users WHERE name = 'alice'", {"user", "add", "alice", "--role", "admin", "--password-file", dir().at("pw")}},
+  };
+  const std::size_t events = jsonLines({"log"});
+  for (const auto& [statement, args] : edits) {
+    std::filesystem::copy_file(ledgerPath(), dir().at("kept.sqlite"), std::filesystem::copy_options::overwrite_existing);
+    sql(ledgerPath(), statement);
+    const ProcessRun run = desk(args);
+    EXPECT_EQ(run.status, 1) << statement;
+    EXPECT_NE(run.err.find("does not fit its chain"), std::string::npos) << statement << ": " << run.err;
+    EXPECT_EQ(jsonLines({"log"}), events) << statement;
+    std::filesystem::copy_file(dir().at("kept.sqlite"), ledgerPath(), std::filesystem::copy_options::overwrite_existing);
+  }
+  // A released seat's row deleted: a new seat never takes its number, which the chain gave it.
+  ASSERT_EQ(desk(grantArgs(code, writeRequest(2), "")).status, 0);
+  ASSERT_EQ(desk({"release", "2"}).status, 0);
+  sql(ledgerPath(), "DELETE FROM licenses WHERE seat = 2");
+  sql(ledgerPath(), "DELETE FROM seats WHERE id = 2");
+  std::vector<std::string> args = grantArgs(code, writeRequest(3), "");
+  args.insert(args.begin(), "--json");
+  const ProcessRun granted = desk(args);
+  ASSERT_EQ(granted.status, 0) << granted.err;
+  EXPECT_EQ(parsed(granted.out)["seat"].asInt(), 3) << granted.out;
+}
 
 // The way from one machine to several desks: an SQLite ledger's export imported into an empty
 // PostgreSQL database is the same ledger, its export byte for byte the same.
