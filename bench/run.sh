@@ -355,41 +355,19 @@ bench_ledger() {
   done
   cp "$dir/small.sqlite" "$dir/big.sqlite"
   big_code=$small_code
-  # BENCH_LEDGER_FILLER (999,990) more licenses, each with its seat and its event, written by SQL
-  # under an entitlement of their own: each event follows the one before it, but their hashes are
-  # filler (log --verify fails), which a grant never reads: it checks the events of the
-  # entitlement it decides on, and their neighbours in the chain.
+  # BENCH_LEDGER_FILLER (999,990) more licenses under an entitlement of their own, each with its
+  # seat and its grant event, chained and hashed as the desk does (bench_fill_ledger). The first
+  # grant after them walks them once (timed on its own below); later ones walk from its mark.
   local filler=${BENCH_LEDGER_FILLER:-999990}
-  sqlite3 "$dir/big.sqlite" <<SQL
-BEGIN;
-INSERT INTO entitlements (code, licensee, seats, features, bind, match_count, ends, lease,
-  suspended, terms_version, created) VALUES ('FILLER', 'filler', 1000000, '', 'device', 0, NULL,
-  NULL, 0, 1, 0);
-CREATE TEMP TABLE head AS SELECT CAST(substr(value, 1, instr(value, ' ') - 1) AS INTEGER) AS seq
-  FROM meta WHERE key = 'chain_head';
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $filler)
-INSERT INTO seats (id, entitlement, device, first_finger, disk, taken)
-  SELECT 1000 + i, 'FILLER', lower(hex(randomblob(16))), NULL, NULL, 0 FROM n;
-CREATE TEMP TABLE filler AS
-  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $filler)
-  SELECT i, lower(hex(randomblob(32))) AS hash FROM n;
-INSERT INTO events (seq, at_time, operator_name, kind, entitlement, seat, serial, details,
-  prev_hash, hash)
-  SELECT (SELECT seq FROM head) + i, 0, 'filler', 'grant', 'FILLER', 1000 + i,
-         lower(hex(randomblob(16))), '{}',
-         COALESCE(LAG(hash) OVER (ORDER BY i),
-                  (SELECT hash FROM events WHERE seq = (SELECT seq FROM head))), hash
-  FROM filler;
-INSERT INTO licenses (serial, entitlement, seat, request_sha256, terms_version, license, issued,
-  expires, operator_name, event)
-  SELECT serial, 'FILLER', seat, lower(hex(randomblob(32))), 1, hex(randomblob(300)), 0, NULL,
-         'filler', seq FROM events WHERE entitlement = 'FILLER';
-UPDATE meta SET value = (SELECT seq || ' ' || hash FROM events ORDER BY seq DESC LIMIT 1)
-  WHERE key = 'chain_head';
-COMMIT;
-SQL
-  local licenses
+  "$build/bench/bench_fill_ledger" "$dir/big.sqlite" "$filler"
+  local licenses first_s
   licenses=$(sqlite3 "$dir/big.sqlite" "SELECT COUNT(*) FROM licenses")
+  # The first grant after them: it walks the events since its entitlement's mark, once.
+  local first_start first_end
+  first_start=$(date +%s.%N)
+  $(desk_on "$big") grant --entitlement "$big_code" $keys "$dir/requests/r00300.dat" >/dev/null
+  first_end=$(date +%s.%N)
+  first_s=$(awk -v s="$first_start" -v e="$first_end" 'BEGIN { print e - s }')
   for name in grant desk big; do cp "$dir/requests/r00001.dat" "$dir/$name.dat"; done
   printf 'for f in "$@"; do printf "\\n" >> "$f"; done\n' > "$dir/grow.sh"
   local grow="sh $dir/grow.sh $dir/grant.dat $dir/desk.dat $dir/big.dat"
@@ -438,6 +416,7 @@ SQL
 | activation-grant | $(ms "$grant_s") |
 | activation-desk grant, SQLite ledger of 10 licenses | $(ms "$desk_s") |
 | activation-desk grant, SQLite ledger of $licenses licenses | $(ms "$big_s") |
+| the first of them after the $filler were added (walks their events once) | $(ms "$first_s") |
 
 - A grant through the ledger takes $(ratio "$desk_s" "$grant_s") times as long as activation-grant alone (target at most 1.5): $(verdict "$(awk -v d="$desk_s" -v g="$grant_s" 'BEGIN { print (d <= 1.5 * g) }')").
 - With $licenses licenses a grant takes $(ratio "$big_s" "$desk_s") times as long as with 10 (target at most 1.2): $(verdict "$(awk -v b="$big_s" -v s="$desk_s" 'BEGIN { print (b <= 1.2 * s) }')").
