@@ -163,7 +163,10 @@ DeskResult Desk::releaseSeat(Ledger& ledger, const std::optional<std::string>& c
     }
   }
   std::lock_guard<std::mutex> writing(writeMutex_);
-  if (!ledger.release(id, operatorName, now, released, error)) return DeskResult::kRefused;
+  bool refused = false;
+  if (!ledger.release(id, operatorName, now, released, error, &refused)) {
+    return refused ? DeskResult::kRefused : DeskResult::kLedgerFault;
+  }
   return DeskResult::kDone;
 }
 

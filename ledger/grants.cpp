@@ -348,17 +348,20 @@ bool Ledger::seats(const std::string& code, bool all, std::vector<Seat>& out, st
 }
 
 bool Ledger::release(std::int64_t id, const std::string& operatorName, std::int64_t now,
-                     Seat& released, std::string& error) {
+                     Seat& released, std::string& error, bool* refused) {
+  bool refusal = false;
+  if (refused != nullptr) *refused = false;
   if (!backend_->beginWrite(error)) return false;
   DbRows rows;
   bool ok = backend_->run(std::string("SELECT ") + kSeatColumns + " FROM seats s WHERE id = ?",
                           {num(id)}, &rows, error);
-  if (ok && rows.empty()) ok = fail(error, "no seat " + num(id) + " in " + name());
+  if (ok && rows.empty()) ok = !(refusal = true) && fail(error, "no seat " + num(id) + " in " + name());
   if (ok) {
     released = seatOf(rows[0]);
     ok = entitlementFitsChain(released.entitlement, error);
-    if (ok && released.released) ok = fail(error, "seat " + num(id) + " was released already");
+    if (ok && released.released) ok = !(refusal = true) && fail(error, "seat " + num(id) + " was released already");
   }
+  if (refused != nullptr) *refused = refusal;
   if (ok) {
     released.released = now;
     LedgerEvent event;

@@ -207,9 +207,10 @@ class Ledger {
 
   // The seats of `code`, the released ones too when `all`.
   bool seats(const std::string& code, bool all, std::vector<Seat>& out, std::string& error);
-  // Frees the seat `id`; its licenses stay recorded.
+  // Frees the seat `id`; its licenses stay recorded. False with `error` set, and `refused` (when
+  // given) true for a seat that is not there or was released already, false for a fault.
   bool release(std::int64_t id, const std::string& operatorName, std::int64_t now, Seat& released,
-               std::string& error);
+               std::string& error, bool* refused = nullptr);
   bool license(const std::string& serial, LicenseRecord& out, std::string& error);
   bool licenses(std::vector<LicenseRecord>& out, std::string& error);
   bool events(std::vector<LedgerEvent>& out, std::string& error);

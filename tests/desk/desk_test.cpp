@@ -180,6 +180,10 @@ TEST_F(DeskRules, ReleaseUnderACodeFreesOnlyItsOwnSeats) {
   EXPECT_EQ(held.size(), 1u);
   EXPECT_EQ(desk.releaseSeat(*ledger, mine, seat, "tester", kNow, released, error), DeskResult::kDone) << error;
   EXPECT_EQ(released.id, seat);
+  // A seat no event took is a fault of the ledger, not a refusal.
+  sql(dir_.at("ledger.sqlite"), "INSERT INTO seats (id, entitlement, device, taken) VALUES (99, '" + other + "', 'd', 1)");
+  EXPECT_EQ(desk.releaseSeat(*ledger, other, 99, "tester", kNow, released, error), DeskResult::kLedgerFault);
+  EXPECT_NE(error.find("does not fit its chain"), std::string::npos) << error;
 }
 
 // Fewer seats than machines hold is refused, naming the seats to release, and changes nothing;
