@@ -484,6 +484,11 @@ bool Ledger::entitlementFitsChain(const std::string& code, std::string& error) {
     for (const std::int64_t id : e->second.held) seats.emplace(num(id), seatRow(state->seats.at(id)));
   }
   std::string difference;
+  for (const auto& [id, seat] : state->seats) {
+    if (seat.entitlement == code && !seat.released && !seat.componentsKnown) {
+      return unfit("entitlement " + code, "no event records the components of seat " + num(id), error);
+    }
+  }
   if (!rowsDiffer(*backend_, kEntitlements, "code = ?", {code}, entitlement, difference, error)) return false;
   if (difference.empty() &&
       !rowsDiffer(*backend_, kSeats, "entitlement = ? AND released IS NULL", {code}, seats, difference, error)) {
@@ -505,7 +510,7 @@ bool Ledger::licenseFitsChain(const std::string& code, const std::string& serial
   return difference.empty() || unfit("entitlement " + code, difference, error);
 }
 
-bool Ledger::userFitsChain(const std::string& userName, std::string& error) {
+bool Ledger::userFitsChain(const std::string& userName, std::string& error, bool keep) {
   const LedgerState* state = caughtUp("users", "", error);
   if (state == nullptr) return false;
   std::map<std::string, DbRow> user;
@@ -514,8 +519,11 @@ bool Ledger::userFitsChain(const std::string& userName, std::string& error) {
   }
   std::string difference;
   if (!rowsDiffer(*backend_, kUsers, "name = ?", {userName}, user, difference, error)) return false;
+  if (difference.empty() && state->users.count(userName) != 0 && !state->users.at(userName).credential) {
+    difference = "no event records the password of user " + shownName(userName);
+  }
   if (!difference.empty()) return unfit("users", difference, error);
-  return keepMark("users", *state, error);
+  return !keep || keepMark("users", *state, error);
 }
 
 bool Ledger::tokenFitsChain(const std::string& secretSha256, std::string& error) {
@@ -539,6 +547,9 @@ bool Ledger::tokensFitChain(std::string& error) {
   std::map<std::string, DbRow> tokens;
   for (const auto& [id, token] : state->tokens) tokens.emplace(num(id), tokenRow(token));
   std::string difference;
+  for (const auto& [id, token] : state->tokens) {
+    if (!token.secretSha256) return unfit("tokens", "no event records the secret of token " + num(id), error);
+  }
   if (!rowsDiffer(*backend_, kTokens, "1 = 1", {}, tokens, difference, error)) return false;
   if (!difference.empty()) return unfit("tokens", difference, error);
   return keepMark("tokens", *state, error);

@@ -214,6 +214,14 @@ bool Ledger::init(const std::string& operatorName, std::int64_t now, int& from,
     event.details = "{\"from\":" + num(from) + records + ",\"to\":" + num(kLedgerSchemaVersion) + "}";
     ok = ok && appendEvent(event, error);
   }
+  // A migrated ledger is kept only when it verifies: rows older events do not explain would
+  // otherwise be recorded in the migration event, and the ledger never verify again.
+  if (ok && from > 0 && from < kLedgerSchemaVersion) {
+    ChainCheck check;
+    ok = verifyHere(check, std::nullopt, error) &&
+         (check.intact || fail(error, name() + ": migrated, it would not verify (" + check.problem +
+                                          "); it is not migrated: mend it first"));
+  }
   if (ok && backend_->commit(error)) return true;
   backend_->rollback();
   return false;

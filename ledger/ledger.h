@@ -254,6 +254,9 @@ class Ledger {
   bool users(std::vector<DeskUser>& out, std::string& error);
   // `out` empty for a name no user has.
   bool user(const std::string& name, std::optional<DeskUser>& out, std::string& error);
+  // The same, its row checked against the users' events first (as a sign-in checks it): for a
+  // desk that goes on trusting a session only while its user stands as the events made them.
+  bool verifiedUser(const std::string& name, std::optional<DeskUser>& out, std::string& error);
   // True with `user` set when `password` is the password of `name` and the user is not disabled;
   // true with `user` empty when refused, for whatever reason (an unknown name costs the same
   // Argon2id verification as a known one). Records "sign-in" or "sign-in-failed" with `address`
@@ -300,7 +303,8 @@ class Ledger {
   bool unfit(const std::string& scope, const std::string& problem, std::string& error);
   bool entitlementFitsChain(const std::string& code, std::string& error);
   bool licenseFitsChain(const std::string& code, const std::string& serial, std::string& error);
-  bool userFitsChain(const std::string& name, std::string& error);
+  // `keep`: move the part's mark (only in a transaction that writes).
+  bool userFitsChain(const std::string& name, std::string& error, bool keep = true);
   bool tokenFitsChain(const std::string& secretSha256, std::string& error);
   bool tokensFitChain(std::string& error);
   bool readEntitlement(const std::string& code, bool lock, std::optional<Entitlement>& out,

@@ -254,6 +254,14 @@ bool Ledger::user(const std::string& name, std::optional<DeskUser>& out, std::st
   return true;
 }
 
+bool Ledger::verifiedUser(const std::string& name, std::optional<DeskUser>& out, std::string& error) {
+  if (!backend_->beginRead(error)) return false;
+  const bool ok = user(name, out, error) && userFitsChain(name, error, false);
+  backend_->rollback();
+  if (!ok) out.reset();
+  return ok;
+}
+
 bool Ledger::signIn(const std::string& name, const std::string& password,
                     const std::string& address, std::int64_t now, std::optional<DeskUser>& user,
                     std::string& error) {

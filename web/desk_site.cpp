@@ -223,7 +223,7 @@ HttpResponse DeskSite::Context::route() {
     // since (here or with `activation-desk user` in another process) is signed in no more.
     std::optional<DeskUser> user;
     std::string error;
-    if (!ledger().user(session->user, user, error)) return ledgerFault(error);
+    if (!ledger().verifiedUser(session->user, user, error)) return ledgerFault(error);
     if (!user || user->disabled || user->role != session->role ||
         !sameSecret(user->credential, session->credential)) {
       site.sessions_.remove(this->token);

@@ -969,10 +969,23 @@ TEST(LedgerMigration, RecordsWhatOlderEventsLeftOut) {
   EXPECT_FALSE(check.intact);
   EXPECT_NE(check.problem.find("no event records the components of seat 1"), std::string::npos) << check.problem;
 
-  // As an older desk left it, at version 2: init migrates it, recording the rows' values.
+  // As an older desk left it, at version 2: init migrates it, recording the rows' values; not one
+  // whose rows its events do not explain (the migration would record them, and it never verify).
   forgeAndRechain(path, "UPDATE meta SET value = '2' WHERE key = 'schema_version';"
                         " DROP INDEX events_entitlement; DROP INDEX events_kind; DROP INDEX events_seat;"
                         " UPDATE events SET details = json_set(details, '$.to', 2) WHERE seq = 1");
+  {
+    const std::string damaged = dir.at("damaged.sqlite");
+    std::filesystem::copy_file(path, damaged);
+    forgeAndRechain(damaged, "DELETE FROM licenses; DELETE FROM seats", 1, 0);
+    auto ledger = Ledger::open(damaged, LedgerAccess::kCreate, 1000, error);
+    int from = 0;
+    ASSERT_TRUE(ledger) << error;
+    EXPECT_FALSE(ledger->init("t", 1700000200, from, error));
+    EXPECT_NE(error.find("migrated, it would not verify (the tables do not fit the chain: "), std::string::npos)
+        << error;
+    EXPECT_FALSE(Ledger::open(damaged, LedgerAccess::kRead, 1000, error));  // still of version 2
+  }
   {
     auto ledger = Ledger::open(path, LedgerAccess::kCreate, 1000, error);
     int from = 0;
@@ -997,7 +1010,7 @@ TEST(LedgerMigration, RecordsWhatOlderEventsLeftOut) {
 // after it left unfitting), an event slipped in under a number that is no whole one, the whole
 // chain rewritten. A new desk process finds each before it grants or signs anyone in: one holding
 // the check secret from the marks desks keep in the ledger, one without by walking the chain. The
-// whole chain rewritten, only the marks show (or a head kept elsewhere).
+// whole chain rewritten, only the marks show while they stand (or a head kept elsewhere).
 TEST(LedgerChecks, EditsThatKeepEventsFittingTheirHashesAreFound) {
   std::string keyError, warning;
   const auto key = SigningKey::load(std::string(LICENSE_TESTS_DIR) + "/keys/development_signing_key.pem",

@@ -445,6 +445,11 @@ TEST_F(WebDesk, AUserDisabledOrGivenANewPasswordWithTheCommandLineIsSignedOutAtO
   const std::string staff = signInAs(port_, "sam", "staff password 1", csrf);
   ASSERT_NE(staff, "");
   ASSERT_EQ(fixture_.desk({"user", "disable", "sam"}).status, 0);
+  // The row set back behind the desk's back does not bring the session back: the session's user is
+  // read as the events made them.
+  sql(fixture_.ledgerPath(), "UPDATE users SET disabled = 0 WHERE name = 'sam'");
+  EXPECT_EQ(httpGet(port_, "/entitlements", staff).status, 503);
+  sql(fixture_.ledgerPath(), "UPDATE users SET disabled = 1 WHERE name = 'sam'");
   EXPECT_EQ(httpGet(port_, "/entitlements", staff).status, 303);
   const std::string before = entitlementsJson();
   EXPECT_EQ(httpPost(port_, "/entitlements", "application/x-www-form-urlencoded",
