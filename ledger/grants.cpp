@@ -355,11 +355,17 @@ bool Ledger::release(std::int64_t id, const std::string& operatorName, std::int6
   DbRows rows;
   bool ok = backend_->run(std::string("SELECT ") + kSeatColumns + " FROM seats s WHERE id = ?",
                           {num(id)}, &rows, error);
-  if (ok && rows.empty()) ok = !(refusal = true) && fail(error, "no seat " + num(id) + " in " + name());
+  if (ok && rows.empty()) {
+    refusal = true;
+    ok = fail(error, "no seat " + num(id) + " in " + name());
+  }
   if (ok) {
     released = seatOf(rows[0]);
     ok = entitlementFitsChain(released.entitlement, error);
-    if (ok && released.released) ok = !(refusal = true) && fail(error, "seat " + num(id) + " was released already");
+    if (ok && released.released) {
+      refusal = true;
+      ok = fail(error, "seat " + num(id) + " was released already");
+    }
   }
   if (refused != nullptr) *refused = refusal;
   if (ok) {
