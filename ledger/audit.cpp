@@ -475,27 +475,54 @@ bool Ledger::unfit(const std::string& scope, const std::string& problem, std::st
                          "); nothing is decided on it until it is mended: activation-desk log --verify names the fault");
 }
 
-bool Ledger::entitlementFitsChain(const std::string& code, std::string& error) {
+bool Ledger::entitlementFitsChain(const std::string& code, std::string& error, const std::string* device,
+                                  std::optional<std::int64_t> seat) {
   const LedgerState* state = caughtUp("entitlement ", code, error);
   if (state == nullptr) return false;
-  std::map<std::string, DbRow> entitlement, seats;
+  const std::string key = "entitlement " + code;
+  std::map<std::string, DbRow> entitlement, held, byId;
+  std::size_t holds = 0;
   if (const auto e = state->entitlements.find(code); e != state->entitlements.end()) {
     entitlement.emplace(code, entitlementRow(e->second));
-    for (const std::int64_t id : e->second.held) seats.emplace(num(id), seatRow(state->seats.at(id)));
-  }
-  std::string difference;
-  for (const auto& [id, seat] : state->seats) {
-    if (seat.entitlement == code && !seat.released && !seat.componentsKnown) {
-      return unfit("entitlement " + code, "no event records the components of seat " + num(id), error);
+    holds = e->second.held.size();
+    for (const std::int64_t id : e->second.held) {
+      if (device != nullptr && state->seats.at(id).device == *device) held.emplace(num(id), seatRow(state->seats.at(id)));
     }
   }
-  if (!rowsDiffer(*backend_, kEntitlements, "code = ?", {code}, entitlement, difference, error)) return false;
-  if (difference.empty() &&
-      !rowsDiffer(*backend_, kSeats, "entitlement = ? AND released IS NULL", {code}, seats, difference, error)) {
+  if (seat) {
+    const auto s = state->seats.find(*seat);
+    if (s != state->seats.end() && s->second.entitlement == code) byId.emplace(num(*seat), seatRow(s->second));
+  }
+  for (const auto* rows : {&held, &byId}) {
+    for (const auto& [id, columns] : *rows) {
+      if (!state->seats.at(std::strtoll(id.c_str(), nullptr, 10)).componentsKnown) {
+        return unfit(key, "no event records the components of seat " + id, error);
+      }
+    }
+  }
+  // What the decision reads: the entitlement's row, how many seats it holds, the seat the
+  // machine holds, and the seat it names.
+  std::string difference;
+  DbRows count;
+  if (!rowsDiffer(*backend_, kEntitlements, "code = ?", {code}, entitlement, difference, error) ||
+      !backend_->run("SELECT COUNT(*) FROM seats WHERE entitlement = ? AND released IS NULL", {code}, &count, error)) {
     return false;
   }
-  if (!difference.empty()) return unfit("entitlement " + code, difference, error);
-  return keepMark("entitlement " + code, *state, error);
+  if (difference.empty() && (count.empty() || toInt(count[0][0]) != static_cast<std::int64_t>(holds))) {
+    difference = "entitlement " + code + " holds " + (count.empty() ? std::string("?") : str(count[0][0])) +
+                 " seats in the table, where its events record " + num(static_cast<std::int64_t>(holds));
+  }
+  if (difference.empty() && device != nullptr &&
+      !rowsDiffer(*backend_, kSeats, "entitlement = ? AND device = ? AND released IS NULL", {code, *device}, held,
+                  difference, error)) {
+    return false;
+  }
+  if (difference.empty() && seat &&
+      !rowsDiffer(*backend_, kSeats, "id = ? AND entitlement = ?", {num(*seat), code}, byId, difference, error)) {
+    return false;
+  }
+  if (!difference.empty()) return unfit(key, difference, error);
+  return keepMark(key, *state, error);
 }
 
 bool Ledger::licenseFitsChain(const std::string& code, const std::string& serial, std::string& error) {

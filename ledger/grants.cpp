@@ -160,7 +160,11 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
   const std::string& code = request.code;
   const std::int64_t now = request.now;
   std::optional<Entitlement> found;
-  if (!readEntitlement(code, true, found, error) || !entitlementFitsChain(code, error)) return false;
+  const std::map<std::string, std::string> offered = offeredComponents(request.members);
+  if (!readEntitlement(code, true, found, error) ||
+      !entitlementFitsChain(code, error, &offered.at("device"), request.replaceSeat)) {
+    return false;
+  }
   if (!found) {
     outcome.why = GrantOutcome::kUnknownEntitlement;
     outcome.refusal = "no entitlement " + code + " in " + name();
@@ -185,7 +189,6 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
                       joined(e.terms.bind) + ")";
     return true;
   }
-  const std::map<std::string, std::string> offered = offeredComponents(request.members);
   const std::string& device = offered.at("device");
 
   DbRows rows;
@@ -361,7 +364,7 @@ bool Ledger::release(std::int64_t id, const std::string& operatorName, std::int6
   }
   if (ok) {
     released = seatOf(rows[0]);
-    ok = entitlementFitsChain(released.entitlement, error);
+    ok = entitlementFitsChain(released.entitlement, error, nullptr, id);
     if (ok && released.released) {
       refusal = true;
       ok = fail(error, "seat " + num(id) + " was released already");

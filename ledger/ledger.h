@@ -301,7 +301,10 @@ class Ledger {
                         const std::string& digest) const;
   bool keepMark(const std::string& key, const LedgerState& state, std::string& error);
   bool unfit(const std::string& scope, const std::string& problem, std::string& error);
-  bool entitlementFitsChain(const std::string& code, std::string& error);
+  // The rows a decision under `code` reads: its row, the number of seats it holds, the seat held
+  // by `device` and the seat `seat`, when given.
+  bool entitlementFitsChain(const std::string& code, std::string& error, const std::string* device = nullptr,
+                            std::optional<std::int64_t> seat = std::nullopt);
   bool licenseFitsChain(const std::string& code, const std::string& serial, std::string& error);
   // `keep`: move the part's mark (only in a transaction that writes).
   bool userFitsChain(const std::string& name, std::string& error, bool keep = true);

@@ -823,7 +823,8 @@ TEST_P(UsersLedger, DecidesNothingOnRowsNoEventExplains) {
     const char* title;
     std::string statements;
     const char* refused;  // which decision now fails
-    const char* named;    // in the fault's sentence and in verify's problem
+    const char* named;    // in the fault's sentence (and in verify's problem, unless `verified`)
+    const char* verified = nullptr;
   };
   std::string keyError, warning;
   const auto key = SigningKey::load(std::string(LICENSE_TESTS_DIR) + "/keys/development_signing_key.pem",
@@ -833,8 +834,10 @@ TEST_P(UsersLedger, DecidesNothingOnRowsNoEventExplains) {
   const std::string forged = "adt_" + std::string(43, 'F');
   const std::vector<RowEdit> edits = {
       {"seats raised", "UPDATE entitlements SET seats = 50", "grant", "has seats \"50\" in the table"},
-      {"seat freed", "UPDATE seats SET released = 1700000050", "grant", "seat 1"},
-      {"seat deleted", "DELETE FROM licenses; DELETE FROM seats", "grant", "seat 1, "},
+      {"seat freed", "UPDATE seats SET released = 1700000050", "grant", "holds 0 seats in the table",
+       "seat 1 has released \"1700000050\""},
+      {"seat deleted", "DELETE FROM licenses; DELETE FROM seats", "grant", "holds 0 seats in the table",
+       "seat 1, recorded by the events, is missing"},
       {"license text", "UPDATE licenses SET license = 'x'", "same grant", "its license is not the one"},
       {"viewer made admin", "UPDATE users SET role = 'admin' WHERE name = 'alice'", "sign-in alice",
        "user alice has role \"admin\""},
@@ -911,7 +914,7 @@ TEST_P(UsersLedger, DecidesNothingOnRowsNoEventExplains) {
     ASSERT_TRUE(ledger->verify(check, error)) << error;
     EXPECT_FALSE(check.intact);
     EXPECT_FALSE(check.firstBad);
-    EXPECT_NE(check.problem.find(edit.named), std::string::npos) << check.problem;
+    EXPECT_NE(check.problem.find(edit.verified ? edit.verified : edit.named), std::string::npos) << check.problem;
   }
 }
 
