@@ -73,6 +73,9 @@ static_assert(sizeof kMigrations / sizeof kMigrations[0] == kLedgerSchemaVersion
 
 }  // namespace
 
+Ledger::Ledger(std::unique_ptr<LedgerBackend> backend) : backend_(std::move(backend)) {}
+Ledger::~Ledger() = default;
+
 bool isPostgresAddress(const std::string& address) {
   return address.rfind("postgresql://", 0) == 0 || address.rfind("postgres://", 0) == 0;
 }

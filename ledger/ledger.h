@@ -291,7 +291,7 @@ class Ledger {
   bool olderRecords(std::string& records, std::string& error);
   bool appendEvent(LedgerEvent event, std::string& error);
   bool eventsAfter(std::int64_t seq, std::vector<LedgerEvent>& out, std::string& error);
-  // Inside a transaction, before a decision (audit.cpp): the rows it rests on fit the events
+  // Inside a transaction, before a decision (checks.cpp): the rows it rests on fit the events
   // that made them, replayed from the last one verified. A row that does not fit is an error,
   // and nothing is decided.
   LedgerState* caughtUp(const std::string& scope, const std::string& code, std::string& error);

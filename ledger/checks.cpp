@@ -1,0 +1,324 @@
+// SPDX-License-Identifier: Apache-2.0
+// The checks before a decision or a recorded change: the rows it rests on against the events of
+// their part of the ledger, and the chain walked from the last event verified.
+#include <cstdlib>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "ledger/ledger.h"
+#include "ledger/tables.h"
+
+using namespace ledgertables;
+
+// A decision rests on one part of the ledger: an entitlement's row, seats and licenses, the
+// users, or the tokens. Before it is taken:
+// - the part's events are replayed into the state they make, each against its hash; a desk keeps
+//   that state and later reads only the part's events recorded since;
+// - the whole chain is walked (each event in its place, following the one before, fitting its
+//   hash) from the last event verified to its recorded end;
+// - a desk holding the check secret keeps in the ledger, for each part, a mark of what it verified:
+//   the event the chain was walked to, its hash, and a digest of the part's events up to it, made
+//   with the secret. A new desk process trusts the chain up to a mark only when the part's events
+//   up to it are still those digested and the marked event is still there as it was; it then walks
+//   from the mark, not from the first event. Without a mark (or the secret) it walks the whole chain.
+namespace {
+
+const char kScopedEvents[] =
+    "SELECT seq, at_time, operator_name, kind, entitlement, seat, serial, details, prev_hash, hash"
+    " FROM events WHERE ";
+
+std::string scopeDigest(const std::string& digest, const std::string& hash) { return sha256Hex(digest + hash); }
+
+}  // namespace
+
+std::string Ledger::checkMark(const std::string& scope, std::int64_t seq, const std::string& hash,
+                              const std::string& digest) const {
+  const std::string marked = num(seq) + " " + hash + " " + digest;
+  const std::string message = "activation-desk checked " + scope + " " + marked;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (checkSecret_.empty() ||
+      HMAC(EVP_sha256(), checkSecret_.data(), static_cast<int>(checkSecret_.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length) == nullptr) {
+    return "";
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = marked + " ";
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[mac[i] >> 4];
+    out += kHex[mac[i] & 15];
+  }
+  return out;
+}
+
+bool Ledger::hashAt(std::int64_t seq, DbValue& hash, std::string& error) {
+  DbRows rows;
+  if (!backend_->run("SELECT hash FROM events WHERE seq = ?", {num(seq)}, &rows, error)) return false;
+  hash = rows.empty() ? DbValue() : rows[0][0];
+  return true;
+}
+
+// Walks the chain from event `from` (whose hash is `fromHash`, trusted) to its recorded end,
+// unless this desk walked that stretch already.
+bool Ledger::walkFrom(std::int64_t from, const std::string& fromHash, std::string& error) {
+  VerifiedScopes& v = *verified_;
+  if (v.walked && from >= v.walkedFrom && from <= v.walkedTo) {
+    from = v.walkedTo;  // the stretch before is walked; the events since are not
+  } else {
+    v.walked = false;
+  }
+  std::string prev = v.walked ? v.walkedHash : fromHash;
+  if (v.walked) {
+    DbValue hash;
+    if (!hashAt(from, hash, error)) return false;
+    if (hash != DbValue(prev)) {  // rolled back, or rewritten: walked again from `from` as given
+      v.walked = false;
+      return walkFrom(v.walkedFrom, v.walkedFromHash, error);
+    }
+  }
+  std::vector<LedgerEvent> recent;
+  DbRows head;
+  if (!eventsAfter(from, recent, error) ||
+      !backend_->run("SELECT value FROM meta WHERE key = 'chain_head'", {}, &head, error)) {
+    return false;
+  }
+  std::string problem;
+  std::int64_t seq = from;
+  for (const LedgerEvent& event : recent) {
+    if (chainLinkProblem(event, seq + 1, prev, problem)) {
+      v.walked = false;
+      return unfit("", problem, error);
+    }
+    seq = event.seq;
+    prev = event.hash;
+  }
+  if (head.empty() || str(head[0][0]) != num(seq) + " " + prev) {
+    v.walked = false;
+    return unfit("", "the chain's recorded end does not fit its last event", error);
+  }
+  if (!v.walked) {
+    v.walkedFrom = from;
+    v.walkedFromHash = fromHash;
+  }
+  v.walked = true;
+  v.walkedTo = seq;
+  v.walkedHash = prev;
+  return true;
+}
+
+LedgerState* Ledger::caughtUp(const std::string& scope, const std::string& code, std::string& error) {
+  if (!verified_) verified_ = std::make_unique<VerifiedScopes>();
+  const std::string key = scope + code;
+  LedgerState& state = verified_->scopes[key];
+  if (state.seq > 0) {
+    DbValue hash;
+    if (!hashAt(state.seq, hash, error)) return nullptr;
+    if (hash != DbValue(state.head)) state = LedgerState();  // rolled back, or rewritten
+  }
+  const bool fresh = state.seq == 0;
+  state.partial = true;
+  // A fresh replay may start the walk at the part's mark.
+  std::int64_t markSeq = 0;
+  std::string markHash = kChainStart, markDigest;
+  if (fresh && !checkSecret_.empty()) {
+    DbRows rows;
+    if (!backend_->run("SELECT value FROM meta WHERE key = ?", {"checked " + key}, &rows, error)) return nullptr;
+    const std::string mark = rows.empty() ? "" : str(rows[0][0]);
+    const std::size_t space = mark.find(' ');
+    const std::int64_t seq = space == std::string::npos ? 0 : std::strtoll(mark.c_str(), nullptr, 10);
+    if (seq > 0 && mark.size() > space + 130) {
+      const std::string hash = mark.substr(space + 1, 64), digest = mark.substr(space + 66, 64);
+      if (checkMark(key, seq, hash, digest) == mark) {
+        DbValue now;
+        if (!hashAt(seq, now, error)) return nullptr;
+        if (now != DbValue(hash)) {
+          unfit(key, "event " + num(seq) + " is not the one a desk verified: the chain was rewritten", error);
+          return nullptr;
+        }
+        markSeq = seq;
+        markHash = hash;
+        markDigest = digest;
+      }
+    }
+  }
+  std::string where;
+  std::vector<DbValue> params;
+  if (scope == "entitlement ") {
+    where = "entitlement = ? AND seq > ?";
+    params = {code, num(state.seq)};
+  } else {
+    where = scope == "users" ? "kind IN ('user-added', 'password-changed', 'user-disabled') AND seq > ?"
+                             : "kind IN ('token-added', 'token-revoked') AND seq > ?";
+    params = {num(state.seq)};
+  }
+  // The ledger's making and migrations: the schema each event was recorded under, and the values
+  // older events left out.
+  params.push_back(num(state.seq));
+  DbRows rows;
+  if (!backend_->run(std::string(kScopedEvents) + where + " UNION ALL " + kScopedEvents +
+                         "kind IN ('ledger-created', 'ledger-migrated') AND seq > ? ORDER BY 1",
+                     params, &rows, error)) {
+    return nullptr;
+  }
+  std::string problem, digestAtMark = markSeq > 0 ? "" : markDigest;
+  for (const DbRow& row : rows) {
+    LedgerEvent event;
+    const std::string seqText = str(row[0]);
+    event.seq = !seqText.empty() && seqText.find_first_not_of("0123456789") == std::string::npos ? toInt(row[0]) : -1;
+    event.at = toInt(row[1]);
+    event.operatorName = str(row[2]);
+    event.kind = str(row[3]);
+    event.entitlement = row[4];
+    event.seat = toOptInt(row[5]);
+    event.serial = row[6];
+    event.details = str(row[7]);
+    event.prev = str(row[8]);
+    event.hash = str(row[9]);
+    if (event.seq < 1) {
+      problem = "an event numbered by other than a whole number is among the events of " + key;
+    } else if (sha256Hex(canonicalEvent(event)) != event.hash) {
+      problem = "event " + num(event.seq) + " does not fit its hash: it was changed after it was recorded";
+    }
+    if (!problem.empty() || !applyEvent(state, event, problem)) {
+      unfit(key, problem, error);
+      return nullptr;
+    }
+    state.digest = scopeDigest(state.digest, event.hash);
+    if (markSeq > 0 && event.seq <= markSeq) digestAtMark = state.digest;
+  }
+  if (markSeq > 0 && digestAtMark != markDigest) {
+    unfit(key, "the events of " + key + " up to event " + num(markSeq) + " are not those a desk verified", error);
+    return nullptr;
+  }
+  // The whole chain from where this desk can trust it: what it walked before, the part's mark, or
+  // the first event.
+  const bool walked = verified_->walked;
+  if (!walkFrom(fresh ? markSeq : (walked ? verified_->walkedTo : 0), fresh ? markHash : (walked ? verified_->walkedHash : kChainStart), error)) {
+    state = LedgerState();
+    return nullptr;
+  }
+  return &state;
+}
+
+// After a check in a transaction that writes: the part's mark moves to the chain's end.
+bool Ledger::keepMark(const std::string& key, const LedgerState& state, std::string& error) {
+  if (checkSecret_.empty() || !verified_->walked) return true;
+  const std::string mark = checkMark(key, verified_->walkedTo, verified_->walkedHash, state.digest);
+  return !mark.empty() &&
+         backend_->run("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                       {"checked " + key, mark}, nullptr, error);
+}
+
+bool Ledger::unfit(const std::string& scope, const std::string& problem, std::string& error) {
+  if (verified_) verified_->scopes.erase(scope);
+  return fail(error, name() + ": the ledger does not fit its chain (" + problem +
+                         "); nothing is decided on it until it is mended: activation-desk log --verify names the fault");
+}
+
+bool Ledger::entitlementFitsChain(const std::string& code, std::string& error, const std::string* device,
+                                  std::optional<std::int64_t> seat) {
+  const LedgerState* state = caughtUp("entitlement ", code, error);
+  if (state == nullptr) return false;
+  const std::string key = "entitlement " + code;
+  std::map<std::string, DbRow> entitlement, held, byId;
+  std::size_t holds = 0;
+  if (const auto e = state->entitlements.find(code); e != state->entitlements.end()) {
+    entitlement.emplace(code, entitlementRow(e->second));
+    holds = e->second.held.size();
+    for (const std::int64_t id : e->second.held) {
+      if (device != nullptr && state->seats.at(id).device == *device) held.emplace(num(id), seatRow(state->seats.at(id)));
+    }
+  }
+  if (seat) {
+    const auto s = state->seats.find(*seat);
+    if (s != state->seats.end() && s->second.entitlement == code) byId.emplace(num(*seat), seatRow(s->second));
+  }
+  for (const auto* rows : {&held, &byId}) {
+    for (const auto& [id, columns] : *rows) {
+      if (!state->seats.at(std::strtoll(id.c_str(), nullptr, 10)).componentsKnown) {
+        return unfit(key, "no event records the components of seat " + id, error);
+      }
+    }
+  }
+  // What the decision reads: the entitlement's row, how many seats it holds, the seat the
+  // machine holds, and the seat it names.
+  std::string difference;
+  DbRows count;
+  if (!rowsDiffer(*backend_, kEntitlements, "code = ?", {code}, entitlement, difference, error) ||
+      !backend_->run("SELECT COUNT(*) FROM seats WHERE entitlement = ? AND released IS NULL", {code}, &count, error)) {
+    return false;
+  }
+  if (difference.empty() && (count.empty() || toInt(count[0][0]) != static_cast<std::int64_t>(holds))) {
+    difference = "entitlement " + code + " holds " + (count.empty() ? std::string("?") : str(count[0][0])) +
+                 " seats in the table, where its events record " + num(static_cast<std::int64_t>(holds));
+  }
+  if (difference.empty() && device != nullptr &&
+      !rowsDiffer(*backend_, kSeats, "entitlement = ? AND device = ? AND released IS NULL", {code, *device}, held,
+                  difference, error)) {
+    return false;
+  }
+  if (difference.empty() && seat &&
+      !rowsDiffer(*backend_, kSeats, "id = ? AND entitlement = ?", {num(*seat), code}, byId, difference, error)) {
+    return false;
+  }
+  if (!difference.empty()) return unfit(key, difference, error);
+  return keepMark(key, *state, error);
+}
+
+bool Ledger::licenseFitsChain(const std::string& code, const std::string& serial, std::string& error) {
+  const LedgerState* state = caughtUp("entitlement ", code, error);
+  if (state == nullptr) return false;
+  std::map<std::string, DbRow> license;
+  if (const auto l = state->licenses.find(serial); l != state->licenses.end()) {
+    license.emplace(serial, licenseRow(l->second));
+  }
+  std::string difference;
+  if (!rowsDiffer(*backend_, kLicenses, "serial = ?", {serial}, license, difference, error)) return false;
+  return difference.empty() || unfit("entitlement " + code, difference, error);
+}
+
+bool Ledger::userFitsChain(const std::string& userName, std::string& error, bool keep) {
+  const LedgerState* state = caughtUp("users", "", error);
+  if (state == nullptr) return false;
+  std::map<std::string, DbRow> user;
+  if (const auto u = state->users.find(userName); u != state->users.end()) {
+    user.emplace(userName, userRow(u->second));
+  }
+  std::string difference;
+  if (!rowsDiffer(*backend_, kUsers, "name = ?", {userName}, user, difference, error)) return false;
+  if (difference.empty() && state->users.count(userName) != 0 && !state->users.at(userName).credential) {
+    difference = "no event records the password of user " + shownName(userName);
+  }
+  if (!difference.empty()) return unfit("users", difference, error);
+  return !keep || keepMark("users", *state, error);
+}
+
+bool Ledger::tokenFitsChain(const std::string& secretSha256, std::string& error) {
+  const LedgerState* state = caughtUp("tokens", "", error);
+  if (state == nullptr) return false;
+  std::map<std::string, DbRow> tokens;
+  for (const auto& [id, token] : state->tokens) {
+    if (token.secretSha256 == secretSha256 && !token.revoked) tokens.emplace(num(id), tokenRow(token));
+  }
+  std::string difference;
+  if (!rowsDiffer(*backend_, kTokens, "secret_sha256 = ? AND revoked IS NULL", {secretSha256}, tokens, difference,
+                  error)) {
+    return false;
+  }
+  return difference.empty() || unfit("tokens", difference, error);
+}
+
+bool Ledger::tokensFitChain(std::string& error) {
+  const LedgerState* state = caughtUp("tokens", "", error);
+  if (state == nullptr) return false;
+  std::map<std::string, DbRow> tokens;
+  for (const auto& [id, token] : state->tokens) tokens.emplace(num(id), tokenRow(token));
+  std::string difference;
+  for (const auto& [id, token] : state->tokens) {
+    if (!token.secretSha256) return unfit("tokens", "no event records the secret of token " + num(id), error);
+  }
+  if (!rowsDiffer(*backend_, kTokens, "1 = 1", {}, tokens, difference, error)) return false;
+  if (!difference.empty()) return unfit("tokens", difference, error);
+  return keepMark("tokens", *state, error);
+}
