@@ -24,9 +24,7 @@ using namespace ledgertables;
 //   from the mark, not from the first event. Without a mark (or the secret) it walks the whole chain.
 namespace {
 
-const char kScopedEvents[] =
-    "SELECT seq, at_time, operator_name, kind, entitlement, seat, serial, details, prev_hash, hash"
-    " FROM events WHERE ";
+const std::string kScopedEvents = std::string("SELECT ") + kEventColumns + " FROM events WHERE ";
 
 std::string scopeDigest(const std::string& digest, const std::string& hash) { return sha256Hex(digest + hash); }
 
@@ -156,25 +154,14 @@ LedgerState* Ledger::caughtUp(const std::string& scope, const std::string& code,
   // older events left out.
   params.push_back(num(state.seq));
   DbRows rows;
-  if (!backend_->run(std::string(kScopedEvents) + where + " UNION ALL " + kScopedEvents +
+  if (!backend_->run(kScopedEvents + where + " UNION ALL " + kScopedEvents +
                          "kind IN ('ledger-created', 'ledger-migrated') AND seq > ? ORDER BY 1",
                      params, &rows, error)) {
     return nullptr;
   }
   std::string problem, digestAtMark = markSeq > 0 ? "" : markDigest;
   for (const DbRow& row : rows) {
-    LedgerEvent event;
-    const std::string seqText = str(row[0]);
-    event.seq = !seqText.empty() && seqText.find_first_not_of("0123456789") == std::string::npos ? toInt(row[0]) : -1;
-    event.at = toInt(row[1]);
-    event.operatorName = str(row[2]);
-    event.kind = str(row[3]);
-    event.entitlement = row[4];
-    event.seat = toOptInt(row[5]);
-    event.serial = row[6];
-    event.details = str(row[7]);
-    event.prev = str(row[8]);
-    event.hash = str(row[9]);
+    const LedgerEvent event = eventOf(row);
     if (event.seq < 1) {
       problem = "an event numbered by other than a whole number is among the events of " + key;
     } else if (sha256Hex(canonicalEvent(event)) != event.hash) {

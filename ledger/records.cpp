@@ -40,28 +40,12 @@ bool Ledger::events(std::vector<LedgerEvent>& out, std::string& error) { return 
 
 bool Ledger::eventsAfter(std::int64_t seq, std::vector<LedgerEvent>& out, std::string& error) {
   DbRows rows;
-  if (!backend_->run("SELECT seq, at_time, operator_name, kind, entitlement, seat, serial, details,"
-                     " prev_hash, hash FROM events WHERE seq > ? ORDER BY seq",
-                     {num(seq)}, &rows, error)) {
+  if (!backend_->run(std::string("SELECT ") + kEventColumns + " FROM events WHERE seq > ? ORDER BY seq", {num(seq)},
+                     &rows, error)) {
     return false;
   }
   out.clear();
-  for (const DbRow& row : rows) {
-    LedgerEvent event;
-    // A number that is not a whole one (SQLite keeps what it is given) has no place in the chain.
-    const std::string seqText = str(row[0]);
-    event.seq = !seqText.empty() && seqText.find_first_not_of("0123456789") == std::string::npos ? toInt(row[0]) : -1;
-    event.at = toInt(row[1]);
-    event.operatorName = row[2].value_or("");
-    event.kind = row[3].value_or("");
-    event.entitlement = row[4];
-    event.seat = toOptInt(row[5]);
-    event.serial = row[6];
-    event.details = row[7].value_or("");
-    event.prev = row[8].value_or("");
-    event.hash = row[9].value_or("");
-    out.push_back(std::move(event));
-  }
+  for (const DbRow& row : rows) out.push_back(eventOf(row));
   return true;
 }
 

@@ -71,4 +71,25 @@ inline LicenseRecord licenseOf(const DbRow& row) {
   return license;
 }
 
+// The columns an event is read with, and the event of such a row. A number that is not a whole
+// one (SQLite keeps what it is given) reads as -1: it has no place in the chain.
+inline constexpr char kEventColumns[] =
+    "seq, at_time, operator_name, kind, entitlement, seat, serial, details, prev_hash, hash";
+
+inline LedgerEvent eventOf(const DbRow& row) {
+  LedgerEvent event;
+  const std::string seq = str(row[0]);
+  event.seq = !seq.empty() && seq.find_first_not_of("0123456789") == std::string::npos ? toInt(row[0]) : -1;
+  event.at = toInt(row[1]);
+  event.operatorName = str(row[2]);
+  event.kind = str(row[3]);
+  event.entitlement = row[4];
+  event.seat = toOptInt(row[5]);
+  event.serial = row[6];
+  event.details = str(row[7]);
+  event.prev = str(row[8]);
+  event.hash = str(row[9]);
+  return event;
+}
+
 }  // namespace ledgerrows
