@@ -5,14 +5,10 @@
 // public key and writes the sealed text to OUTPUT-PATH. Prints one status line; the exit status is
 // 1 when the file was written and 0 otherwise.
 #include <cstdio>
-#include <cstring>
 #include <string>
 
-#include "identity/identity.h"
-#include "request/md5.h"
-#include "request/request_document.h"
 #include "seal/active_file.h"
-#include "seal/seal.h"
+#include "seal/sealed_request.h"
 
 namespace {
 
@@ -29,29 +25,17 @@ int finish(const char* message, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char firstMac[kAddressTextSize] = {};
-  getLinuxMac(firstMac);
-
-  const std::string mac = getLinuxMacAddr();
-  if (!CheckMacAddr(mac.c_str())) {
-    return finish(kInvalidDevice, 0);
+  std::string sealed;
+  switch (sealMachineRequest(sealed)) {
+    case RequestFault::kInvalidDevice:
+      return finish(kInvalidDevice, 0);
+    case RequestFault::kSealFailed:
+      return finish(kSealFailed, 0);
+    case RequestFault::kNone:
+      break;
   }
-
-  char firstFinger[kFingerprintSize] = {};
-  char finger[kFingerprintSize] = {};
-  md5_encrypt(firstMac, static_cast<std::uint32_t>(std::strlen(firstMac)), firstFinger);
-  md5_encrypt(mac.data(), static_cast<std::uint32_t>(mac.size()), finger);
-
-  const std::string document =
-      splitJsonReqData(kRequestPlatform, kRequestSdkType, mac, finger, firstMac, firstFinger);
-
-  static char sealed[kSealedTextSize] = {};
-  if (pubEncode(document, sealed) < 0) {
-    return finish(kSealFailed, 0);
-  }
-
   const char* path = argc > 1 ? argv[1] : nullptr;
-  if (WriteActiveFile(sealed, path) != 1) {
+  if (WriteActiveFile(sealed.c_str(), path) != 1) {
     return finish(kBadPath, 0);
   }
   return finish(kFileWritten, 1);
