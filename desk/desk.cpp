@@ -28,6 +28,7 @@ GrantResult Desk::grant(Ledger& ledger, const OpeningKey& requestKey, const Gran
 }
 
 GrantResult Desk::grant(Ledger& ledger, Opening opening, const GrantAsk& ask, std::int64_t now) {
+  ledger.setClock(clock_);
   GrantResult result;
   result.opening = std::move(opening);
   if (!result.opened()) return result;
@@ -88,6 +89,7 @@ void Desk::decide(Ledger& ledger, Pending& mine) {
 DeskResult Desk::addEntitlement(Ledger& ledger, EntitlementTerms terms,
                                 const std::string& operatorName, std::int64_t now,
                                 Entitlement& added, std::string& error) {
+  ledger.setClock(clock_);
   if (!checkEntitlementTerms(terms, now, error)) return DeskResult::kBadTerms;
   std::lock_guard<std::mutex> writing(writeMutex_);
   if (!ledger.addEntitlement(terms, operatorName, now, added, error)) return DeskResult::kLedgerFault;
@@ -109,6 +111,7 @@ DeskResult Desk::find(Ledger& ledger, const std::string& code, Entitlement& foun
 DeskResult Desk::changeEntitlement(Ledger& ledger, const std::string& code,
                                    const Ledger::TermsEdit& edit, const std::string& operatorName,
                                    std::int64_t now, Entitlement& changed, std::string& error) {
+  ledger.setClock(clock_);
   if (const DeskResult r = find(ledger, code, changed, error); r != DeskResult::kDone) return r;
   bool badTerms = false, tooFew = false;
   // Checked under the writer lock, against the seats held then: fewer seats than machines hold
@@ -137,6 +140,7 @@ DeskResult Desk::changeEntitlement(Ledger& ledger, const std::string& code,
 DeskResult Desk::setSuspended(Ledger& ledger, const std::string& code, bool suspended,
                               const std::string& operatorName, std::int64_t now,
                               Entitlement& changed, std::string& error) {
+  ledger.setClock(clock_);
   if (const DeskResult r = find(ledger, code, changed, error); r != DeskResult::kDone) return r;
   if (changed.suspended == suspended) {
     error = "entitlement " + code + (suspended ? " is suspended already" : " is not suspended");
@@ -152,6 +156,7 @@ DeskResult Desk::setSuspended(Ledger& ledger, const std::string& code, bool susp
 DeskResult Desk::releaseSeat(Ledger& ledger, const std::optional<std::string>& code,
                              std::int64_t id, const std::string& operatorName, std::int64_t now,
                              Seat& released, std::string& error) {
+  ledger.setClock(clock_);
   if (code) {
     Entitlement entitlement;
     if (const DeskResult r = find(ledger, *code, entitlement, error); r != DeskResult::kDone) return r;
@@ -202,18 +207,21 @@ class Desk::HashTurn {
 bool Desk::addUser(Ledger& ledger, const std::string& name, const std::string& role,
                    const std::string& password, const std::string& operatorName, std::int64_t now,
                    DeskUser& added, std::string& error) {
+  ledger.setClock(clock_);
   const HashTurn turn(*this, true);
   return ledger.addUser(name, role, password, operatorName, now, added, error);
 }
 
 bool Desk::setPassword(Ledger& ledger, const std::string& name, const std::string& password,
                        const std::string& operatorName, std::int64_t now, std::string& error) {
+  ledger.setClock(clock_);
   const HashTurn turn(*this, true);
   return ledger.setPassword(name, password, operatorName, now, error);
 }
 
 bool Desk::disableUser(Ledger& ledger, const std::string& name, const std::string& operatorName,
                        std::int64_t now, std::string& error) {
+  ledger.setClock(clock_);
   std::lock_guard<std::mutex> writing(writeMutex_);
   return ledger.disableUser(name, operatorName, now, error);
 }
@@ -221,6 +229,7 @@ bool Desk::disableUser(Ledger& ledger, const std::string& name, const std::strin
 DeskResult Desk::signIn(Ledger& ledger, const std::string& name, const std::string& password,
                         const std::string& address, std::int64_t now, std::optional<DeskUser>& user,
                         std::string& error) {
+  ledger.setClock(clock_);
   const HashTurn turn(*this, false);
   if (!turn.granted()) {
     error = "too many sign-ins are waiting";

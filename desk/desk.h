@@ -52,7 +52,10 @@ class Desk {
  public:
   // A desk that grants with `signingKey` (kept by the caller, and outliving the desk); null for a
   // desk that only changes entitlements, seats and users.
-  explicit Desk(const SigningKey* signingKey = nullptr) : signingKey_(signingKey) {}
+  // `clock`, when given, dates every change: read under the writer lock (Ledger::setClock), in
+  // place of the `now` a door gives.
+  explicit Desk(const SigningKey* signingKey = nullptr, Ledger::Clock clock = nullptr)
+      : signingKey_(signingKey), clock_(clock) {}
   Desk(const Desk&) = delete;
   Desk& operator=(const Desk&) = delete;
 
@@ -104,6 +107,7 @@ class Desk {
   std::string sign(const LicensePayload& payload) const;
 
   const SigningKey* signingKey_;
+  Ledger::Clock clock_;
   std::mutex queueMutex_;  // the grants waiting, and whether a batch of them is being decided
   std::condition_variable queueDone_;
   std::vector<Pending*> queue_;

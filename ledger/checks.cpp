@@ -203,33 +203,20 @@ bool Ledger::unfit(const std::string& scope, const std::string& problem, std::st
                          "); nothing is decided on it until it is mended: activation-desk log --verify names the fault");
 }
 
-bool Ledger::entitlementFitsChain(const std::string& code, std::string& error, const std::string* device,
-                                  std::optional<std::int64_t> seat) {
+bool Ledger::entitlementFitsChain(const std::string& code, std::string& error, const std::vector<std::int64_t>& seats,
+                                  const LedgerState** replayed) {
   const LedgerState* state = caughtUp("entitlement ", code, error);
   if (state == nullptr) return false;
+  if (replayed != nullptr) *replayed = state;
   const std::string key = "entitlement " + code;
-  std::map<std::string, DbRow> entitlement, held, byId;
+  std::map<std::string, DbRow> entitlement;
   std::size_t holds = 0;
   if (const auto e = state->entitlements.find(code); e != state->entitlements.end()) {
     entitlement.emplace(code, entitlementRow(e->second));
     holds = e->second.held.size();
-    for (const std::int64_t id : e->second.held) {
-      if (device != nullptr && state->seats.at(id).device == *device) held.emplace(num(id), seatRow(state->seats.at(id)));
-    }
   }
-  if (seat) {
-    const auto s = state->seats.find(*seat);
-    if (s != state->seats.end() && s->second.entitlement == code) byId.emplace(num(*seat), seatRow(s->second));
-  }
-  for (const auto* rows : {&held, &byId}) {
-    for (const auto& [id, columns] : *rows) {
-      if (!state->seats.at(std::strtoll(id.c_str(), nullptr, 10)).componentsKnown) {
-        return unfit(key, "no event records the components of seat " + id, error);
-      }
-    }
-  }
-  // What the decision reads: the entitlement's row, how many seats it holds, the seat the
-  // machine holds, and the seat it names.
+  // What the decision reads: the entitlement's row, how many seats it holds, and the seats it
+  // takes, renews or ends.
   std::string difference;
   DbRows count;
   if (!rowsDiffer(*backend_, kEntitlements, "code = ?", {code}, entitlement, difference, error) ||
@@ -240,14 +227,17 @@ bool Ledger::entitlementFitsChain(const std::string& code, std::string& error, c
     difference = "entitlement " + code + " holds " + (count.empty() ? std::string("?") : str(count[0][0])) +
                  " seats in the table, where its events record " + num(static_cast<std::int64_t>(holds));
   }
-  if (difference.empty() && device != nullptr &&
-      !rowsDiffer(*backend_, kSeats, "entitlement = ? AND device = ? AND released IS NULL", {code, *device}, held,
-                  difference, error)) {
-    return false;
-  }
-  if (difference.empty() && seat &&
-      !rowsDiffer(*backend_, kSeats, "id = ? AND entitlement = ?", {num(*seat), code}, byId, difference, error)) {
-    return false;
+  for (const std::int64_t id : seats) {
+    if (!difference.empty()) break;
+    std::map<std::string, DbRow> byId;
+    const auto s = state->seats.find(id);
+    if (s != state->seats.end() && s->second.entitlement == code) {
+      if (!s->second.componentsKnown) return unfit(key, "no event records the components of seat " + num(id), error);
+      byId.emplace(num(id), seatRow(s->second));
+    }
+    if (!rowsDiffer(*backend_, kSeats, "id = ? AND entitlement = ?", {num(id), code}, byId, difference, error)) {
+      return false;
+    }
   }
   if (!difference.empty()) return unfit(key, difference, error);
   return keepMark(key, *state, error);

@@ -21,7 +21,8 @@ std::string jsonList(const std::vector<std::string>& words) {
 
 const char kEntitlementColumns[] =
     "code, licensee, seats, features, bind, match_count, ends, lease, suspended, terms_version,"
-    " created, (SELECT COUNT(*) FROM seats s WHERE s.entitlement = e.code AND s.released IS NULL)";
+    " created, (SELECT COUNT(*) FROM seats s WHERE s.entitlement = e.code AND s.released IS NULL),"
+    " moves, moves_period, grace";
 
 Entitlement entitlementOf(const DbRow& row) {
   Entitlement e;
@@ -37,16 +38,19 @@ Entitlement entitlementOf(const DbRow& row) {
   e.termsVersion = static_cast<int>(toInt(row[9]));
   e.created = toInt(row[10]);
   e.held = static_cast<int>(toInt(row[11]));
+  e.terms.moves = static_cast<int>(toInt(row[12]));
+  e.terms.movesPeriod = toInt(row[13]);
+  e.terms.grace = toInt(row[14]);
   return e;
 }
 
 // The entitlement's terms as JSON members, for events.
 std::string termsDetails(const EntitlementTerms& terms) {
   return "{\"bind\":" + jsonList(terms.bind) + ",\"ends\":" + jsonTime(terms.ends) +
-         ",\"features\":" + jsonList(terms.features) + ",\"lease\":" +
-         (terms.lease ? jsonString(leaseText(terms.lease)) : "null") +
+         ",\"features\":" + jsonList(terms.features) + ",\"grace\":" + jsonString(formatGrace(terms.grace)) +
+         ",\"lease\":" + (terms.lease ? jsonString(leaseText(terms.lease)) : "null") +
          ",\"licensee\":" + jsonString(terms.licensee) + ",\"match\":" + num(terms.match) +
-         ",\"seats\":" + num(terms.seats) + "}";
+         ",\"moves\":" + jsonString(formatMoves(terms)) + ",\"seats\":" + num(terms.seats) + "}";
 }
 
 }  // namespace
@@ -69,6 +73,48 @@ bool parseLease(const std::string& text, std::optional<std::int64_t>& lease, std
 std::string leaseText(const std::optional<std::int64_t>& lease) {
   return lease ? num(*lease / 86400) + "d" : "none";
 }
+
+namespace {
+
+// A whole number of at most `digits` digits, without a leading zero.
+bool wholeNumber(const std::string& text, std::size_t digits, std::int64_t& value) {
+  if (text.empty() || text.size() > digits || text.find_first_not_of("0123456789") != std::string::npos ||
+      (text.size() > 1 && text[0] == '0')) {
+    return false;
+  }
+  value = std::stoll(text);
+  return true;
+}
+
+}  // namespace
+
+bool parseMoves(const std::string& text, EntitlementTerms& terms, std::string& error) {
+  const std::size_t slash = text.find('/');
+  std::int64_t moves = 0, days = 0;
+  if (slash == std::string::npos || text.back() != 'd' || !wholeNumber(text.substr(0, slash), 4, moves) ||
+      !wholeNumber(text.substr(slash + 1, text.size() - slash - 2), 5, days) || moves > 1000 || days < 1 ||
+      days > 36500) {
+    return fail(error, "--moves '" + text + "' is not a number of moves (0 to 1000) in a number of days (1d to 36500d), like 3/365d");
+  }
+  terms.moves = static_cast<int>(moves);
+  terms.movesPeriod = days * 86400;
+  return true;
+}
+
+std::string formatMoves(const EntitlementTerms& terms) {
+  return num(terms.moves) + "/" + num(terms.movesPeriod / 86400) + "d";
+}
+
+bool parseGrace(const std::string& text, std::int64_t& grace, std::string& error) {
+  std::int64_t days = 0;
+  if (text.size() < 2 || text.back() != 'd' || !wholeNumber(text.substr(0, text.size() - 1), 5, days) || days > 36500) {
+    return fail(error, "--grace '" + text + "' is not a number of days (0d to 36500d), like 7d");
+  }
+  grace = days * 86400;
+  return true;
+}
+
+std::string formatGrace(std::int64_t grace) { return num(grace / 86400) + "d"; }
 
 bool checkEntitlementTerms(EntitlementTerms& terms, std::int64_t now, std::string& error) {
   if (terms.seats < 1 || terms.seats > 1000000) {
@@ -117,13 +163,18 @@ bool Ledger::readEntitlement(const std::string& code, bool lock, std::optional<E
 }
 
 bool Ledger::addEntitlement(const EntitlementTerms& terms, const std::string& operatorName,
-                            std::int64_t now, Entitlement& added, std::string& error) {
+                            std::int64_t asked, Entitlement& added, std::string& error) {
   added = Entitlement();
   added.code = newEntitlementCode(error);
   if (added.code.empty()) return false;
   added.terms = terms;
-  added.created = now;
+  std::int64_t now = 0;
   if (!backend_->beginWrite(error)) return false;
+  if (!changeTime(asked, now, error)) {
+    backend_->rollback();
+    return false;
+  }
+  added.created = now;
   LedgerEvent event;
   event.at = now;
   event.operatorName = operatorName;
@@ -132,11 +183,11 @@ bool Ledger::addEntitlement(const EntitlementTerms& terms, const std::string& op
   event.details = termsDetails(terms);
   const bool ok =
       backend_->run("INSERT INTO entitlements (code, licensee, seats, features, bind, match_count,"
-                    " ends, lease, suspended, terms_version, created)"
-                    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, 1, ?)",
+                    " ends, lease, suspended, terms_version, created, moves, moves_period, grace)"
+                    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, 1, ?, ?, ?, ?)",
                     {added.code, terms.licensee, num(terms.seats), joined(terms.features),
                      joined(terms.bind), num(terms.match), optNum(terms.ends), optNum(terms.lease),
-                     num(now)},
+                     num(now), num(terms.moves), num(terms.movesPeriod), num(terms.grace)},
                     nullptr, error) &&
       appendEvent(event, error);
   if (ok && backend_->commit(error)) return true;
@@ -180,13 +231,15 @@ bool Ledger::changeEntitlement(const std::string& code, const EntitlementTerms& 
 }
 
 bool Ledger::changeEntitlement(const std::string& code, const TermsEdit& edit,
-                               const std::string& operatorName, std::int64_t now,
+                               const std::string& operatorName, std::int64_t asked,
                                Entitlement& changed, std::string& error) {
   if (!backend_->beginWrite(error)) return false;
+  std::int64_t now = 0;
   std::optional<Entitlement> found;
   // The terms are changed from the row as its events made it, never from one edited behind the
   // desk's back (the new event would record the edit).
-  bool ok = readEntitlement(code, true, found, error) && entitlementFitsChain(code, error);
+  bool ok = changeTime(asked, now, error) && readEntitlement(code, true, found, error) &&
+            entitlementFitsChain(code, error);
   if (ok && !found) ok = fail(error, "no entitlement " + code + " in " + name());
   EntitlementTerms terms;
   if (ok) {
@@ -206,10 +259,12 @@ bool Ledger::changeEntitlement(const std::string& code, const TermsEdit& edit,
     event.details = termsDetails(terms);
     ok = !differs ||
          (backend_->run("UPDATE entitlements SET licensee = ?, seats = ?, features = ?, bind = ?,"
-                        " match_count = ?, ends = ?, lease = ?, terms_version = ? WHERE code = ?",
+                        " match_count = ?, ends = ?, lease = ?, terms_version = ?, moves = ?,"
+                        " moves_period = ?, grace = ? WHERE code = ?",
                         {terms.licensee, num(terms.seats), joined(terms.features),
                          joined(terms.bind), num(terms.match), optNum(terms.ends),
-                         optNum(terms.lease), num(changed.termsVersion), code},
+                         optNum(terms.lease), num(changed.termsVersion), num(terms.moves),
+                         num(terms.movesPeriod), num(terms.grace), code},
                         nullptr, error) &&
           appendEvent(event, error));
   }
@@ -219,10 +274,12 @@ bool Ledger::changeEntitlement(const std::string& code, const TermsEdit& edit,
 }
 
 bool Ledger::setSuspended(const std::string& code, bool suspended, const std::string& operatorName,
-                          std::int64_t now, Entitlement& changed, std::string& error) {
+                          std::int64_t asked, Entitlement& changed, std::string& error) {
   if (!backend_->beginWrite(error)) return false;
+  std::int64_t now = 0;
   std::optional<Entitlement> found;
-  bool ok = readEntitlement(code, true, found, error) && entitlementFitsChain(code, error);
+  bool ok = changeTime(asked, now, error) && readEntitlement(code, true, found, error) &&
+            entitlementFitsChain(code, error);
   if (ok && !found) ok = fail(error, "no entitlement " + code + " in " + name());
   if (ok && found->suspended == suspended) {
     ok = fail(error, "entitlement " + code + (suspended ? " is suspended already" : " is not suspended"));
@@ -258,5 +315,6 @@ std::string entitlementJson(const Entitlement& e, std::int64_t now) {
          ",\"match\":" + num(e.terms.match > 0 ? e.terms.match : static_cast<int>(e.terms.bind.size())) +
          ",\"ends\":" + jsonTime(e.terms.ends) + ",\"lease\":" +
          (e.terms.lease ? jsonString(leaseText(e.terms.lease)) : "null") +
+         ",\"moves\":" + jsonString(formatMoves(e.terms)) + ",\"grace\":" + jsonString(formatGrace(e.terms.grace)) +
          ",\"termsVersion\":" + num(e.termsVersion) + ",\"created\":" + jsonTime(e.created) + "}";
 }

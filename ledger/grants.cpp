@@ -2,9 +2,12 @@
 // Grants and seats: deciding in one transaction whether a machine gets a license and which seat
 // it holds, how a machine resembles those seated, and the seats listed and released.
 #include <algorithm>
+#include <iterator>
+#include <set>
 
 #include "ledger/ledger.h"
 #include "ledger/rows.h"
+#include "ledger/state.h"
 #include "license/license_body.h"
 #include "license/utc_time.h"
 #include "signing/grant_terms.h"
@@ -14,9 +17,12 @@ using namespace ledgerrows;
 
 namespace {
 
+// A seat's licenses run until the latest of their ends; one that never ends (NULL) runs for ever.
 const char kSeatColumns[] =
     "id, entitlement, device, first_finger, disk, taken, released,"
-    " (SELECT COUNT(*) FROM licenses l WHERE l.seat = s.id)";
+    " (SELECT COUNT(*) FROM licenses l WHERE l.seat = s.id), release_kind,"
+    " (SELECT CASE WHEN COUNT(l.expires) < COUNT(*) THEN NULL ELSE MAX(l.expires) END"
+    " FROM licenses l WHERE l.seat = s.id)";
 
 Seat seatOf(const DbRow& row) {
   Seat seat;
@@ -28,6 +34,8 @@ Seat seatOf(const DbRow& row) {
   seat.taken = toInt(row[5]);
   seat.released = toOptInt(row[6]);
   seat.licenses = static_cast<int>(toInt(row[7]));
+  seat.releaseKind = str(row[8]);
+  seat.liveUntil = toOptInt(row[9]);
   return seat;
 }
 
@@ -155,14 +163,72 @@ bool Ledger::grantAll(const std::vector<GrantRequest>& requests, const LicenseSi
   return true;
 }
 
+namespace {
+
+// A seat as the chain's replay holds it, for a triage.
+Seat seatFromState(std::int64_t id, const StateSeat& state) {
+  Seat seat;
+  seat.id = id;
+  seat.entitlement = state.entitlement;
+  seat.components = stateComponents(state);
+  seat.taken = state.taken;
+  seat.released = state.released;
+  seat.releaseKind = state.releaseKind;
+  if (state.liveUntil != kForever) seat.liveUntil = state.liveUntil;
+  return seat;
+}
+
+std::string untilText(std::int64_t until) { return until == kForever ? "it never expires" : "until " + formatUtcTime(until); }
+
+// The held seats of `e` whose machine is the one offering `components`: those sharing at least
+// `need` of them.
+std::vector<std::int64_t> seatsOfMachine(const LedgerState& state, const StateEntitlement& e,
+                                         const std::map<std::string, std::string>& components, int need) {
+  std::set<std::int64_t> sharing;
+  for (const auto& [name, value] : components) {
+    if (const auto it = e.byComponent.find(name + " " + value); it != e.byComponent.end()) {
+      sharing.insert(it->second.begin(), it->second.end());
+    }
+  }
+  std::vector<std::int64_t> matching;
+  for (const std::int64_t id : sharing) {
+    const std::map<std::string, std::string> recorded = stateComponents(state.seats.at(id));
+    int same = 0;
+    for (const auto& [name, value] : components) {
+      const auto it = recorded.find(name);
+      same += it != recorded.end() && it->second == value ? 1 : 0;
+    }
+    if (same >= need) matching.push_back(id);
+  }
+  return matching;
+}
+
+// How many moves within the allowance `e` made in the period before `now`, and when the oldest
+// of them leaves the period.
+int movesMade(const StateEntitlement& e, std::int64_t now, std::int64_t& oldestLeaves) {
+  int made = 0;
+  oldestLeaves = now;
+  for (auto it = e.moves.rbegin(); it != e.moves.rend() && *it > now - e.terms.movesPeriod; ++it) {
+    ++made;
+    oldestLeaves = *it + e.terms.movesPeriod;
+  }
+  return made;
+}
+
+}  // namespace
+
+bool Ledger::seatsFitChain(const std::string& code, const std::vector<std::int64_t>& ids, std::string& error) {
+  return ids.empty() || entitlementFitsChain(code, error, ids);
+}
+
 bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
                          GrantOutcome& outcome, std::string& error) {
   const std::string& code = request.code;
-  const std::int64_t now = request.now;
+  std::int64_t now = 0;
   std::optional<Entitlement> found;
-  const std::map<std::string, std::string> offered = offeredComponents(request.members);
-  if (!readEntitlement(code, true, found, error) ||
-      !entitlementFitsChain(code, error, &offered.at("device"), request.replaceSeat)) {
+  const LedgerState* state = nullptr;
+  if (!changeTime(request.now, now, error) || !readEntitlement(code, true, found, error) ||
+      !entitlementFitsChain(code, error, {}, &state)) {
     return false;
   }
   if (!found) {
@@ -181,79 +247,170 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
     outcome.refusal = "entitlement " + code + " ended at " + formatUtcTime(*e.terms.ends);
     return true;
   }
+  const StateEntitlement& held = state->entitlements.at(code);
+
+  // A component the request lacks is one that does not match: the license binds those it has,
+  // as long as they can meet the match.
   LicensePayload& payload = outcome.payload;
-  std::string refusal;
-  if (!boundComponents(request.members, e.terms.bind, payload.components, refusal)) {
+  const std::map<std::string, std::string> offered = offeredComponents(request.members);
+  std::vector<std::string> present, missing;
+  for (const std::string& component : e.terms.bind) {
+    const auto it = offered.find(component);
+    if (it == offered.end()) {
+      missing.push_back(component);
+    } else {
+      payload.components[it->first] = it->second;
+      present.push_back(component);
+    }
+  }
+  const int need = e.terms.match > 0 ? e.terms.match : static_cast<int>(e.terms.bind.size());
+  if (static_cast<int>(present.size()) < need) {
+    std::map<std::string, std::string> ignored;
+    std::string refusal;
+    boundComponents(request.members, e.terms.bind, ignored, refusal);
     outcome.why = GrantOutcome::kComponentsMissing;
-    outcome.refusal = "the request " + refusal + " (entitlement " + code + " binds " +
-                      joined(e.terms.bind) + ")";
+    outcome.refusal = "the request " + refusal + " (entitlement " + code + " binds " + joined(e.terms.bind) +
+                      " and needs " + num(need) + " of them)";
     return true;
+  }
+  if (!missing.empty()) {
+    outcome.note = "bound to " + joined(present) + " only: the request has no " + joined(missing);
   }
   const std::string& device = offered.at("device");
 
-  DbRows rows;
-  if (!backend_->run(std::string("SELECT ") + kSeatColumns +
-                         " FROM seats s WHERE entitlement = ? AND device = ? AND released IS NULL",
-                     {code, device}, &rows, error)) {
-    return false;
+  const std::vector<std::int64_t> mine = seatsOfMachine(*state, held, payload.components, need);
+  if (mine.size() > 1) {
+    outcome.why = GrantOutcome::kTwoSeats;
+    std::vector<Seat> seats;
+    std::string ids;
+    for (const std::int64_t id : mine) {
+      seats.push_back(seatFromState(id, state->seats.at(id)));
+      ids += (ids.empty() ? "" : ", ") + num(id);
+    }
+    outcome.refusal = "the machine matches more than one seat of entitlement " + code + " (seats " + ids +
+                      "): release or replace the seats it no longer is";
+    outcome.seated = matchesOf(e.terms.bind, offered, seats);
+    return true;
   }
+
   std::optional<Seat> seat;
-  if (!rows.empty()) seat = seatOf(rows[0]);
-  std::string kind;
-  if (seat) {
-    // The machine holds a seat: the same request under the same terms gets its license again.
-    rows.clear();
-    if (!backend_->run(std::string("SELECT ") + kLicenseColumns + ", terms_version FROM licenses"
-                           " WHERE seat = ? ORDER BY event DESC LIMIT 1",
-                       {num(seat->id)}, &rows, error)) {
+  std::string kind, move;
+  DbRows rows;
+  if (mine.size() == 1) {
+    // The machine holds a seat: the same request under the same terms gets its license again
+    // during the first two thirds of that license's life, and a new one after.
+    const StateSeat& mineState = state->seats.at(mine[0]);
+    if (!seatsFitChain(code, mine, error) || !licenseFitsChain(code, mineState.lastSerial, error) ||
+        !backend_->run(std::string("SELECT ") + kLicenseColumns + ", terms_version FROM licenses WHERE serial = ?",
+                       {mineState.lastSerial}, &rows, error)) {
       return false;
     }
-    if (!rows.empty()) {
-      const LicenseRecord last = licenseOf(rows[0]);
-      if (last.requestSha256 == request.requestSha256 &&
-          toInt(rows[0][8]) == e.termsVersion && (!last.expires || *last.expires > now)) {
-        if (!licenseFitsChain(code, last.serial, error)) return false;
-        outcome.kind = GrantOutcome::kSameAgain;
-        outcome.license = last;
-        std::string problem;
-        if (!parseLicensePayloadOf(last.text, outcome.payload, problem)) {
-          return fail(error, name() + ": license " + last.serial + " is damaged: " + problem);
-        }
-        return true;
+    if (rows.empty()) return fail(error, name() + ": license " + mineState.lastSerial + " is not in the ledger");
+    const LicenseRecord last = licenseOf(rows[0]);
+    const bool fresh = !last.expires || now < last.issued + (*last.expires - last.issued) * 2 / 3;
+    if (last.requestSha256 == request.requestSha256 && toInt(rows[0][8]) == e.termsVersion && fresh) {
+      outcome.kind = GrantOutcome::kSameAgain;
+      outcome.license = last;
+      outcome.payload = LicensePayload();
+      std::string problem;
+      if (!parseLicensePayloadOf(last.text, outcome.payload, problem)) {
+        return fail(error, name() + ": license " + last.serial + " is damaged: " + problem);
       }
+      return true;
+    }
+    seat = seatFromState(mine[0], mineState);
+    // The seat's recorded components follow the machine: those the request offers replace them.
+    for (const auto& [component, value] : offered) seat->components[component] = value;
+    const auto column = [&](const char* component) {
+      const auto it = seat->components.find(component);
+      return it == seat->components.end() ? DbValue() : DbValue(it->second);
+    };
+    if (!backend_->run("UPDATE seats SET device = ?, first_finger = ?, disk = ? WHERE id = ?",
+                       {device, column("first"), column("disk"), num(seat->id)}, nullptr, error)) {
+      return false;
     }
     outcome.kind = GrantOutcome::kRenewed;
     kind = "re-grant";
   } else {
-    std::vector<Seat> held;
-    if (!heldSeats(code, held, error)) return false;
     if (request.replaceSeat) {
-      const auto replaced = std::find_if(held.begin(), held.end(), [&](const Seat& s) {
-        return s.id == *request.replaceSeat;
-      });
-      if (replaced == held.end()) {
+      const auto replaced = state->seats.find(*request.replaceSeat);
+      if (replaced == state->seats.end() || replaced->second.released || replaced->second.entitlement != code) {
         outcome.why = GrantOutcome::kSeatNotHeld;
         outcome.refusal = "seat " + num(*request.replaceSeat) + " is not held under entitlement " + code;
         return true;
       }
-      if (!backend_->run("UPDATE seats SET released = ? WHERE id = ?", {num(now), num(replaced->id)},
+      // A move while the replaced machine's license runs: within the allowance, or on staff's say.
+      const std::int64_t until = replaced->second.liveUntil;
+      move = "none";
+      if (until > now) {
+        std::int64_t nextAt = now;
+        const bool spent = movesMade(held, now, nextAt) >= e.terms.moves;
+        if (spent && !request.beyondAllowance) {
+          outcome.why = GrantOutcome::kMovesSpent;
+          outcome.refusal = "entitlement " + code + " has made the " + num(e.terms.moves) + " moves its allowance (" +
+                            formatMoves(e.terms) + ") gives" +
+                            (e.terms.moves > 0 ? ", the next is allowed from " + formatUtcTime(nextAt) : "") +
+                            "; the machine of seat " + num(replaced->first) + " keeps its license " + untilText(until);
+          return true;
+        }
+        move = spent ? "beyond" : "within";
+        if (until != kForever) outcome.replacedUntil = until;
+      }
+      if (!seatsFitChain(code, {replaced->first}, error) ||
+          !backend_->run("UPDATE seats SET released = ?, release_kind = ? WHERE id = ?",
+                         {num(now), move == "within" ? "moved" : move == "beyond" ? "moved-beyond" : "released",
+                          num(replaced->first)},
                          nullptr, error)) {
         return false;
       }
       outcome.kind = GrantOutcome::kReplaced;
-      outcome.replacedSeat = replaced->id;
+      outcome.replacedSeat = replaced->first;
       kind = "seat-replaced";
-    } else if (static_cast<int>(held.size()) < e.terms.seats) {
+    } else {
+      // Seats count while held and while a released one's license runs; a held seat whose
+      // licenses ended more than the grace ago lapses when a machine needs it.
+      std::size_t taken = held.held.size() +
+                          static_cast<std::size_t>(std::distance(held.releasingUntil.upper_bound(now), held.releasingUntil.end()));
+      for (auto it = held.heldUntil.begin();
+           taken >= static_cast<std::size_t>(e.terms.seats) && it != held.heldUntil.end() &&
+           it->first != kForever && it->first + e.terms.grace <= now;
+           ++it) {
+        outcome.lapsed.push_back(it->second);
+        --taken;
+      }
+      if (taken >= static_cast<std::size_t>(e.terms.seats)) {
+        outcome.lapsed.clear();
+        outcome.why = GrantOutcome::kNoFreeSeat;
+        const std::size_t releasing = taken - held.held.size();
+        outcome.refusal = "entitlement " + code + " has no free seat (" + num(e.terms.seats) + " of " +
+                          num(e.terms.seats) + " held" +
+                          (releasing > 0 ? ", " + num(static_cast<std::int64_t>(releasing)) +
+                                               " of them by released seats whose licenses still run"
+                                         : std::string()) +
+                          ")";
+        std::vector<Seat> seats;
+        for (const std::int64_t id : held.held) seats.push_back(seatFromState(id, state->seats.at(id)));
+        outcome.seated = matchesOf(e.terms.bind, offered, seats);
+        return true;
+      }
+      if (!seatsFitChain(code, outcome.lapsed, error)) return false;
+      for (const std::int64_t id : outcome.lapsed) {
+        LedgerEvent lapse;
+        lapse.at = now;
+        lapse.operatorName = request.operatorName;
+        lapse.kind = "seat-lapsed";
+        lapse.entitlement = code;
+        lapse.seat = id;
+        lapse.details = "{\"device\":" + jsonString(state->seats.at(id).device) + "}";
+        if (!backend_->run("UPDATE seats SET released = ?, release_kind = 'lapsed' WHERE id = ?", {num(now), num(id)},
+                           nullptr, error) ||
+            !appendEvent(lapse, error)) {
+          return false;
+        }
+      }
       outcome.kind = GrantOutcome::kSeated;
       kind = "grant";
-    } else {
-      outcome.why = GrantOutcome::kNoFreeSeat;
-      outcome.refusal = "entitlement " + code + " has no free seat (" + num(e.terms.seats) +
-                        " of " + num(e.terms.seats) + " held)";
-      outcome.seated = matchesOf(e.terms.bind, offered, held);
-      return true;
     }
-    rows.clear();
     // Past every seat the chain has taken too: a released seat's row deleted behind the desk's
     // back would otherwise give its number to a second seat.
     if (!backend_->run("SELECT MAX(n) + 1 FROM (SELECT COALESCE(MAX(id), 0) AS n FROM seats"
@@ -288,7 +445,7 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
     payload.expires = now + *e.terms.lease;
   }
   payload.features = e.terms.features;
-  payload.match = e.terms.match > 0 ? e.terms.match : static_cast<int>(payload.components.size());
+  payload.match = need;
   if (renderLicensePayload(payload).size() > kMaxLicensePayload) {
     return fail(error, "entitlement " + code + ": its terms make a license larger than a license holds");
   }
@@ -312,15 +469,17 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
   event.entitlement = code;
   event.seat = seat->id;
   event.serial = payload.serial;
-  // A seat taken records every component it holds; first and disk are null when not offered.
+  // A seat taken records every component it holds (first and disk null when not offered); a
+  // renewal those the request offers, which the seat now holds.
+  const bool taken = kind != "re-grant";
   const auto seatComponent = [&](const char* member) {
     const auto it = offered.find(member);
-    return std::string(",\"") + member + "\":" + (it == offered.end() ? "null" : jsonString(it->second));
+    if (it == offered.end()) return std::string(taken ? std::string(",\"") + member + "\":null" : "");
+    return std::string(",\"") + member + "\":" + jsonString(it->second);
   };
-  const bool taken = kind != "re-grant";
-  event.details = "{\"device\":" + jsonString(device) + (taken ? seatComponent("disk") : "") + ",\"expires\":" +
-                  jsonTime(payload.expires) + (taken ? seatComponent("first") : "") + ",\"license\":" +
-                  jsonString(sha256Hex(text)) +
+  event.details = "{\"device\":" + jsonString(device) + seatComponent("disk") + ",\"expires\":" +
+                  jsonTime(payload.expires) + seatComponent("first") + ",\"license\":" +
+                  jsonString(sha256Hex(text)) + (move.empty() ? "" : ",\"move\":" + jsonString(move)) +
                   (outcome.replacedSeat ? ",\"replaced\":" + num(*outcome.replacedSeat) : "") +
                   ",\"request\":" + jsonString(request.requestSha256) + ",\"terms\":" +
                   num(e.termsVersion) + "}";
@@ -350,13 +509,14 @@ bool Ledger::seats(const std::string& code, bool all, std::vector<Seat>& out, st
   return true;
 }
 
-bool Ledger::release(std::int64_t id, const std::string& operatorName, std::int64_t now,
+bool Ledger::release(std::int64_t id, const std::string& operatorName, std::int64_t asked,
                      Seat& released, std::string& error, bool* refused) {
   bool refusal = false;
   if (refused != nullptr) *refused = false;
   if (!backend_->beginWrite(error)) return false;
   DbRows rows;
-  bool ok = backend_->run(std::string("SELECT ") + kSeatColumns + " FROM seats s WHERE id = ?",
+  std::int64_t now = 0;
+  bool ok = changeTime(asked, now, error) && backend_->run(std::string("SELECT ") + kSeatColumns + " FROM seats s WHERE id = ?",
                           {num(id)}, &rows, error);
   if (ok && rows.empty()) {
     refusal = true;
@@ -364,7 +524,7 @@ bool Ledger::release(std::int64_t id, const std::string& operatorName, std::int6
   }
   if (ok) {
     released = seatOf(rows[0]);
-    ok = entitlementFitsChain(released.entitlement, error, nullptr, id);
+    ok = entitlementFitsChain(released.entitlement, error, {id});
     if (ok && released.released) {
       refusal = true;
       ok = fail(error, "seat " + num(id) + " was released already");
@@ -373,6 +533,7 @@ bool Ledger::release(std::int64_t id, const std::string& operatorName, std::int6
   if (refused != nullptr) *refused = refusal;
   if (ok) {
     released.released = now;
+    released.releaseKind = "released";
     LedgerEvent event;
     event.at = now;
     event.operatorName = operatorName;
@@ -380,13 +541,20 @@ bool Ledger::release(std::int64_t id, const std::string& operatorName, std::int6
     event.entitlement = released.entitlement;
     event.seat = id;
     event.details = "{\"device\":" + jsonString(released.components["device"]) + "}";
-    ok = backend_->run("UPDATE seats SET released = ? WHERE id = ?", {num(now), num(id)}, nullptr,
-                       error) &&
+    ok = backend_->run("UPDATE seats SET released = ?, release_kind = 'released' WHERE id = ?", {num(now), num(id)},
+                       nullptr, error) &&
          appendEvent(event, error);
   }
   if (ok && backend_->commit(error)) return true;
   backend_->rollback();
   return false;
+}
+
+std::string seatState(const Seat& seat, std::int64_t grace, std::int64_t now) {
+  const bool running = !seat.liveUntil || *seat.liveUntil > now;
+  if (!seat.released) return !running && *seat.liveUntil + grace <= now ? "lapsed" : "held";
+  if (seat.releaseKind == "released") return running ? "releasing" : "released";
+  return seat.releaseKind.empty() ? "released" : seat.releaseKind;
 }
 
 std::string seatJson(const Seat& seat) {
@@ -396,5 +564,8 @@ std::string seatJson(const Seat& seat) {
   }
   return "{\"seat\":" + num(seat.id) + ",\"entitlement\":" + jsonString(seat.entitlement) +
          ",\"components\":{" + components + "},\"taken\":" + jsonTime(seat.taken) +
-         ",\"released\":" + jsonTime(seat.released) + ",\"licenses\":" + num(seat.licenses) + "}";
+         ",\"released\":" + jsonTime(seat.released) +
+         ",\"ended\":" + (seat.released ? jsonString(seat.releaseKind) : "null") +
+         ",\"licensedUntil\":" + (seat.liveUntil ? jsonTime(seat.liveUntil) : "\"never\"") +
+         ",\"licenses\":" + num(seat.licenses) + "}";
 }

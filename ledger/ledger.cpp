@@ -9,6 +9,7 @@
 
 #include "ledger/rows.h"
 #include "ledger/state.h"
+#include "ledger/tables.h"
 
 using namespace ledgerrows;
 
@@ -65,9 +66,24 @@ const char* const kSchema3[] = {
     "CREATE INDEX events_seat ON events (seat)",
 };
 
+// Version 4: a seat is a machine as its entitlement binds it, so two held seats may share a
+// device; a released seat says how it ended; an entitlement has an allowance of moves and a
+// grace after which a seat whose licenses ended lapses. The ledger's older entitlements get the
+// defaults, as their events replay into, and its released seats the kind their events give
+// (filled in by the migration, from the chain).
+const char* const kSchema4[] = {
+    "DROP INDEX IF EXISTS seats_held",
+    "CREATE INDEX seats_entitlement ON seats (entitlement, released)",
+    "ALTER TABLE seats ADD COLUMN release_kind TEXT",
+    "ALTER TABLE entitlements ADD COLUMN moves INTEGER NOT NULL DEFAULT 3",
+    "ALTER TABLE entitlements ADD COLUMN moves_period BIGINT NOT NULL DEFAULT 31536000",
+    "ALTER TABLE entitlements ADD COLUMN grace BIGINT NOT NULL DEFAULT 604800",
+};
+
 const Migration kMigrations[] = {{kSchema1, sizeof kSchema1 / sizeof kSchema1[0]},
                                  {kSchema2, sizeof kSchema2 / sizeof kSchema2[0]},
-                                 {kSchema3, sizeof kSchema3 / sizeof kSchema3[0]}};
+                                 {kSchema3, sizeof kSchema3 / sizeof kSchema3[0]},
+                                 {kSchema4, sizeof kSchema4 / sizeof kSchema4[0]}};
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kLedgerSchemaVersion,
               "one migration for each schema version");
 
@@ -237,6 +253,28 @@ bool Ledger::buildSchema(int from, std::string& error) {
       if (!backend_->run(migration.statements[i], {}, nullptr, error)) return false;
     }
   }
+  if (from == 0 || from >= 4) return true;
+  // How each released seat ended, as the chain records it.
+  std::vector<LedgerEvent> all;
+  LedgerState state;
+  std::int64_t seq = 0;
+  std::string problem;
+  if (!eventsAfter(0, all, error)) return false;
+  if (!ledgertables::replayChain(all, state, seq, problem)) return fail(error, name() + ": event " + num(seq) + ": " + problem);
+  for (const auto& [id, seat] : state.seats) {
+    if (seat.released &&
+        !backend_->run("UPDATE seats SET release_kind = ? WHERE id = ?", {seat.releaseKind, num(id)}, nullptr, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Ledger::changeTime(std::int64_t asked, std::int64_t& now, std::string& error) {
+  DbRows rows;
+  if (!backend_->run("SELECT at_time FROM events ORDER BY seq DESC LIMIT 1", {}, &rows, error)) return false;
+  now = clock_ != nullptr ? clock_() : asked;
+  if (!rows.empty()) now = std::max(now, toInt(rows[0][0]));
   return true;
 }
 

@@ -18,7 +18,7 @@
 #include "ledger/chain.h"
 #include "license/license_payload.h"
 
-constexpr int kLedgerSchemaVersion = 3;
+constexpr int kLedgerSchemaVersion = 4;
 constexpr int kDefaultBusyMs = 10000;
 // What the desk's signing key derives the ledger's check secret for (Ledger::setCheckSecret).
 constexpr char kLedgerCheckPurpose[] = "ledger check";
@@ -32,6 +32,13 @@ struct EntitlementTerms {
   int match = 0;                              // 0: every bound component
   std::optional<std::int64_t> ends;           // none: never
   std::optional<std::int64_t> lease;          // seconds a license lasts from its grant; none: to the end
+  // Moves: a held seat given to another machine while its license still runs. At most `moves`
+  // in any `movesPeriod` seconds (0 moves: none without staff's say).
+  int moves = 3;
+  std::int64_t movesPeriod = 365 * 86400;
+  // A held seat whose licenses all ended more than `grace` seconds ago is lapsed: the next
+  // grant that needs a seat takes it.
+  std::int64_t grace = 7 * 86400;
 };
 
 struct Entitlement {
@@ -49,8 +56,16 @@ struct Seat {
   std::map<std::string, std::string> components;  // device always; first and disk when known
   std::int64_t taken = 0;
   std::optional<std::int64_t> released;
+  std::string releaseKind;  // when released: "released", "moved", "moved-beyond", "lapsed"
+  std::optional<std::int64_t> liveUntil;  // when its last license ends; none: never
   int licenses = 0;
 };
+
+// Where a seat stands at `now`, under an entitlement whose grace is `grace`: "held", "lapsed"
+// (held, its licenses ended more than the grace ago), "releasing" (released, a license still
+// runs: it counts until then), "released", "moved" (its machine's license runs on, within the
+// allowance of moves) or "moved-beyond" (the same, beyond it).
+std::string seatState(const Seat& seat, std::int64_t grace, std::int64_t now);
 
 struct LicenseRecord {
   std::string serial, entitlement;
@@ -67,8 +82,9 @@ struct GrantRequest {
   RequestMembers members;
   std::string requestSha256;
   std::optional<std::int64_t> replaceSeat;
+  bool beyondAllowance = false;  // a move beyond the entitlement's allowance, on staff's say
   std::string operatorName;
-  std::int64_t now = 0;
+  std::int64_t now = 0;  // when the ledger has no clock (Ledger::setClock)
 };
 
 struct SeatMatch {
@@ -87,13 +103,18 @@ struct GrantOutcome {
     kEnded,
     kComponentsMissing,
     kSeatNotHeld,
-    kNoFreeSeat
+    kNoFreeSeat,
+    kTwoSeats,     // the machine matches two seats: staff tell which it is
+    kMovesSpent    // a move beyond the allowance
   } why = kNotRefused;
   std::string refusal;              // when refused: a sentence
   std::vector<SeatMatch> seated;    // when refused for want of a free seat
   LicenseRecord license;            // otherwise: what the request holds now
   LicensePayload payload;
   std::optional<std::int64_t> replacedSeat;
+  std::optional<std::int64_t> replacedUntil;  // a move: when the replaced machine's license ends (none: never)
+  std::string note;                           // granted with fewer components than bound: which, a sentence
+  std::vector<std::int64_t> lapsed;           // seats found lapsed and freed for this grant
 };
 
 // Signs `payload` into the whole license file's text; "" when signing fails.
@@ -230,6 +251,10 @@ class Ledger {
   // make: a new desk process checks the chain from that mark on, not from its first event.
   // Without it, each new desk process walks the whole chain once.
   void setCheckSecret(std::string secret) { checkSecret_ = std::move(secret); }
+  // The clock a change is dated by: read after the writer lock is taken, in place of the `now`
+  // the caller gives; no change is dated before the last event. Without one, `now` is taken.
+  using Clock = std::int64_t (*)();
+  void setClock(Clock clock) { clock_ = clock; }
   // Builds the ledger `in` was exported from, in a new file or an empty database (opened with
   // kCreate): its events as they were, byte for byte, and the tables as they replay into, with
   // the license texts and password hashes whose SHA-256 the events record. Refused, nothing
@@ -301,10 +326,11 @@ class Ledger {
                         const std::string& digest) const;
   bool keepMark(const std::string& key, const LedgerState& state, std::string& error);
   bool unfit(const std::string& scope, const std::string& problem, std::string& error);
-  // The rows a decision under `code` reads: its row, the number of seats it holds, the seat held
-  // by `device` and the seat `seat`, when given.
-  bool entitlementFitsChain(const std::string& code, std::string& error, const std::string* device = nullptr,
-                            std::optional<std::int64_t> seat = std::nullopt);
+  // The rows a decision under `code` reads: its row, the number of seats it holds, and `seats`.
+  // `replayed`, when given, is the state its events replay into, which the decision is made on.
+  bool entitlementFitsChain(const std::string& code, std::string& error, const std::vector<std::int64_t>& seats = {},
+                            const LedgerState** replayed = nullptr);
+  bool seatsFitChain(const std::string& code, const std::vector<std::int64_t>& ids, std::string& error);
   bool licenseFitsChain(const std::string& code, const std::string& serial, std::string& error);
   // `keep`: move the part's mark (only in a transaction that writes).
   bool userFitsChain(const std::string& name, std::string& error, bool keep = true);
@@ -313,18 +339,27 @@ class Ledger {
   bool readEntitlement(const std::string& code, bool lock, std::optional<Entitlement>& out,
                        std::string& error);
   bool heldSeats(const std::string& code, std::vector<Seat>& out, std::string& error);
+  // Inside a write transaction: the time the change is dated by (see setClock).
+  bool changeTime(std::int64_t asked, std::int64_t& now, std::string& error);
   bool decideGrant(const GrantRequest& request, const LicenseSigner& sign, GrantOutcome& outcome,
                    std::string& error);
 
   std::unique_ptr<LedgerBackend> backend_;
   std::unique_ptr<VerifiedScopes> verified_;  // what was verified, by scope
   std::string checkSecret_;
+  Clock clock_ = nullptr;
 };
 
 // `text` of --lease: a whole number of days followed by "d" (1d to 36500d), or "none".
 bool parseLease(const std::string& text, std::optional<std::int64_t>& lease, std::string& error);
 // The lease for people: "30d", or "none".
 std::string leaseText(const std::optional<std::int64_t>& lease);
+// `text` of --moves: "N/Pd", N moves (0 to 1000) in P days (1 to 36500), into `terms`.
+bool parseMoves(const std::string& text, EntitlementTerms& terms, std::string& error);
+std::string formatMoves(const EntitlementTerms& terms);
+// `text` of --grace: a whole number of days followed by "d" (0d to 36500d).
+bool parseGrace(const std::string& text, std::int64_t& grace, std::string& error);
+std::string formatGrace(std::int64_t grace);
 
 // Checks terms as a whole at `now`: licensee, seats (1 to 1,000,000), features, the binding and
 // its match, and an end not already past. Sorts the features.

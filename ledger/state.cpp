@@ -2,6 +2,7 @@
 // Replaying the chain: each kind of event and the change it records.
 #include "ledger/state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -101,6 +102,13 @@ bool readTerms(const Details& d, EntitlementTerms& terms) {
   std::string ignored;
   if (lease && !parseLease(*lease, terms.lease, ignored)) return d.wrong("records a lease that is not one");
   if (!lease) terms.lease.reset();
+  // Older desks recorded no allowance of moves and no grace: theirs are the defaults.
+  const EntitlementTerms defaults;
+  std::string moves = formatMoves(defaults), grace = formatGrace(defaults.grace);
+  if ((d.has("moves") && !d.text("moves", moves)) || (d.has("grace") && !d.text("grace", grace))) return false;
+  if (!parseMoves(moves, terms, ignored) || !parseGrace(grace, terms.grace, ignored)) {
+    return d.wrong("records an allowance of moves or a grace that is not one");
+  }
   if (seats < 1 || seats > 1000000 || match < 0 || match > 3) return d.wrong("records terms no desk sets");
   terms.seats = static_cast<int>(seats);
   terms.match = static_cast<int>(match);
@@ -114,6 +122,35 @@ StateEntitlement* entitlementOf(LedgerState& state, const LedgerEvent& event, co
     return nullptr;
   }
   return &it->second;
+}
+
+// Adds the held seat `id` to what its entitlement's grants decide on, or takes it away.
+void indexHeld(StateEntitlement& e, std::int64_t id, const StateSeat& seat, bool add) {
+  for (const auto& [name, value] : stateComponents(seat)) {
+    const std::string key = name + " " + value;
+    if (add) {
+      e.byComponent[key].insert(id);
+    } else if (const auto it = e.byComponent.find(key); it != e.byComponent.end()) {
+      it->second.erase(id);
+      if (it->second.empty()) e.byComponent.erase(it);
+    }
+  }
+  if (add) {
+    e.held.insert(id);
+    e.heldUntil.insert({seat.liveUntil, id});
+  } else {
+    e.held.erase(id);
+    e.heldUntil.erase({seat.liveUntil, id});
+  }
+}
+
+// The seat stops being held, as `kind` ends it at `at`.
+void endSeat(StateEntitlement& e, std::int64_t id, StateSeat& seat, std::int64_t at, const std::string& kind) {
+  indexHeld(e, id, seat, false);
+  seat.released = at;
+  seat.releaseKind = kind;
+  if (kind == "released") e.releasingUntil.insert(seat.liveUntil);
+  if (kind == "moved") e.moves.push_back(at);
 }
 
 // A seat held under the event's entitlement.
@@ -138,8 +175,18 @@ bool applyGrant(LedgerState& state, const LedgerEvent& event, const Details& d) 
       !d.number("terms", terms) || !d.time("expires", license.expires)) {
     return false;
   }
+  const std::int64_t until = license.expires.value_or(kForever);
   if (event.kind == "re-grant") {
-    if (heldSeat(state, event, *event.seat, d) == nullptr) return false;
+    StateSeat* seat = heldSeat(state, event, *event.seat, d);
+    if (seat == nullptr) return false;
+    // A renewal records the components it found changed; older desks recorded the device only.
+    indexHeld(*e, *event.seat, *seat, false);
+    const bool ok = d.text("device", seat->device) && (!d.has("first") || d.optText(d.root(), "first", seat->first)) &&
+                    (!d.has("disk") || d.optText(d.root(), "disk", seat->disk));
+    seat->liveUntil = std::max(seat->liveUntil, until);
+    seat->lastSerial = *event.serial;
+    indexHeld(*e, *event.seat, *seat, true);
+    if (!ok) return false;
   } else {
     if (state.seats.count(*event.seat) != 0) return d.wrong("takes seat " + num(*event.seat) + ", taken before");
     if (event.kind == "seat-replaced") {
@@ -147,8 +194,11 @@ bool applyGrant(LedgerState& state, const LedgerEvent& event, const Details& d) 
       if (!d.number("replaced", replaced)) return false;
       StateSeat* old = heldSeat(state, event, replaced, d);
       if (old == nullptr) return false;
-      old->released = event.at;
-      e->held.erase(replaced);
+      // Older desks recorded every replacement as a move within the allowance.
+      std::string move = "within";
+      if (d.has("move") && !d.text("move", move)) return false;
+      if (move != "within" && move != "beyond" && move != "none") return d.wrong("records a move of no known kind");
+      endSeat(*e, replaced, *old, event.at, move == "within" ? "moved" : move == "beyond" ? "moved-beyond" : "released");
     }
     StateSeat seat;
     seat.entitlement = *event.entitlement;
@@ -159,8 +209,10 @@ bool applyGrant(LedgerState& state, const LedgerEvent& event, const Details& d) 
         (!d.optText(d.root(), "first", seat.first) || !d.optText(d.root(), "disk", seat.disk))) {
       return false;
     }
-    state.seats.emplace(*event.seat, seat);
-    e->held.insert(*event.seat);
+    seat.liveUntil = until;
+    seat.lastSerial = *event.serial;
+    const auto placed = state.seats.emplace(*event.seat, seat).first;
+    indexHeld(*e, *event.seat, placed->second, true);
   }
   license.entitlement = *event.entitlement;
   license.seat = *event.seat;
@@ -188,10 +240,13 @@ bool applyMigration(LedgerState& state, const Details& d) {
       const auto it = state.seats.find(std::strtoll(id.c_str(), nullptr, 10));
       if (state.partial && it == state.seats.end()) continue;
       if (it == state.seats.end() || num(it->first) != id) return d.wrong("records seat " + id + ", which no event took");
-      if (!d.optText(components, "first", it->second.first) || !d.optText(components, "disk", it->second.disk)) {
-        return false;
-      }
-      it->second.componentsKnown = true;
+      StateSeat& seat = it->second;
+      StateEntitlement* held = seat.released ? nullptr : &state.entitlements[seat.entitlement];
+      if (held != nullptr) indexHeld(*held, it->first, seat, false);
+      const bool ok = d.optText(components, "first", seat.first) && d.optText(components, "disk", seat.disk);
+      if (held != nullptr) indexHeld(*held, it->first, seat, true);
+      if (!ok) return false;
+      seat.componentsKnown = true;
     }
   }
   if (const JsonValue* users = d.root().member("users")) {
@@ -291,11 +346,11 @@ bool applyKind(LedgerState& state, const LedgerEvent& event, const Details& d) {
     return true;
   }
   if (kind == "grant" || kind == "re-grant" || kind == "seat-replaced") return applyGrant(state, event, d);
-  if (kind == "seat-released") {
+  if (kind == "seat-released" || kind == "seat-lapsed") {
     StateSeat* seat = event.seat ? heldSeat(state, event, *event.seat, d) : nullptr;
     if (seat == nullptr) return event.seat ? false : d.wrong("does not name its seat");
-    seat->released = event.at;
-    state.entitlements[seat->entitlement].held.erase(*event.seat);
+    endSeat(state.entitlements[seat->entitlement], *event.seat, *seat, event.at,
+            kind == "seat-released" ? "released" : "lapsed");
     return true;
   }
   if (kind == "user-added" || kind == "password-changed" || kind == "user-disabled") {
@@ -316,6 +371,13 @@ bool applyEvent(LedgerState& state, const LedgerEvent& event, std::string& probl
   state.seq = event.seq;
   state.head = event.hash;
   return true;
+}
+
+std::map<std::string, std::string> stateComponents(const StateSeat& seat) {
+  std::map<std::string, std::string> components = {{"device", seat.device}};
+  if (seat.first) components["first"] = *seat.first;
+  if (seat.disk) components["disk"] = *seat.disk;
+  return components;
 }
 
 bool stateComplete(const LedgerState& state, std::string& problem) {

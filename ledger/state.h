@@ -9,10 +9,15 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "ledger/chain.h"
 #include "ledger/ledger.h"
+
+// A time no license reaches: the end of one that never expires.
+constexpr std::int64_t kForever = INT64_MAX;
 
 struct StateEntitlement {
   EntitlementTerms terms;
@@ -20,6 +25,14 @@ struct StateEntitlement {
   int termsVersion = 1;
   std::int64_t created = 0;
   std::set<std::int64_t> held;  // the seats held now
+  // What a grant decides on, kept as the events are applied so that it costs the same with one
+  // seat or a hundred thousand: the held seats by each bound component's value ("device VALUE"),
+  // the held seats by the end of their licenses, the ends of the licenses of seats released but
+  // not moved, and the times of the moves made within the allowance.
+  std::map<std::string, std::set<std::int64_t>> byComponent;
+  std::set<std::pair<std::int64_t, std::int64_t>> heldUntil;
+  std::multiset<std::int64_t> releasingUntil;
+  std::vector<std::int64_t> moves;
 };
 
 struct StateSeat {
@@ -28,6 +41,9 @@ struct StateSeat {
   bool componentsKnown = false;  // false until an event records first and disk
   std::int64_t taken = 0;
   std::optional<std::int64_t> released;
+  std::string releaseKind;            // when released: "released", "moved", "moved-beyond", "lapsed"
+  std::int64_t liveUntil = 0;         // when its licenses end, kForever for never
+  std::string lastSerial;             // its newest license
 };
 
 struct StateLicense {
@@ -72,6 +88,9 @@ struct LedgerState {
 // False with `problem` (a sentence beginning "event N") when the event cannot follow the state:
 // a grant under no entitlement, a seat taken twice, details that do not say what changed.
 bool applyEvent(LedgerState& state, const LedgerEvent& event, std::string& problem);
+
+// The seat's components as a map ("device", and "first" and "disk" when known).
+std::map<std::string, std::string> stateComponents(const StateSeat& seat);
 
 // Whether the replayed state says everything the tables hold: events of older desks left out a
 // seat's first and disk components, a password's hash and a token's secret, which the migration

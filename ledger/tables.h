@@ -28,16 +28,17 @@ struct Table {
 
 inline const Table kEntitlements = {"entitlement",
                              "SELECT code, licensee, seats, features, bind, match_count, ends, lease, suspended,"
-                             " terms_version, created FROM entitlements",
+                             " terms_version, created, moves, moves_period, grace FROM entitlements",
                              "INSERT INTO entitlements (code, licensee, seats, features, bind, match_count, ends, lease,"
-                             " suspended, terms_version, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                             " suspended, terms_version, created, moves, moves_period, grace)"
+                             " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                              {"licensee", "seats", "features", "bind", "match_count", "ends", "lease", "suspended",
-                              "terms_version", "created"}};
+                              "terms_version", "created", "moves", "moves_period", "grace"}};
 inline const Table kSeats = {"seat",
-                      "SELECT id, entitlement, device, first_finger, disk, taken, released FROM seats",
-                      "INSERT INTO seats (id, entitlement, device, first_finger, disk, taken, released)"
-                      " VALUES (?, ?, ?, ?, ?, ?, ?)",
-                      {"entitlement", "device", "first_finger", "disk", "taken", "released"}};
+                      "SELECT id, entitlement, device, first_finger, disk, taken, released, release_kind FROM seats",
+                      "INSERT INTO seats (id, entitlement, device, first_finger, disk, taken, released, release_kind)"
+                      " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                      {"entitlement", "device", "first_finger", "disk", "taken", "released", "release_kind"}};
 inline const Table kLicenses = {"license",
                          "SELECT serial, entitlement, seat, request_sha256, terms_version, license, issued,"
                          " expires, operator_name, event FROM licenses",
@@ -58,10 +59,12 @@ inline DbValue text(const std::optional<std::string>& value) { return value ? Db
 inline DbRow entitlementRow(const StateEntitlement& e) {
   const EntitlementTerms& t = e.terms;
   return {t.licensee, num(t.seats), joined(t.features), joined(t.bind), num(t.match), optNum(t.ends),
-          optNum(t.lease), num(e.suspended ? 1 : 0), num(e.termsVersion), num(e.created)};
+          optNum(t.lease), num(e.suspended ? 1 : 0), num(e.termsVersion), num(e.created),
+          num(t.moves), num(t.movesPeriod), num(t.grace)};
 }
 inline DbRow seatRow(const StateSeat& s) {
-  return {s.entitlement, s.device, text(s.first), text(s.disk), num(s.taken), optNum(s.released)};
+  return {s.entitlement, s.device, text(s.first), text(s.disk), num(s.taken), optNum(s.released),
+          s.released ? DbValue(s.releaseKind) : DbValue()};
 }
 inline DbRow licenseRow(const StateLicense& l) {
   return {l.entitlement,  num(l.seat), l.requestSha256,  num(l.termsVersion), l.textSha256,

@@ -32,6 +32,8 @@ ApiError apiError(GrantOutcome::Refusal why) {
     case GrantOutcome::kComponentsMissing: return {422, "components-missing"};
     case GrantOutcome::kSeatNotHeld: return {409, "seat-not-held"};
     case GrantOutcome::kNoFreeSeat: return {409, "no-free-seat"};
+    case GrantOutcome::kTwoSeats: return {409, "two-seats"};
+    case GrantOutcome::kMovesSpent: return {409, "moves-spent"};
     case GrantOutcome::kNotRefused: break;
   }
   return {409, "refused"};

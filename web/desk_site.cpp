@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "ledger/clock.h"
 #include "ledger/code.h"
 #include "text/text_escape.h"
 #include "web/form.h"
@@ -65,6 +66,11 @@ std::string customerWords(GrantOutcome::Refusal why) {
     case GrantOutcome::kNoFreeSeat:
       return "All seats of this entitlement are taken. Please contact the vendor to move a seat to "
              "this machine.";
+    case GrantOutcome::kTwoSeats:
+      return "This machine resembles more than one machine already activated under this entitlement. "
+             "Please contact the vendor, who can tell which it is.";
+    case GrantOutcome::kMovesSpent:
+      return "This entitlement has used the moves its allowance gives for now. Please contact the vendor.";
     case GrantOutcome::kNotRefused: break;
   }
   return "The activation was refused. Please contact the vendor.";
@@ -290,7 +296,7 @@ HttpResponse DeskSite::Context::notFound() { return message(404, "Not found", "T
 DeskSite::DeskSite(const DeskSiteOptions& options, std::unique_ptr<SigningKey> signingKey)
     : options_(options),
       signingKey_(std::move(signingKey)),
-      desk_(signingKey_.get()),
+      desk_(signingKey_.get(), deskClock),
       sessions_(SessionStore::Limits()),
       signInByAddress_(options.signInLimit),
       signInByName_(options.signInLimit),

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desk/desk.h"
+#include "ledger/clock.h"
 #include "ledger/ledger.h"
 #include "license/utc_time.h"
 #include "opening/fault.h"
@@ -76,7 +77,7 @@ struct DeskSite::Context {
   DeskSite& site;
   const HttpRequest& request;
   Slot& slot;
-  std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  std::int64_t now = deskClock();
   std::string token;
   std::optional<Session> session;
   std::string visitorValue;  // the random value of the visitor's cookie, once read or made

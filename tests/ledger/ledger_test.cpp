@@ -483,13 +483,15 @@ TEST(LedgerGrantAll, DecidesInOrderWithOneCommitAndAFaultRecordsNothing) {
   const LicenseSigner failing = [&](const LicensePayload& payload) {
     return attempts++ == 1 ? std::string() : armourLicense(signLicense(*key, payload));
   };
-  Seat released;
-  for (const std::int64_t seat : {outcomes[0].license.seat, outcomes[2].license.seat}) {
-    ASSERT_TRUE(ledger->release(seat, "t", 1700000101, released, error)) << error;
-  }
+  EntitlementTerms terms;
+  terms.licensee = "Acme";
+  terms.seats = 2;
+  Entitlement second;
+  ASSERT_TRUE(ledger->addEntitlement(terms, "t", 1700000101, second, error)) << error;
   ASSERT_TRUE(ledger->events(before, error)) << error;
-  EXPECT_FALSE(ledger->grantAll({request("02-00-00-00-00-04", "d"), request("02-00-00-00-00-05", "e")},
-                                failing, outcomes, error));
+  GrantRequest d = request("02-00-00-00-00-04", "d"), e = request("02-00-00-00-00-05", "e");
+  d.code = e.code = second.code;
+  EXPECT_FALSE(ledger->grantAll({d, e}, failing, outcomes, error));
   ASSERT_TRUE(ledger->events(after, error)) << error;
   EXPECT_EQ(after.size(), before.size());
   ChainCheck check;
@@ -794,7 +796,7 @@ TEST_P(UsersLedger, MigratesAVersionOneLedger) {
   std::string error;
   for (LedgerAccess access : {LedgerAccess::kRead, LedgerAccess::kWrite}) {
     EXPECT_FALSE(Ledger::open(address_, access, 1000, error));
-    EXPECT_NE(error.find("schema version 1, older than this activation-desk's (3); activation-desk init migrates it"),
+    EXPECT_NE(error.find("schema version 1, older than this activation-desk's (4); activation-desk init migrates it"),
               std::string::npos)
         << error;
   }
@@ -806,7 +808,7 @@ TEST_P(UsersLedger, MigratesAVersionOneLedger) {
   EXPECT_EQ(kinds(*ledger), (std::vector<std::string>{"ledger-created", "ledger-migrated"}));
   std::vector<LedgerEvent> events;
   ASSERT_TRUE(ledger->events(events, error)) << error;
-  EXPECT_EQ(events[1].details, "{\"from\":1,\"seats\":{},\"tokens\":{},\"users\":{},\"to\":3}");
+  EXPECT_EQ(events[1].details, "{\"from\":1,\"seats\":{},\"tokens\":{},\"users\":{},\"to\":4}");
   expectChainVerifies(*ledger);
   DeskUser added;
   ASSERT_TRUE(ledger->addUser("alice", "admin", "long enough", "t", 1700000000, added, error)) << error;
@@ -976,6 +978,9 @@ TEST(LedgerMigration, RecordsWhatOlderEventsLeftOut) {
   // whose rows its events do not explain (the migration would record them, and it never verify).
   forgeAndRechain(path, "UPDATE meta SET value = '2' WHERE key = 'schema_version';"
                         " DROP INDEX events_entitlement; DROP INDEX events_kind; DROP INDEX events_seat;"
+                        " DROP INDEX seats_entitlement; ALTER TABLE seats DROP COLUMN release_kind;"
+                        " ALTER TABLE entitlements DROP COLUMN moves; ALTER TABLE entitlements DROP COLUMN moves_period;"
+                        " ALTER TABLE entitlements DROP COLUMN grace;"
                         " UPDATE events SET details = json_set(details, '$.to', 2) WHERE seq = 1");
   {
     const std::string damaged = dir.at("damaged.sqlite");
@@ -1108,7 +1113,7 @@ TEST(LedgerMigration, OnlyFromTheVersionTheChainStandsAt) {
   auto ledger = Ledger::open(path, LedgerAccess::kCreate, 1000, error);
   ASSERT_TRUE(ledger) << error;
   EXPECT_FALSE(ledger->init("t", 1700000100, from, error));
-  EXPECT_NE(error.find("the ledger says schema version 2, its chain 3; it is not migrated"), std::string::npos) << error;
+  EXPECT_NE(error.find("the ledger says schema version 2, its chain 4; it is not migrated"), std::string::npos) << error;
   ledger.reset();
 
   const std::string other = dir.at("other.sqlite");
@@ -1121,7 +1126,7 @@ TEST(LedgerMigration, OnlyFromTheVersionTheChainStandsAt) {
   ChainCheck check;
   ASSERT_TRUE(ledger->verify(check, error)) << error;
   EXPECT_FALSE(check.intact);
-  EXPECT_NE(check.problem.find("event 3 migrates from schema version 2 to 3, where the chain stands at 3"),
+  EXPECT_NE(check.problem.find("event 3 migrates from schema version 2 to 3, where the chain stands at 4"),
             std::string::npos)
       << check.problem;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desk/desk.h"
+#include "ledger/clock.h"
 #include "ledger/ledger.h"
 
 namespace deskcli {
@@ -141,7 +142,7 @@ class Commands {
   Options o_;
   std::int64_t now_;
   std::unique_ptr<Ledger> ledger_;
-  Desk rules_;  // the changes of entitlements, seats and users; grants have a desk of their own, with the signing key
+  Desk rules_{nullptr, deskClock};  // the changes of entitlements, seats and users; grants have a desk of their own, with the signing key
   std::string error_;
 };
 

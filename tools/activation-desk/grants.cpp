@@ -200,7 +200,7 @@ int Commands::grant() {
   ask.operatorName = o_.operatorName;
   if (!open(LedgerAccess::kWrite)) return ledgerFault();
   ledger_->setCheckSecret(signingKey->derivedSecret(kLedgerCheckPurpose));
-  Desk granting(signingKey.get());
+  Desk granting(signingKey.get(), deskClock);
   const GrantResult result = granting.grant(*ledger_, std::move(opening), ask, now_);
   if (result.ledgerFault) return fail(1, result.error);
   const GrantOutcome& outcome = result.outcome;

@@ -17,6 +17,7 @@
 
 #include "tools/activation-desk/commands.h"
 #include "keyfile/not_dumpable.h"
+#include "ledger/clock.h"
 #include "ledger/code.h"
 #include "license/license_payload.h"
 #include "text/command_line.h"
@@ -313,6 +314,6 @@ int main(int argc, char** argv) {
   deskcli::Options options;
   const int status = deskcli::parseOptions(argc, argv, options);
   if (status >= 0) return status;
-  deskcli::Commands desk(std::move(options), static_cast<std::int64_t>(std::time(nullptr)));
+  deskcli::Commands desk(std::move(options), deskClock());
   return desk.run();
 }

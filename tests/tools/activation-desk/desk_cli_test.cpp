@@ -91,8 +91,7 @@ TEST_F(DeskCli, GrantsSeatsRetriesRefusesAndReplaces) {
 
   ASSERT_EQ(desk(grantArgs(code, b, dir().at("b.lic"))).status, 0);
 
-  // Full: machine 3 is refused, and the seated machines are listed with their matches. Machine
-  // 1 with a new network card shares 2 of 3 components with seat 1.
+  // Full: machine 3 is refused, and the seated machines are listed with their matches.
   run = desk(grantArgs(code, c, dir().at("c.lic")));
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("entitlement " + code + " has no free seat (2 of 2 held); nothing is granted"),
@@ -100,18 +99,22 @@ TEST_F(DeskCli, GrantsSeatsRetriesRefusesAndReplaces) {
       << run.err;
   EXPECT_NE(run.err.find("  seat 1: 0 of 3 match: another machine"), std::string::npos) << run.err;
   EXPECT_FALSE(std::filesystem::exists(dir().at("c.lic")));
-  const std::string newCard = writeRequest(1, "device");
-  run = desk(grantArgs(code, newCard, ""));
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("  seat 1: 2 of 3 match: likely the same machine with a new network card"),
-            std::string::npos)
-      << run.err;
-  EXPECT_NE(run.err.find("  seat 2: 0 of 3 match: another machine"), std::string::npos) << run.err;
   EXPECT_EQ(jsonLines({"log"}), events + 1);  // refusals record nothing
+
+  // Machine 1 with a new network card shares 2 of 3 components with seat 1: under --match 2 it
+  // is the machine of seat 1, which it renews, and the seat records the new card.
+  const std::string newCard = writeRequest(1, "device");
+  run = desk({"--json", "grant", "--entitlement", code, "--request-key", dir().at("request_key.pem"),
+              "--signing-key", dir().at("signing_key.pem"), newCard});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(parsed(run.out)["outcome"].asString(), "renewed");
+  EXPECT_EQ(parsed(run.out)["seat"].asInt(), 1);
+  run = desk(grantArgs(code, c, ""));
+  EXPECT_NE(run.err.find("  seat 1: 0 of 3 match: another machine"), std::string::npos) << run.err;
 
   run = desk({"--json", "grant", "--replace", "1", "--entitlement", code, "--request-key",
               dir().at("request_key.pem"), "--signing-key", dir().at("signing_key.pem"),
-              "--output", dir().at("new.lic"), newCard});
+              "--output", dir().at("new.lic"), c});
   ASSERT_EQ(run.status, 0) << run.err;
   const Json::Value granted = parsed(run.out);
   EXPECT_EQ(granted["outcome"].asString(), "replaced");
@@ -125,15 +128,16 @@ TEST_F(DeskCli, GrantsSeatsRetriesRefusesAndReplaces) {
   std::istringstream lines(run.out);
   std::vector<std::string> kinds;
   for (std::string line; std::getline(lines, line);) kinds.push_back(parsed(line)["kind"].asString());
-  EXPECT_EQ(kinds, (std::vector<std::string>{"ledger-created", "entitlement-added", "grant", "grant",
+  EXPECT_EQ(kinds, (std::vector<std::string>{"ledger-created", "entitlement-added", "grant", "grant", "re-grant",
                                              "seat-replaced"}));
   run = desk({"log", "--verify"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("the chain of 5 events verifies"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("the chain of 6 events verifies"), std::string::npos) << run.out;
 }
 
 // A changed term renews the license of a seated machine; the license can be fetched again by
-// its serial; a lease shortens each license; a released seat frees room for another machine.
+// its serial; a lease shortens each license; a released seat counts until its licenses end,
+// and frees room for another machine then.
 TEST_F(DeskCli, RenewsOnChangedTermsFetchesAndReleases) {
   const std::string code = addEntitlement(1, {"--lease", "30d", "--ends", "2099-12-31"});
   const std::string a = writeRequest(1);
@@ -143,25 +147,32 @@ TEST_F(DeskCli, RenewsOnChangedTermsFetchesAndReleases) {
   ASSERT_TRUE(first.expires);
   EXPECT_EQ(*first.expires, first.issued + 30 * 86400);
 
-  ASSERT_EQ(desk({"entitlement", "change", code, "--feature", "export", "--lease", "none"}).status, 0);
+  ASSERT_EQ(desk({"entitlement", "change", code, "--feature", "export"}).status, 0);
   run = desk({"--json", "grant", "--entitlement", code, "--request-key", dir().at("request_key.pem"),
               "--signing-key", dir().at("signing_key.pem"), a});
   ASSERT_EQ(run.status, 0) << run.err;
   const Json::Value renewed = parsed(run.out);
   EXPECT_EQ(renewed["outcome"].asString(), "renewed");
   EXPECT_NE(renewed["serial"].asString(), first.serial);
-  EXPECT_EQ(renewed["expires"].asString(), "2099-12-31T23:59:59Z");
 
   run = desk({"license", renewed["serial"].asString(), "--output", dir().at("fetched.lic")});
   ASSERT_EQ(run.status, 0) << run.err;
   const LicensePayload fetched = checked(readFile(dir().at("fetched.lic")));
   EXPECT_EQ(fetched.features, std::vector<std::string>{"export"});
+  ASSERT_TRUE(fetched.expires);
   EXPECT_EQ(desk({"license", first.serial}).out, readFile(dir().at("a.lic")));
 
   EXPECT_EQ(desk(grantArgs(code, writeRequest(2), "")).status, 1);
   ASSERT_EQ(desk({"release", "1"}).status, 0);
   EXPECT_EQ(desk({"release", "1"}).status, 1);
-  EXPECT_EQ(desk(grantArgs(code, writeRequest(2), "")).status, 0);
+  run = desk(grantArgs(code, writeRequest(2), ""));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("1 of them by released seats whose licenses still run"), std::string::npos) << run.err;
+  // Once the released seat's last license has ended, the seat is free.
+  setenv("ACTIVATION_DESK_NOW", std::to_string(*fetched.expires).c_str(), 1);
+  run = desk(grantArgs(code, writeRequest(2), ""));
+  unsetenv("ACTIVATION_DESK_NOW");
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(desk({"log", "--verify"}).status, 0);
 }
 
@@ -496,10 +507,10 @@ TEST_F(DeskCli, RefusesLedgersItCannotUse) {
   run = desk({"log"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("the ledger has schema version 7, newer than this activation-desk knows "
-                         "(3); use a newer activation-desk"),
+                         "(4); use a newer activation-desk"),
             std::string::npos)
       << run.err;
-  sql(ledgerPath(), "UPDATE meta SET value = '3' WHERE key = 'schema_version'");
+  sql(ledgerPath(), "UPDATE meta SET value = '4' WHERE key = 'schema_version'");
 
   // Another process holds the write lock: the desk waits --wait seconds, then says so.
   sqlite3* db = nullptr;
@@ -588,7 +599,7 @@ const Tamper kTampers[] = {
                                  "(SELECT '4 ' || hash FROM events WHERE seq = 4) WHERE key = 'chain_head'", 5},
     {"cut the last event", "DELETE FROM events WHERE seq = 6; UPDATE meta SET value = "
                            "(SELECT '5 ' || hash FROM events WHERE seq = 5) WHERE key = 'chain_head';"
-                           " UPDATE seats SET released = NULL WHERE id = 2", 6, true},
+                           " UPDATE seats SET released = NULL, release_kind = NULL WHERE id = 2", 6, true},
     // Rows changed behind the desk's back, the events left alone.
     {"cut the last event, its change left", "DELETE FROM events WHERE seq = 6; UPDATE meta SET value = "
                                             "(SELECT '5 ' || hash FROM events WHERE seq = 5) WHERE key = 'chain_head'",
@@ -1106,11 +1117,15 @@ TEST_F(DeskCli, ReadersReadALedgerTheyMayOnlyRead) {
 // users can be added.
 TEST_F(DeskCli, MigratesAVersionOneLedger) {
   forgeAndRechain(ledgerPath(), "DROP TABLE users; DROP TABLE api_tokens; DROP INDEX events_entitlement;"
-                                " DROP INDEX events_kind; DROP INDEX events_seat; UPDATE meta SET value = '1' WHERE key = 'schema_version';"
+                                " DROP INDEX events_kind; DROP INDEX events_seat; DROP INDEX seats_entitlement;"
+                                " ALTER TABLE seats DROP COLUMN release_kind; ALTER TABLE entitlements DROP COLUMN moves;"
+                                " ALTER TABLE entitlements DROP COLUMN moves_period; ALTER TABLE entitlements DROP COLUMN grace;"
+                                " CREATE UNIQUE INDEX seats_held ON seats (entitlement, device) WHERE released IS NULL;"
+                                " UPDATE meta SET value = '1' WHERE key = 'schema_version';"
                                 " UPDATE events SET details = '{\"from\":0,\"to\":1}' WHERE seq = 1");
   ProcessRun run = desk({"user", "list"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("schema version 1, older than this activation-desk's (3); activation-desk init migrates it"),
+  EXPECT_NE(run.err.find("schema version 1, older than this activation-desk's (4); activation-desk init migrates it"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(sql(ledgerPath(), "SELECT value FROM meta WHERE key = 'schema_version'"),
@@ -1122,9 +1137,9 @@ TEST_F(DeskCli, MigratesAVersionOneLedger) {
             std::vector<std::string>{"1"});
   run = desk({"init"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("migrated from schema version 1 to 3"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("migrated from schema version 1 to 4"), std::string::npos) << run.out;
   EXPECT_EQ(sql(ledgerPath(), "SELECT value FROM meta WHERE key = 'schema_version'"),
-            std::vector<std::string>{"3"});
+            std::vector<std::string>{"4"});
   run = desk({"log", "--verify"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("the chain of 2 events verifies"), std::string::npos) << run.out;
@@ -1263,13 +1278,12 @@ TEST_F(DeskPostgres, GrantsSeatsRetriesRefusesAndReplaces) {
   ASSERT_EQ(f.desk(f.grantArgs(code, a, f.dir().at("a.lic"))).status, 0);
   ASSERT_EQ(f.desk(f.grantArgs(code, a, f.dir().at("a2.lic"))).status, 0);
   EXPECT_EQ(readFile(f.dir().at("a2.lic")), readFile(f.dir().at("a.lic")));
+  // Machine 1 with a new card is still machine 1 under --match 2: it renews its seat.
   const std::string newCard = f.writeRequest(1, "device");
   ProcessRun run = f.desk(f.grantArgs(code, newCard, ""));
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("  seat 1: 2 of 3 match: likely the same machine with a new network card"),
-            std::string::npos)
-      << run.err;
-  std::vector<std::string> replace = f.grantArgs(code, newCard, f.dir().at("b.lic"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("renewed"), std::string::npos) << run.out;
+  std::vector<std::string> replace = f.grantArgs(code, f.writeRequest(3), f.dir().at("b.lic"));
   replace.insert(replace.end() - 1, {"--replace", "1"});
   run = f.desk(replace);
   ASSERT_EQ(run.status, 0) << run.err;
@@ -1277,10 +1291,10 @@ TEST_F(DeskPostgres, GrantsSeatsRetriesRefusesAndReplaces) {
   ASSERT_EQ(f.desk({"entitlement", "suspend", code}).status, 0);
   EXPECT_EQ(f.desk(f.grantArgs(code, f.writeRequest(2), "")).status, 1);
   EXPECT_EQ(f.jsonLines({"seats", "--all", code}), 2u);
-  EXPECT_EQ(f.jsonLines({"export"}), 1u + 2u + 2u + 5u);
+  EXPECT_EQ(f.jsonLines({"export"}), 1u + 2u + 3u + 6u);
   run = f.desk({"log", "--verify"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("the chain of 5 events verifies"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("the chain of 6 events verifies"), std::string::npos) << run.out;
   run = f.desk({"backup", f.dir().at("copy")});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("pg_dump"), std::string::npos) << run.err;
@@ -1295,7 +1309,7 @@ TEST_F(DeskPostgres, TwoDesksOnTwoConnectionsRaceForOneSeat) { expectNoOverGrant
 // chain, or make one that no replay accepts.
 TEST_F(DeskCli, RecordsNothingOnRowsNoEventExplains) {
   dir().write("pw", "long enough\n");
-  const std::string code = addEntitlement(2);
+  const std::string code = addEntitlement(3);
   ASSERT_EQ(desk(grantArgs(code, writeRequest(1), "")).status, 0);
   ASSERT_EQ(desk({"user", "add", "alice", "--role", "viewer", "--password-file", dir().at("pw")}).status, 0);
   ASSERT_EQ(desk({"token", "add", "ci", "--role", "viewer"}).status, 0);
