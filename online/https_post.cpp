@@ -54,11 +54,13 @@ bool openTunnel(int fd, const ProxyAddress& proxy, const std::string& host,
     failure.kind = FailureKind::kNetwork;
     return false;
   }
-  if (answer.status == 407) {
+  // 407, or 401 as some proxies answer credentials they refuse.
+  if (answer.status == 407 || answer.status == 401) {
     return fail(failure, FailureKind::kNetwork,
-                peer + (proxy.credentials ? " refused the credentials given in the proxy setting (407)"
-                                          : " asks for credentials (407): give them in the proxy "
-                                            "setting, http://USER:PASSWORD@HOST:PORT"));
+                peer + (proxy.credentials ? " refused the credentials given in the proxy setting (HTTP "
+                                          : " asks for credentials (HTTP ") +
+                    std::to_string(answer.status) +
+                    (proxy.credentials ? ")" : "): give them in the proxy setting, http://USER:PASSWORD@HOST:PORT"));
   }
   if (answer.status < 200 || answer.status > 299) {
     return fail(failure, FailureKind::kNetwork,

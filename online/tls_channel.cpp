@@ -89,7 +89,36 @@ std::string otherFaults(std::uint32_t flags) {
   return faults;
 }
 
+// Reads the certificates `trust` names into `chain`.
+bool loadTrust(const TlsTrust& trust, mbedtls_x509_crt& chain, Failure& failure) {
+  const std::string file = shownName(trust.caFile);
+  std::FILE* readable = std::fopen(trust.caFile.c_str(), "re");
+  if (readable == nullptr) {
+    return fail(failure, FailureKind::kUsage,
+                file + ": " + std::strerror(errno) +
+                    (trust.pinned ? "" : " (install ca-certificates, or name the desk's CA with --desk-ca)"));
+  }
+  std::fclose(readable);
+  const int unread = mbedtls_x509_crt_parse_file(&chain, trust.caFile.c_str());
+  if (unread < 0 || chain.version == 0) {
+    return fail(failure, FailureKind::kUsage, file + ": no PEM certificate can be read from it");
+  }
+  if (trust.pinned && unread > 0) {
+    return fail(failure, FailureKind::kUsage,
+                file + ": " + std::to_string(unread) + " of its certificates cannot be read");
+  }
+  return true;
+}
+
 }  // namespace
+
+bool checkTrust(const TlsTrust& trust, Failure& failure) {
+  mbedtls_x509_crt chain;
+  mbedtls_x509_crt_init(&chain);
+  const bool read = loadTrust(trust, chain, failure);
+  mbedtls_x509_crt_free(&chain);
+  return read;
+}
 
 TlsChannel::TlsChannel() {
   mbedtls_entropy_init(&entropy_);
@@ -109,22 +138,7 @@ TlsChannel::~TlsChannel() {
 
 bool TlsChannel::prepare(const TlsTrust& trust, Failure& failure) {
   trust_ = trust;
-  const std::string file = shownName(trust.caFile);
-  std::FILE* readable = std::fopen(trust.caFile.c_str(), "re");
-  if (readable == nullptr) {
-    return fail(failure, FailureKind::kUsage,
-                file + ": " + std::strerror(errno) +
-                    (trust.pinned ? "" : " (install ca-certificates, or name the desk's CA with --desk-ca)"));
-  }
-  std::fclose(readable);
-  const int unread = mbedtls_x509_crt_parse_file(&trusted_, trust.caFile.c_str());
-  if (unread < 0 || trusted_.version == 0) {
-    return fail(failure, FailureKind::kUsage, file + ": no PEM certificate can be read from it");
-  }
-  if (trust.pinned && unread > 0) {
-    return fail(failure, FailureKind::kUsage,
-                file + ": " + std::to_string(unread) + " of its certificates cannot be read");
-  }
+  if (!loadTrust(trust, trusted_, failure)) return false;
   int status = mbedtls_ctr_drbg_seed(&random_, mbedtls_entropy_func, &entropy_,
                                      reinterpret_cast<const unsigned char*>(kPersonalization),
                                      sizeof kPersonalization - 1);

@@ -24,6 +24,10 @@ struct TlsTrust {
   bool pinned = false;
 };
 
+// Whether the certificates `trust` names can be read, as TlsChannel::prepare reads them: a kUsage
+// failure naming the file otherwise.
+bool checkTrust(const TlsTrust& trust, Failure& failure);
+
 class TlsChannel : public ByteSource {
  public:
   TlsChannel();

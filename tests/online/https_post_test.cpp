@@ -171,9 +171,9 @@ struct ProxyCase {
 TEST_F(HttpsPostTest, AProxyThatRefusesTheTunnelIsANetworkFailure) {
   const ProxyCase cases[] = {
       {"credentials wanted", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", false,
-       "asks for credentials (407)"},
+       "asks for credentials (HTTP 407)"},
       {"credentials refused", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", true,
-       "refused the credentials given in the proxy setting (407)"},
+       "refused the credentials given in the proxy setting (HTTP 407)"},
       {"forbidden", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", true,
        "did not open a tunnel to localhost:443: HTTP 403 \"Forbidden\""},
       {"bytes after the answer", "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200 OK\r\n", false,

@@ -37,8 +37,12 @@ void NetNamespace::configure(const std::vector<std::string>& commands,
   ASSERT_EQ(run.status, 0) << run.out;
 }
 
-ProcessRun NetNamespace::exec(const std::vector<std::string>& argv, Stderr stderrMode) const {
-  std::vector<std::string> full = {"ip", "netns", "exec", name_};
+std::vector<std::string> NetNamespace::inside(const std::vector<std::string>& argv) const {
+  std::vector<std::string> full = {pathOfProgram("ip"), "netns", "exec", name_};
   full.insert(full.end(), argv.begin(), argv.end());
-  return runProcess(full, stderrMode);
+  return full;
+}
+
+ProcessRun NetNamespace::exec(const std::vector<std::string>& argv, Stderr stderrMode) const {
+  return runProcess(inside(argv), stderrMode);
 }

@@ -28,6 +28,10 @@ class NetNamespace {
   void configure(const std::vector<std::string>& commands, const TempDir& scratch) const;
 
   ProcessRun exec(const std::vector<std::string>& argv, Stderr stderrMode = Stderr::kInherit) const;
+  // `argv` as it is started inside the namespace ("ip netns exec NAME ..."), to start it otherwise
+  // than exec() does.
+  std::vector<std::string> inside(const std::vector<std::string>& argv) const;
+  const std::string& name() const { return name_; }
 
  private:
   std::string name_;

@@ -26,14 +26,17 @@ std::string fileText(const std::string& path) {
 
 }  // namespace
 
-DeskServer::DeskServer(const DeskFixture& fixture, const std::vector<std::string>& extra) {
+DeskServer::DeskServer(const DeskFixture& fixture, const std::vector<std::string>& extra,
+                       const std::function<std::vector<std::string>(const std::vector<std::string>&)>& launch) {
   std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:0", "--request-key",
                                    fixture.dir().at("request_key.pem"), "--signing-key",
                                    fixture.dir().at("signing_key.pem")};
   args.insert(args.end(), extra.begin(), extra.end());
   static int started = 0;
   const std::string name = "serve" + std::to_string(getpid()) + "_" + std::to_string(++started);
-  process_ = startProcess(fixture.argv(args), fixture.dir().at(name + ".out"), fixture.dir().at(name + ".err"));
+  const std::vector<std::string> command = fixture.argv(args);
+  process_ = startProcess(launch ? launch(command) : command, fixture.dir().at(name + ".out"),
+                          fixture.dir().at(name + ".err"));
   running_ = process_.pid > 0;
   const std::string marker = "://127.0.0.1:";  // of "activation-desk: serving http(s)://127.0.0.1:PORT/"
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -3,6 +3,7 @@
 // long as the object lives (SIGTERM at the end), or until a test kills it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,9 @@ class DeskServer {
  public:
   // Starts `activation-desk serve` on `fixture`'s ledger with the fixture's keys and `extra`
   // options; waits for its "serving" line. port() is 0 when it did not start (its stderr says why).
-  DeskServer(const DeskFixture& fixture, const std::vector<std::string>& extra = {});
+  // `launch` turns the command into the one started (one run in a network namespace, say).
+  DeskServer(const DeskFixture& fixture, const std::vector<std::string>& extra = {},
+             const std::function<std::vector<std::string>(const std::vector<std::string>&)>& launch = {});
   ~DeskServer();
   DeskServer(const DeskServer&) = delete;
   DeskServer& operator=(const DeskServer&) = delete;

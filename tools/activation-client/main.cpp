@@ -213,7 +213,7 @@ bool prepare(const Options& options, Run& run, Failure& failure) {
   post.contentType = "application/json";
   post.userAgent = "activation-client/" ACTIVATION_VERSION;
   if (!run.settings.deskCa.empty()) post.trust = TlsTrust{run.settings.deskCa, true};
-  return proxyFor(post.desk.host, post.proxy, failure);
+  return checkTrust(post.trust, failure) && proxyFor(post.desk.host, post.proxy, failure);
 }
 
 std::string validity(const LicenseFacts& license) {

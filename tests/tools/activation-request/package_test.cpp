@@ -208,6 +208,13 @@ struct PackageContents {
   std::vector<std::string> builtUsing = {};  // the source packages in Built-Using ("name (= ")
 };
 
+// The systemd unit at `path` in the package `name`, as the Debian package (extracted to root/ of
+// `dir`) and the tarball packed in `dir` hold it.
+std::vector<std::string> packagedUnit(const TempDir& dir, const std::string& name, const std::string& path) {
+  const std::string tarball = dir.at(name + "-" PV "-Linux-" DEB_ARCH ".tar.gz");
+  return {readFile(dir.at("root/" + path)), runProcess({"tar", "-xzOf", tarball, path}).out};
+}
+
 // cpack makes one tarball and one Debian package for each side. The customers' package holds
 // the request tool and the check; the key holder's the opening and granting tools; the SDK's the
 // check's library and the files to build with it.
@@ -226,7 +233,10 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
        "writes the sealed activation-request file"}};
 #ifdef CHECK_BUILT
   sides[0].files.insert(sides[0].files.end(),
-                        {"usr/bin/activation-check", "usr/share/man/man1/activation-check.1.gz"});
+                        {"usr/bin/activation-check", "usr/share/man/man1/activation-check.1.gz",
+                         "usr/bin/activation-client", "usr/share/man/man1/activation-client.1.gz",
+                         "usr/lib/systemd/system/activation-client.service",
+                         "usr/lib/systemd/system/activation-client.timer"});
   sides[0].embeds.push_back("libsodium");
   sides[0].builtUsing.push_back("libsodium (= ");
   sides.push_back({"libactivation-check-dev",
@@ -376,6 +386,14 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
       runProcess(onTarget({dir.at("root/usr/bin/activation-check"), "--version"})).out;
   EXPECT_EQ(checkVersion.rfind("activation-check " PROJECT_VERSION_TEXT " trusts key", 0), 0u)
       << checkVersion;
+  const std::string clientVersion =
+      runProcess(onTarget({dir.at("root/usr/bin/activation-client"), "--version"})).out;
+  EXPECT_EQ(clientVersion.rfind("activation-client " PROJECT_VERSION_TEXT "\n", 0), 0u) << clientVersion;
+  // Its systemd service starts the packaged program.
+  for (const std::string& unit :
+       packagedUnit(dir, "activation-request", "usr/lib/systemd/system/activation-client.service")) {
+    EXPECT_NE(unit.find("\nExecStart=/usr/bin/activation-client renew\n"), std::string::npos) << unit;
+  }
 #endif
 #ifdef OPEN_TOOL_BUILT
   const std::string openDeb = dir.at("activation-open_" PV "_" DEB_ARCH ".deb");
@@ -391,12 +409,9 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
       << debField(openDeb, "Depends");
   EXPECT_EQ(runProcess(onTarget({dir.at("root/usr/bin/activation-desk"), "--version"})).out,
             "activation-desk " PROJECT_VERSION_TEXT "\n");
-  // Its systemd unit starts the packaged program, in the Debian package and the tarball alike,
-  // wherever the build was configured to install.
-  const std::string unitPath = "usr/lib/systemd/system/activation-desk.service";
-  const std::string openTarball = dir.at("activation-open-" PV "-Linux-" DEB_ARCH ".tar.gz");
-  for (const std::string& unit : {readFile(dir.at("root/" + unitPath)),
-                                  runProcess({"tar", "-xzOf", openTarball, unitPath}).out}) {
+  // Its systemd unit starts the packaged program, wherever the build was configured to install.
+  for (const std::string& unit :
+       packagedUnit(dir, "activation-open", "usr/lib/systemd/system/activation-desk.service")) {
     EXPECT_NE(unit.find("\nExecStartPre=/usr/bin/activation-desk init\n"), std::string::npos)
         << unit;
     EXPECT_NE(unit.find("\nExecStart=/usr/bin/activation-desk serve "), std::string::npos) << unit;
