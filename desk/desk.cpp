@@ -37,6 +37,7 @@ GrantResult Desk::grant(Ledger& ledger, Opening opening, const GrantAsk& ask, st
   pending.request.members = result.opening.members;
   pending.request.requestSha256 = sha256Hex(ask.requestText);
   pending.request.replaceSeat = ask.replaceSeat;
+  pending.request.beyondAllowance = ask.beyondAllowance;
   pending.request.operatorName = ask.operatorName;
   pending.request.now = now;
   decide(ledger, pending);
@@ -119,15 +120,26 @@ DeskResult Desk::changeEntitlement(Ledger& ledger, const std::string& code,
   const Ledger::TermsEdit checked = [&](EntitlementTerms& terms, std::string& why) {
     badTerms = !edit(terms, why) || !checkEntitlementTerms(terms, now, why);
     if (badTerms) return false;
-    std::vector<Seat> held;
-    if (!ledger.seats(code, false, held, why)) return false;
+    // Held seats count, and released ones whose licenses still run; lapsed ones do not.
+    std::vector<Seat> all, held;
+    if (!ledger.seats(code, true, all, why)) return false;
+    std::string ids, releasing;
+    for (const Seat& seat : all) {
+      const std::string state = seatState(seat, terms.grace, now);
+      if (state == "held") {
+        held.push_back(seat);
+        ids += (ids.empty() ? "" : ", ") + std::to_string(seat.id);
+      } else if (state == "releasing") {
+        held.push_back(seat);
+        releasing += (releasing.empty() ? "" : ", ") + std::to_string(seat.id);
+      }
+    }
     tooFew = terms.seats < static_cast<int>(held.size());
     if (!tooFew) return true;
-    std::string ids;
-    for (const Seat& seat : held) ids += (ids.empty() ? "" : ", ") + std::to_string(seat.id);
     why = "entitlement " + code + " has " + std::to_string(held.size()) + " seats held, more than " +
           std::to_string(terms.seats) + ": release " + std::to_string(static_cast<int>(held.size()) - terms.seats) +
-          " of them first (held: seats " + ids + ")";
+          " of them first (held: seats " + (ids.empty() ? "none" : ids) + ")" +
+          (releasing.empty() ? "" : "; released seats " + releasing + " count until their licenses end");
     return false;
   };
   std::lock_guard<std::mutex> writing(writeMutex_);

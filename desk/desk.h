@@ -26,6 +26,7 @@ struct GrantAsk {
   std::string requestText;
   std::optional<std::int64_t> replaceSeat;
   std::string operatorName;
+  bool beyondAllowance = false;  // a move beyond the allowance: staff's say (admin on the web)
 };
 
 // What came of a grant: the request as opened, and when it verified the ledger's decision (a

@@ -178,7 +178,7 @@ Seat seatFromState(std::int64_t id, const StateSeat& state) {
   return seat;
 }
 
-std::string untilText(std::int64_t until) { return until == kForever ? "it never expires" : "until " + formatUtcTime(until); }
+std::string untilText(std::int64_t until) { return until == kForever ? "for ever (it never expires)" : "until " + formatUtcTime(until); }
 
 // The held seats of `e` whose machine is the one offering `components`: those sharing at least
 // `need` of them.
@@ -355,6 +355,8 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
         }
         move = spent ? "beyond" : "within";
         if (until != kForever) outcome.replacedUntil = until;
+        outcome.moved = "the machine of seat " + num(replaced->first) + " keeps its license " + untilText(until) +
+                        (spent ? " (a move beyond the allowance, on staff's say)" : "");
       }
       if (!seatsFitChain(code, {replaced->first}, error) ||
           !backend_->run("UPDATE seats SET released = ?, release_kind = ? WHERE id = ?",

@@ -112,7 +112,8 @@ struct GrantOutcome {
   LicenseRecord license;            // otherwise: what the request holds now
   LicensePayload payload;
   std::optional<std::int64_t> replacedSeat;
-  std::optional<std::int64_t> replacedUntil;  // a move: when the replaced machine's license ends (none: never)
+  std::optional<std::int64_t> replacedUntil;  // a move: when the replaced machine's license ends
+  std::string moved;  // a move: what becomes of the machine it leaves, a sentence
   std::string note;                           // granted with fewer components than bound: which, a sentence
   std::vector<std::int64_t> lapsed;           // seats found lapsed and freed for this grant
 };

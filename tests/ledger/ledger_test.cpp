@@ -1135,3 +1135,216 @@ INSTANTIATE_TEST_SUITE_P(Backends, UsersLedger, testing::Values("sqlite", "postg
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Seats: a machine as its entitlement binds it, released seats that count while their licenses
+// run, lapsed seats, and moves within an allowance.
+
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kT0 = 1700000000;
+
+// A machine of three components: its preferred card, its first card and its disk ("" for none).
+RequestMembers box(const std::string& device, const std::string& first, const std::string& disk) {
+  StringMembers facts = sampleDevice();
+  facts["macAddress"] = device;
+  facts["firstMacAddress"] = first;
+  facts["diskInfo"] = disk;
+  RequestMembers members;
+  std::string problem;
+  EXPECT_EQ(checkRequestDocument(requestDocument(facts), members, problem), Fault::kNone) << problem;
+  return members;
+}
+
+class LedgerSeats : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string warning, error;
+    key_ = SigningKey::load(std::string(LICENSE_TESTS_DIR) + "/keys/development_signing_key.pem", std::nullopt,
+                            error, warning);
+    ASSERT_TRUE(key_) << error;
+    ledger_ = Ledger::open(dir_.at("l.sqlite"), true, 1000, error);
+    int from = 0;
+    ASSERT_TRUE(ledger_ && ledger_->init("t", kT0 - 10, from, error)) << error;
+  }
+  std::string add(EntitlementTerms terms) {
+    terms.licensee = "Acme";
+    Entitlement added;
+    std::string error;
+    EXPECT_TRUE(ledger_->addEntitlement(terms, "t", kT0 - 5, added, error)) << error;
+    return added.code;
+  }
+  GrantOutcome grant(const std::string& code, const RequestMembers& machine, std::int64_t now,
+                     std::optional<std::int64_t> replace = std::nullopt, bool beyond = false,
+                     const std::string& requestSha = "") {
+    GrantRequest r;
+    r.code = code;
+    r.members = machine;
+    r.requestSha256 = requestSha.empty() ? "r" + std::to_string(++requests_) : requestSha;
+    r.replaceSeat = replace;
+    r.beyondAllowance = beyond;
+    r.operatorName = "t";
+    r.now = now;
+    GrantOutcome outcome;
+    std::string error;
+    EXPECT_TRUE(ledger_->grant(r, [&](const LicensePayload& p) { return armourLicense(signLicense(*key_, p)); },
+                               outcome, error))
+        << error;
+    return outcome;
+  }
+  void release(std::int64_t seat, std::int64_t now) {
+    Seat released;
+    std::string error;
+    EXPECT_TRUE(ledger_->release(seat, "t", now, released, error)) << error;
+  }
+  void verifies() {
+    ChainCheck check;
+    std::string error;
+    ASSERT_TRUE(ledger_->verify(check, error)) << error;
+    EXPECT_TRUE(check.intact) << check.problem;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<SigningKey> key_;
+  std::unique_ptr<Ledger> ledger_;
+  int requests_ = 0;
+};
+
+EntitlementTerms bound(int seats, std::vector<std::string> bind, int match) {
+  EntitlementTerms terms;
+  terms.seats = seats;
+  terms.bind = std::move(bind);
+  terms.match = match;
+  return terms;
+}
+
+}  // namespace
+
+// Machines that share one component with a seated machine, under a rule that asks two, are
+// machines of their own: each needs a seat. One that shares two is the seated machine (a new
+// disk), and its seat records the new disk; one that is both seated machines is refused.
+TEST_F(LedgerSeats, AMachineIsItsBoundComponentsMeetingTheMatch) {
+  const std::string code = add(bound(2, {"device", "first", "disk"}, 2));
+  EXPECT_EQ(grant(code, box("02-00-00-00-00-01", "02-00-00-00-00-11", "disk one"), kT0).kind, GrantOutcome::kSeated);
+  EXPECT_EQ(grant(code, box("02-00-00-00-00-01", "02-00-00-00-00-12", "disk two"), kT0).kind, GrantOutcome::kSeated);
+  const GrantOutcome third = grant(code, box("02-00-00-00-00-01", "02-00-00-00-00-13", "disk three"), kT0);
+  EXPECT_EQ(third.why, GrantOutcome::kNoFreeSeat) << third.refusal;
+
+  const GrantOutcome newDisk = grant(code, box("02-00-00-00-00-01", "02-00-00-00-00-11", "disk four"), kT0 + 1);
+  EXPECT_EQ(newDisk.kind, GrantOutcome::kRenewed);
+  EXPECT_EQ(newDisk.license.seat, 1);
+  // Seat 1 now holds disk four: the old disk with the first card is no longer seat 1's two.
+  const GrantOutcome oldDisk = grant(code, box("02-00-00-00-00-09", "02-00-00-00-00-19", "disk one"), kT0 + 2);
+  EXPECT_EQ(oldDisk.why, GrantOutcome::kNoFreeSeat);
+  const GrantOutcome both = grant(code, box("02-00-00-00-00-01", "02-00-00-00-00-11", "disk two"), kT0 + 3);
+  EXPECT_EQ(both.why, GrantOutcome::kTwoSeats) << both.refusal;
+  EXPECT_EQ(both.seated.size(), 2u);
+  verifies();
+}
+
+// A machine without a disk is granted when its other components can meet the match, bound to
+// those, and said so; refused when they cannot.
+TEST_F(LedgerSeats, AMissingComponentIsOneThatDoesNotMatch) {
+  const std::string two = add(bound(2, {"device", "first", "disk"}, 2));
+  const std::string all = add(bound(2, {"device", "first", "disk"}, 0));
+  const RequestMembers diskless = box("02-00-00-00-00-01", "02-00-00-00-00-11", "");
+  const GrantOutcome granted = grant(two, diskless, kT0);
+  ASSERT_EQ(granted.kind, GrantOutcome::kSeated) << granted.refusal;
+  EXPECT_EQ(granted.payload.components.size(), 2u);
+  EXPECT_EQ(granted.payload.components.count("disk"), 0u);
+  EXPECT_EQ(granted.payload.match, 2);
+  EXPECT_NE(granted.note.find("the request has no disk"), std::string::npos) << granted.note;
+  EXPECT_EQ(grant(all, diskless, kT0).why, GrantOutcome::kComponentsMissing);
+  verifies();
+}
+
+// A released seat counts while its license runs, and is free when it ends. A held seat whose
+// license ended more than the grace ago lapses when a machine needs its seat, in that grant.
+TEST_F(LedgerSeats, ReleasedSeatsCountWhileTheirLicensesRunAndEndedOnesLapse) {
+  EntitlementTerms terms = bound(1, {"device"}, 0);
+  terms.lease = 10 * kDay;
+  terms.grace = 2 * kDay;
+  const std::string code = add(terms);
+  const RequestMembers a = box("02-00-00-00-00-01", "02-00-00-00-00-11", "a"),
+                       b = box("02-00-00-00-00-02", "02-00-00-00-00-12", "b"),
+                       c = box("02-00-00-00-00-03", "02-00-00-00-00-13", "c");
+  ASSERT_EQ(grant(code, a, kT0).kind, GrantOutcome::kSeated);
+  release(1, kT0 + 1);
+  const GrantOutcome early = grant(code, b, kT0 + 9 * kDay);
+  EXPECT_EQ(early.why, GrantOutcome::kNoFreeSeat);
+  EXPECT_NE(early.refusal.find("released seats whose licenses still run"), std::string::npos) << early.refusal;
+  ASSERT_EQ(grant(code, b, kT0 + 10 * kDay).kind, GrantOutcome::kSeated);  // a's license ended
+
+  // b's license ends at day 20; within the grace its seat is b's, after it c's.
+  EXPECT_EQ(grant(code, c, kT0 + 21 * kDay).why, GrantOutcome::kNoFreeSeat);
+  const GrantOutcome lapsing = grant(code, c, kT0 + 22 * kDay);
+  ASSERT_EQ(lapsing.kind, GrantOutcome::kSeated) << lapsing.refusal;
+  EXPECT_EQ(lapsing.lapsed, std::vector<std::int64_t>{2});
+  EXPECT_EQ(grant(code, b, kT0 + 22 * kDay).why, GrantOutcome::kNoFreeSeat);
+  std::vector<Seat> seats;
+  std::string error;
+  ASSERT_TRUE(ledger_->seats(code, true, seats, error)) << error;
+  ASSERT_EQ(seats.size(), 3u);
+  EXPECT_EQ(seatState(seats[0], terms.grace, kT0 + 22 * kDay), "released");
+  EXPECT_EQ(seatState(seats[1], terms.grace, kT0 + 22 * kDay), "lapsed");
+  EXPECT_EQ(seatState(seats[2], terms.grace, kT0 + 22 * kDay), "held");
+  verifies();
+}
+
+// Moving a seat while its machine's license runs spends the allowance; beyond it only on
+// staff's say; a seat whose license ended moves for nothing.
+TEST_F(LedgerSeats, MovesAreCountedAgainstTheAllowance) {
+  EntitlementTerms terms = bound(1, {"device"}, 0);
+  std::string error;
+  ASSERT_TRUE(parseMoves("1/30d", terms, error)) << error;
+  terms.lease = 100 * kDay;
+  const std::string code = add(terms);
+  const auto machine = [](int n) {
+    const std::string mac = "02-00-00-00-00-0" + std::to_string(n);
+    return box(mac, mac, "disk " + std::to_string(n));
+  };
+  ASSERT_EQ(grant(code, machine(1), kT0).kind, GrantOutcome::kSeated);
+  const GrantOutcome first = grant(code, machine(2), kT0 + kDay, 1);
+  ASSERT_EQ(first.kind, GrantOutcome::kReplaced) << first.refusal;
+  EXPECT_NE(first.moved.find("keeps its license until"), std::string::npos) << first.moved;
+  const GrantOutcome spent = grant(code, machine(3), kT0 + 2 * kDay, first.license.seat);
+  EXPECT_EQ(spent.why, GrantOutcome::kMovesSpent);
+  EXPECT_NE(spent.refusal.find("the next is allowed from"), std::string::npos) << spent.refusal;
+  const GrantOutcome beyond = grant(code, machine(3), kT0 + 2 * kDay, first.license.seat, true);
+  ASSERT_EQ(beyond.kind, GrantOutcome::kReplaced) << beyond.refusal;
+  // A month after the first move the allowance holds one again; after its license ended, a
+  // seat moves without spending it.
+  const GrantOutcome again = grant(code, machine(4), kT0 + 31 * kDay, beyond.license.seat);
+  ASSERT_EQ(again.kind, GrantOutcome::kReplaced) << again.refusal;
+  const GrantOutcome ended = grant(code, machine(5), kT0 + 132 * kDay, again.license.seat);
+  ASSERT_EQ(ended.kind, GrantOutcome::kReplaced) << ended.refusal;
+  EXPECT_TRUE(ended.moved.empty());
+  std::vector<Seat> seats;
+  ASSERT_TRUE(ledger_->seats(code, true, seats, error)) << error;
+  std::vector<std::string> kinds;
+  for (const Seat& s : seats) kinds.push_back(s.releaseKind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"moved", "moved-beyond", "moved", "released", ""}));
+  verifies();
+}
+
+// The same request gets its license again in the first two thirds of the license's life, and a
+// new one after; no change is dated before the ledger's last event.
+TEST_F(LedgerSeats, RenewalsExtendLeasesAndEventsStayInTimeOrder) {
+  EntitlementTerms terms = bound(1, {"device"}, 0);
+  terms.lease = 30 * kDay;
+  const std::string code = add(terms);
+  const RequestMembers a = box("02-00-00-00-00-01", "02-00-00-00-00-11", "a");
+  const GrantOutcome first = grant(code, a, kT0, std::nullopt, false, "same");
+  EXPECT_EQ(grant(code, a, kT0 + 19 * kDay, std::nullopt, false, "same").kind, GrantOutcome::kSameAgain);
+  const GrantOutcome renewed = grant(code, a, kT0 + 21 * kDay, std::nullopt, false, "same");
+  ASSERT_EQ(renewed.kind, GrantOutcome::kRenewed);
+  EXPECT_EQ(*renewed.license.expires, kT0 + 51 * kDay);
+  const GrantOutcome late = grant(code, box("02-00-00-00-00-01", "02-00-00-00-00-11", "new disk"), kT0);
+  EXPECT_EQ(late.license.issued, kT0 + 21 * kDay);  // not before the renewal
+  std::vector<LedgerEvent> events;
+  std::string error;
+  ASSERT_TRUE(ledger_->events(events, error)) << error;
+  for (std::size_t i = 1; i < events.size(); ++i) EXPECT_GE(events[i].at, events[i - 1].at) << i;
+  verifies();
+}

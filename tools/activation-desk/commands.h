@@ -59,6 +59,9 @@ enum {
   kPasswordFile,
   kExpect,
   kTrustProxy,
+  kMoves,
+  kGrace,
+  kBeyondAllowance,
   kOptionCount,
   kPasswordGiven = kOptionCount  // refused, never recorded
 };
@@ -68,6 +71,7 @@ struct Options {
   int waitMs = kDefaultBusyMs;
   bool json = false;
   std::vector<bool> given = std::vector<bool>(kOptionCount, false);
+  std::string moves, grace;
   std::string licensee, seats, bind, match, ends, lease, entitlement, requestKey, signingKey,
       replace, output, listen, tlsCert, tlsKey, threads, timeout, signInLimit, activationLimit, role, expect,
       trustProxy;

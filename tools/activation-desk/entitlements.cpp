@@ -41,7 +41,9 @@ bool termsFromOptions(const Options& options, EntitlementTerms& terms, std::stri
     }
     terms.ends = ends;
   }
-  return !options.given[kLease] || parseLease(options.lease, terms.lease, error);
+  return (!options.given[kLease] || parseLease(options.lease, terms.lease, error)) &&
+         (!options.given[kMoves] || parseMoves(options.moves, terms, error)) &&
+         (!options.given[kGrace] || parseGrace(options.grace, terms.grace, error));
 }
 
 std::string joined(const std::vector<std::string>& words, const char* separator) {
@@ -74,6 +76,8 @@ std::string entitlementText(const Entitlement& e, std::int64_t now) {
                            num(static_cast<std::int64_t>(e.terms.bind.size())) + " must match)") +
          line("ends", e.terms.ends ? formatUtcTime(*e.terms.ends) : "never") +
          line("lease", e.terms.lease ? leaseText(e.terms.lease) + " from each grant" : "none") +
+         line("moves", num(e.terms.moves) + " in " + num(e.terms.movesPeriod / 86400) + " days") +
+         line("grace", formatGrace(e.terms.grace) + " after a seat's licenses end, then it lapses") +
          line("terms", "version " + num(e.termsVersion)) +
          line("created", formatUtcTime(e.created)) + "\n";
 }
@@ -85,7 +89,7 @@ int Commands::entitlement() {
   const std::string& action = o_.operands[1];
   const std::string command = "entitlement " + action;
   const std::initializer_list<int> terms = {kLicensee, kSeats, kFeature, kNoFeatures,
-                                            kBind,     kMatch, kEnds,    kLease};
+                                            kBind,     kMatch, kEnds,    kLease, kMoves, kGrace};
   std::string error, code;
   if (action == "add") {
     if (int s = onlyOptions(o_, command, terms); s >= 0) return s;

@@ -34,9 +34,12 @@ std::string seatText(const Seat& seat) {
   for (const auto& [name, value] : seat.components) {
     components += (components.empty() ? "" : ", ") + name + " " + shownName(value);
   }
-  return "seat " + num(seat.id) + (seat.released ? " (released " + formatUtcTime(*seat.released) + ")" : "") +
+  const std::string until = seat.liveUntil ? formatUtcTime(*seat.liveUntil) : "never";
+  return "seat " + num(seat.id) + (seat.released ? " (" + (seat.releaseKind.empty() ? std::string("released") : seat.releaseKind) +
+                                                    " " + formatUtcTime(*seat.released) + ")"
+                                                 : "") +
          "\n" + line("machine", components) + line("taken", formatUtcTime(seat.taken)) +
-         line("licenses", num(seat.licenses)) + "\n";
+         line("licenses", num(seat.licenses) + ", the last running until " + until) + "\n";
 }
 
 template <typename Key>
@@ -161,7 +164,7 @@ const char* ledgerFileNamed(const std::string& path, const std::string& ledgerAd
 
 int Commands::grant() {
   if (int s = onlyOptions(o_, "grant", {kEntitlement, kRequestKey, kPassphrase, kSigningKey,
-                                        kSigningPassphrase, kReplace, kOutput, kForce});
+                                        kSigningPassphrase, kReplace, kBeyondAllowance, kOutput, kForce});
       s >= 0) {
     return s;
   }
@@ -169,6 +172,7 @@ int Commands::grant() {
   if (!o_.given[kRequestKey]) return usageError("no request key given (--request-key RSA-KEY)");
   if (!o_.given[kSigningKey]) return usageError("no signing key given (--signing-key ED25519-KEY)");
   if (o_.given[kForce] && !o_.given[kOutput]) return usageError("--force needs --output LICENSE");
+  if (o_.given[kBeyondAllowance] && !o_.given[kReplace]) return usageError("--beyond-allowance needs --replace SEAT");
   if (int s = operandCount(o_, 1, 1, "grant", "request file"); s >= 0) return s;
   GrantAsk ask;
   std::string error;
@@ -177,6 +181,7 @@ int Commands::grant() {
     std::int64_t seat = 0;
     if (!parseCount(o_.replace, "--replace", 1, INT64_MAX, seat, error)) return usageError(error);
     ask.replaceSeat = seat;
+    ask.beyondAllowance = o_.given[kBeyondAllowance];
   }
   const auto requestKey = loadKey<OpeningKey>(o_.requestKey, o_.passphraseFile, error);
   if (!requestKey) return fail(2, error);
@@ -225,13 +230,22 @@ int Commands::grant() {
     json.pop_back();  // the closing brace
     json += ",\"outcome\":\"" + std::string(kOutcome[outcome.kind]) + "\",\"entitlement\":" +
             jsonString(ask.code) + ",\"seat\":" + num(license.seat) + ",\"replaced\":" +
-            (outcome.replacedSeat ? num(*outcome.replacedSeat) : "null") + "}\n";
+            (outcome.replacedSeat ? num(*outcome.replacedSeat) : "null") + ",\"note\":" +
+            (outcome.note.empty() ? "null" : jsonString(outcome.note)) + "}\n";
     return printed(json);
   }
   std::string report = grantTextReport(o_.given[kOutput] ? o_.output : "license " + license.serial,
                                        outcome.payload, signingKey->keyId());
   report.pop_back();  // the empty line
-  report += line("seat", num(license.seat) + " of entitlement " + ask.code + ": " + what) + "\n";
+  report += line("seat", num(license.seat) + " of entitlement " + ask.code + ": " + what);
+  if (!outcome.moved.empty()) report += line("moved", outcome.moved);
+  if (!outcome.lapsed.empty()) {
+    std::string ids;
+    for (const std::int64_t id : outcome.lapsed) ids += (ids.empty() ? "" : ", ") + num(id);
+    report += line("lapsed", "seat " + ids + " (its licenses ended more than the grace ago)");
+  }
+  if (!outcome.note.empty()) report += line("note", outcome.note);
+  report += "\n";
   return printed(report);
 }
 
@@ -242,7 +256,10 @@ int Commands::refused(const GrantOutcome& outcome) {
               " match: " + m.likely + " (device " + shownName(m.seat.components.at("device")) +
               ", taken " + formatUtcTime(m.seat.taken) + ")\n";
   }
-  if (!seated.empty()) seated += "  --replace SEAT moves a seat to this machine";
+  if (!seated.empty()) {
+    seated += "  --replace SEAT moves a seat to this machine, within the entitlement's allowance of moves; the "
+              "machine it leaves keeps its license until that license ends";
+  }
   // The sentence holds what the ledger keeps (bind names, a licensee's words): escaped like any.
   fail(1, outcome.refusal + "; nothing is granted" + (seated.empty() ? "" : "\n" + seated));
   if (o_.json) {

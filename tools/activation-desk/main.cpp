@@ -31,15 +31,17 @@ const char kUsage[] =
     "         COMMAND [ARGUMENTS]\n"
     "  init\n"
     "  entitlement add --licensee TEXT --seats N [--feature NAME]... [--bind COMPONENTS]\n"
-    "                  [--match K] [--ends TIME|never] [--lease DAYSd|none]\n"
+    "                  [--match K] [--ends TIME|never] [--lease DAYSd|none] [--moves N/DAYSd]\n"
+    "                  [--grace DAYSd]\n"
     "  entitlement list\n"
     "  entitlement show CODE\n"
     "  entitlement change CODE [--licensee TEXT] [--seats N] [--feature NAME]... [--no-features]\n"
     "                  [--bind COMPONENTS] [--match K] [--ends TIME|never] [--lease DAYSd|none]\n"
+    "                  [--moves N/DAYSd] [--grace DAYSd]\n"
     "  entitlement suspend|resume CODE\n"
     "  grant --entitlement CODE --request-key RSA-KEY [--passphrase-file FILE]\n"
-    "        --signing-key ED25519-KEY [--signing-passphrase-file FILE] [--replace SEAT]\n"
-    "        [--output LICENSE [--force]] REQUEST\n"
+    "        --signing-key ED25519-KEY [--signing-passphrase-file FILE] [--replace SEAT\n"
+    "        [--beyond-allowance]] [--output LICENSE [--force]] REQUEST\n"
     "  seats CODE [--all]\n"
     "  release SEAT\n"
     "  license SERIAL [--output LICENSE [--force]]\n"
@@ -82,7 +84,8 @@ const char* const kOptionNames[kOptionCount] = {
     "match",      "ends",       "lease",    "entitlement", "request-key", "passphrase-file",
     "signing-key", "signing-passphrase-file", "replace", "output", "force", "all", "verify",
     "listen",     "tls-cert",   "tls-key",  "insecure-http", "threads", "timeout", "sign-in-limit",
-    "activation-limit", "role", "password-file", "expect", "trust-proxy"};
+    "activation-limit", "role", "password-file", "expect", "trust-proxy", "moves", "grace",
+    "beyond-allowance"};
 
 // Parses the whole command line: options anywhere, operands in order.
 int parseOptions(int argc, char** argv, Options& options) {
@@ -123,6 +126,9 @@ int parseOptions(int argc, char** argv, Options& options) {
       {"password-file", required_argument, nullptr, kPasswordFile},
       {"expect", required_argument, nullptr, kExpect},
       {"trust-proxy", required_argument, nullptr, kTrustProxy},
+      {"moves", required_argument, nullptr, kMoves},
+      {"grace", required_argument, nullptr, kGrace},
+      {"beyond-allowance", no_argument, nullptr, kBeyondAllowance},
       {"password", optional_argument, nullptr, kPasswordGiven},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
@@ -176,6 +182,8 @@ int parseOptions(int argc, char** argv, Options& options) {
       case kMatch: options.match = value; break;
       case kEnds: options.ends = value; break;
       case kLease: options.lease = value; break;
+      case kMoves: options.moves = value; break;
+      case kGrace: options.grace = value; break;
       case kExpect: options.expect = value; break;
       case kTrustProxy: options.trustProxy = value; break;
       case kEntitlement: options.entitlement = value; break;
@@ -194,7 +202,7 @@ int parseOptions(int argc, char** argv, Options& options) {
       case kActivationLimit: options.activationLimit = value; break;
       case kRole: options.role = value; break;
       case kPasswordFile: options.passwordFile = value; break;
-      default: break;  // flags: --no-features, --force, --all, --verify
+      default: break;  // flags: --no-features, --force, --all, --verify, --beyond-allowance
     }
   }
   for (int i = optind; i < argc; ++i) options.operands.push_back(argv[i]);
