@@ -6,14 +6,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "online/words.h"
 #include "text/text_escape.h"
 
 namespace {
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 bool startsWithNoCase(const std::string& text, const std::string& prefix) {
   return lowerCase(text.substr(0, prefix.size())) == prefix;
@@ -187,10 +183,8 @@ bool bypassesProxy(const std::string& host, const std::string& noProxy) {
   std::size_t start = 0;
   while (start <= noProxy.size()) {
     const std::size_t comma = std::min(noProxy.find(',', start), noProxy.size());
-    std::string entry = lowerCase(noProxy.substr(start, comma - start));
+    std::string entry = lowerCase(trimmed(noProxy.substr(start, comma - start)));
     start = comma + 1;
-    entry.erase(0, std::min(entry.find_first_not_of(" \t"), entry.size()));
-    entry.erase(entry.find_last_not_of(" \t") + 1);
     if (entry == "*") return true;
     const std::size_t colon = entry.rfind(':');
     if (colon != std::string::npos && entry.find(':') == colon) entry.erase(colon);

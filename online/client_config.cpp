@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 
+#include "online/words.h"
 #include "text/text_escape.h"
 
 namespace {
@@ -49,12 +50,6 @@ bool readAll(int fd, std::string& text) {
     text.append(buffer, static_cast<std::size_t>(got));
     if (text.size() > static_cast<std::size_t>(kMaxConfigSize)) return (errno = EFBIG), false;
   }
-}
-
-std::string trimmed(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 std::string* settingNamed(const std::string& name, ClientSettings& settings) {

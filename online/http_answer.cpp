@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "online/words.h"
 #include "text/text_escape.h"
 
 namespace {
@@ -16,17 +17,6 @@ const char kHexDigits[] = "0123456789abcdefABCDEF";
 
 // What BufferedReader's failure says at the end of the stream, for its callers to reword.
 const char kStreamEnded[] = "the stream ended";
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string trimmed(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
 
 std::string sizeText(std::size_t bytes) {
   return bytes % 1024 == 0 ? std::to_string(bytes / 1024) + " KiB" : std::to_string(bytes) + " bytes";

@@ -59,6 +59,24 @@ int connectOne(const addrinfo& address, int waitMs, Socket& socket) {
   return error;
 }
 
+// Runs `transfer` (a send or a receive on the non-blocking socket `fd`) until it moves bytes or
+// fails, waiting for `events` whenever it would block: the number of bytes moved (0 at the end of
+// a stream), or -1 with a kNetwork failure.
+template <typename Transfer>
+long moved(int fd, short events, const Deadline& deadline, const std::string& peer, Failure& failure,
+           Transfer transfer) {
+  for (;;) {
+    const ssize_t n = transfer();
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      fail(failure, FailureKind::kNetwork, "the connection to " + peer + " failed: " + std::strerror(errno));
+      return -1;
+    }
+    if (!waitReady(fd, events, deadline, peer, failure)) return -1;
+  }
+}
+
 }  // namespace
 
 Deadline::Deadline(const Timeouts& timeouts)
@@ -120,16 +138,7 @@ bool connectTcp(const std::string& host, const std::string& port, const Deadline
 
 long sendSome(int fd, const char* data, std::size_t length, const Deadline& deadline,
               const std::string& peer, Failure& failure) {
-  for (;;) {
-    const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      fail(failure, FailureKind::kNetwork, "the connection to " + peer + " failed: " + std::strerror(errno));
-      return -1;
-    }
-    if (!waitReady(fd, POLLOUT, deadline, peer, failure)) return -1;
-  }
+  return moved(fd, POLLOUT, deadline, peer, failure, [&] { return ::send(fd, data, length, MSG_NOSIGNAL); });
 }
 
 bool sendAll(int fd, const std::string& bytes, const Deadline& deadline, const std::string& peer,
@@ -143,16 +152,7 @@ bool sendAll(int fd, const std::string& bytes, const Deadline& deadline, const s
 }
 
 long SocketSource::read(char* into, std::size_t room, Failure& failure) {
-  for (;;) {
-    const ssize_t n = ::recv(fd_, into, room, 0);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      fail(failure, FailureKind::kNetwork, "the connection to " + peer_ + " failed: " + std::strerror(errno));
-      return -1;
-    }
-    if (!waitReady(fd_, POLLIN, deadline_, peer_, failure)) return -1;
-  }
+  return moved(fd_, POLLIN, deadline_, peer_, failure, [&] { return ::recv(fd_, into, room, 0); });
 }
 
 bool useBuiltInNameLookup() { return __nss_configure_lookup("hosts", "files dns") == 0; }

@@ -38,12 +38,13 @@ if [ "$tests" = yes ]; then
   # chromium for the web desk's tests in a real browser, which Node.js drives through Playwright
   # (its npm package from tests/web/browser/'s lockfile, never a browser of its own); nginx (its
   # smallest build; the tests start it on a configuration of their own) and curl for the desk behind
-  # a TLS proxy, as its manual deploys it. Node.js and
+  # a TLS proxy, as its manual deploys it; tinyproxy for activation-client's tunnel through an HTTP
+  # proxy (the tests start it on a configuration of their own). Node.js and
   # npm come from Debian only where no `node` is on the PATH: a Node.js installed another way (18
   # or later) is used as it is.
   packages+=(libgtest-dev clang libclang-rt-14-dev iproute2 valgrind groff-base lintian
              openssl git python3 pkg-config strace sqlite3 postgresql systemd man-db chromium
-             nginx-light curl)
+             nginx-light curl tinyproxy)
   command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 fi
 if [ "$arm64" = yes ]; then

@@ -301,7 +301,7 @@ TEST_F(ClientNetns, UnreachableAndRefusingDesks) {
 // https_proxy, shows them nowhere, and goes around it for a host no_proxy names.
 TEST_F(ClientNetns, ReachesTheDeskThroughAProxy) {
   if (!programInPath("tinyproxy")) GTEST_SKIP() << "no `tinyproxy` in PATH (Debian's tinyproxy package)";
-  const int port = 20000 + getpid() % 20000;
+  const int port = 20000 + getpid() % 12000;  // below the ports the kernel hands out itself
   const std::string log = dir_.at("tinyproxy.log");
   dir_.write("tinyproxy.conf", "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + log +
                                    "\"\nLogLevel Connect\nMaxClients 8\nBasicAuth alice s3cret\n");
