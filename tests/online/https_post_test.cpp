@@ -78,6 +78,7 @@ struct HostileCase {
   Timeouts timeouts;
   FailureKind kind;
   std::string error;  // a part of the failure
+  bool tls = true;    // false: the server never begins TLS
 };
 
 // Each fails on its own terms, within the time limits given, and reads no more than the limits.
@@ -100,9 +101,11 @@ TEST_F(HttpsPostTest, HostileDesksAreCutOffAtTheLimits) {
        FailureKind::kNetwork, "the desk's answer was cut short"},
       {"not HTTP", {{"220 smtp.example ESMTP\r\n"}}, {2000, 2000, 5000}, FailureKind::kAnswer,
        "did not answer in HTTP/1.x"},
+      {"no TLS", {}, {2000, 150, 5000}, FailureKind::kNetwork, "the desk localhost sent nothing for 150 ms",
+       false},
   };
   for (const HostileCase& row : cases) {
-    ScriptedServer server(row.script, *desk_);
+    ScriptedServer server(row.script, row.tls ? *desk_ : CertificateFiles{});
     ASSERT_NE(server.port(), 0) << server.fault();
     HttpsPost post = postTo(server.port());
     post.timeouts = row.timeouts;

@@ -269,14 +269,14 @@ std::string fileText(const std::string& path) {
 
 // Asks the desk, checks its license here now and installs it; `line` says what was done.
 bool activate(Run& run, std::int64_t now, std::string& line, Failure& failure) {
-  HttpAnswer answer;
-  DeskGrant grant;
-  std::string error;
+  std::string error, request;
   if (!canInstallLicense(run.settings.license, error)) {
     return fail(failure, FailureKind::kLocal, "the license cannot be installed: " + error);
   }
-  if (!makeRequest(run.post.body, failure)) return false;
-  run.post.body = activationBody(run.settings.code, run.post.body);
+  if (!makeRequest(request, failure)) return false;
+  run.post.body = activationBody(run.settings.code, request);
+  HttpAnswer answer;
+  DeskGrant grant;
   if (!httpsPost(run.post, answer, failure) || !readDeskAnswer(answer, grant, failure)) return false;
   const LicenseFacts fresh = factsOfLicenseText(grant.license, now);
   const std::string where = shownName(run.settings.license);
