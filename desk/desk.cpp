@@ -120,13 +120,14 @@ DeskResult Desk::changeEntitlement(Ledger& ledger, const std::string& code,
   const Ledger::TermsEdit checked = [&](EntitlementTerms& terms, std::string& why) {
     badTerms = !edit(terms, why) || !checkEntitlementTerms(terms, now, why);
     if (badTerms) return false;
-    // Held seats count, and released ones whose licenses still run; lapsed ones do not.
+    // Held seats count (lapsed ones too: their machines may still renew them), and released ones
+    // whose licenses still run.
     std::vector<Seat> all, held;
     if (!ledger.seats(code, true, all, why)) return false;
     std::string ids, releasing;
     for (const Seat& seat : all) {
       const std::string state = seatState(seat, terms.grace, now);
-      if (state == "held") {
+      if (!seat.released) {
         held.push_back(seat);
         ids += (ids.empty() ? "" : ", ") + std::to_string(seat.id);
       } else if (state == "releasing") {

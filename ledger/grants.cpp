@@ -342,7 +342,8 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
       // A move while the replaced machine's license runs: within the allowance, or on staff's say.
       const std::int64_t until = replaced->second.liveUntil;
       move = "none";
-      if (until > now) {
+      // A license is valid to the check up to and including its last second.
+      if (until >= now) {
         std::int64_t nextAt = now;
         const bool spent = movesMade(held, now, nextAt) >= e.terms.moves;
         if (spent && !request.beyondAllowance) {
@@ -372,10 +373,10 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
       // Seats count while held and while a released one's license runs; a held seat whose
       // licenses ended more than the grace ago lapses when a machine needs it.
       std::size_t taken = held.held.size() +
-                          static_cast<std::size_t>(std::distance(held.releasingUntil.upper_bound(now), held.releasingUntil.end()));
+                          static_cast<std::size_t>(std::distance(held.releasingUntil.lower_bound(now), held.releasingUntil.end()));
       for (auto it = held.heldUntil.begin();
            taken >= static_cast<std::size_t>(e.terms.seats) && it != held.heldUntil.end() &&
-           it->first != kForever && it->first + e.terms.grace <= now;
+           it->first != kForever && it->first + e.terms.grace < now;
            ++it) {
         outcome.lapsed.push_back(it->second);
         --taken;
@@ -553,8 +554,9 @@ bool Ledger::release(std::int64_t id, const std::string& operatorName, std::int6
 }
 
 std::string seatState(const Seat& seat, std::int64_t grace, std::int64_t now) {
-  const bool running = !seat.liveUntil || *seat.liveUntil > now;
-  if (!seat.released) return !running && *seat.liveUntil + grace <= now ? "lapsed" : "held";
+  // A license is valid to the check up to and including its last second.
+  const bool running = !seat.liveUntil || *seat.liveUntil >= now;
+  if (!seat.released) return !running && *seat.liveUntil + grace < now ? "lapsed" : "held";
   if (seat.releaseKind == "released") return running ? "releasing" : "released";
   return seat.releaseKind.empty() ? "released" : seat.releaseKind;
 }

@@ -177,8 +177,8 @@ HttpResponse DeskSite::Context::ledgerFault(const std::string& error) {
 
 GrantResult DeskSite::Context::activate(const std::string& code, const std::string& requestText,
                                         std::optional<std::int64_t> replaceSeat,
-                                        const std::string& operatorName) {
-  return site.desk_.grant(ledger(), *slot.requestKey, {code, requestText, replaceSeat, operatorName}, now);
+                                        const std::string& operatorName, bool beyondAllowance) {
+  return site.desk_.grant(ledger(), *slot.requestKey, {code, requestText, replaceSeat, operatorName, beyondAllowance}, now);
 }
 
 // Every activation counts against its address; against its code only once the ledger knew the

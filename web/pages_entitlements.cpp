@@ -216,14 +216,21 @@ HttpResponse DeskSite::Context::entitlementPage(const std::string& codeText, con
               esc(dayText(l->expires)) + "</span></div>";
     }
     std::string release;
+    const std::string until = s.liveUntil ? "until " + dayText(s.liveUntil) : "for ever (it never expires)";
     if (!s.released && mayChange()) {
       release = "<form method=\"post\" action=\"/entitlements/" + esc(code) + "/seats/" + num(s.id) +
                 "/release\">" + csrfField(session->csrf) +
-                "<button type=\"submit\" class=\"danger\">Release</button></form>";
+                "<button type=\"submit\" class=\"danger\">Release</button><div class=\"muted\">Its machine keeps its "
+                "license " + esc(until) + "; the seat counts until then.</div></form>";
     }
+    const std::string state = seatState(s, e.terms.grace, now);
+    const std::string stateText = state == "releasing" ? "releasing " + until
+                                  : state == "held"    ? "held, licensed " + until
+                                                       : state;
     seatRows += "<tr" + std::string(s.released ? " class=\"muted\"" : "") + "><td class=\"num\">" + num(s.id) +
                 "</td><td>" + componentsText(s.components) + "</td><td class=\"when\">" + esc(timeText(s.taken)) +
-                (s.released ? "<div>released " + esc(timeText(*s.released)) + "</div>" : "") + "</td><td>" +
+                (s.released ? "<div>released " + esc(timeText(*s.released)) + "</div>" : "") +
+                "<div class=\"seat-state\">" + esc(stateText) + "</div></td><td>" +
                 (list.empty() ? "none" : list) + "</td><td>" + release + "</td></tr>";
   }
   body += "<h2>Seats</h2><table id=\"seats\"><thead><tr><th>Seat</th><th>Machine</th><th>Taken</th>"

@@ -71,8 +71,13 @@ std::string DeskSite::Context::matchesTable(const std::vector<SeatMatch>& matche
       replace = "<form method=\"post\" action=\"/requests/grant\">" + csrfField(session->csrf) +
                 "<input type=\"hidden\" name=\"request\" value=\"" + esc(requestText) + "\">"
                 "<input type=\"hidden\" name=\"entitlement\" value=\"" + esc(code) + "\">"
-                "<input type=\"hidden\" name=\"replace\" value=\"" + num(m.seat.id) + "\">"
-                "<button type=\"submit\" class=\"secondary\">Replace seat " + num(m.seat.id) + "</button></form>";
+                "<input type=\"hidden\" name=\"replace\" value=\"" + num(m.seat.id) + "\">" +
+                (isAdmin() ? "<label><input type=\"checkbox\" name=\"beyond\" value=\"1\"> beyond the allowance of moves</label>"
+                           : "") +
+                "<button type=\"submit\" class=\"secondary\">Replace seat " + num(m.seat.id) + "</button>"
+                "<div class=\"muted\">Its machine keeps its license " +
+                (m.seat.liveUntil ? "until " + esc(dayText(m.seat.liveUntil)) : std::string("for ever: it never expires")) +
+                "; a move within the entitlement's allowance.</div></form>";
     }
     rows += "<tr><td class=\"num\">" + num(m.seat.id) + "</td><td>" + componentsText(m.seat.components) +
             "</td><td class=\"num\">" + num(m.matching) + " of " + num(m.bound) + "</td><td>" + esc(m.likely) +
@@ -159,7 +164,8 @@ HttpResponse DeskSite::Context::grantRequest(const Form& form) {
     replace = id;
   }
   if (text.size() > kMaxRequestFile) return message(413, "Too large", "This is larger than any request file.");
-  const GrantResult a = activate(code, text, replace, session->user);
+  const bool beyond = replace && has(form, "beyond") && isAdmin();
+  const GrantResult a = activate(code, text, replace, session->user, beyond);
   if (!a.opened()) {
     return message(422, "Not granted", faultWords(a.opening.fault) + " Nothing was granted.", "fault");
   }
@@ -172,7 +178,9 @@ HttpResponse DeskSite::Context::grantRequest(const Form& form) {
   }
   const LicenseRecord& l = o.license;
   std::string body = "<p class=\"notice granted\"><strong>Granted:</strong> " + std::string(outcomeWords(o.kind)) +
-                     (o.replacedSeat ? " (seat " + num(*o.replacedSeat) + " released)" : "") + ".</p>"
+                     (o.replacedSeat ? " (seat " + num(*o.replacedSeat) + " released)" : "") + ".</p>" +
+                     (o.moved.empty() ? "" : "<p class=\"notice\">Moved: " + esc(o.moved) + ".</p>") +
+                     (o.note.empty() ? "" : "<p class=\"notice\">Note: " + esc(o.note) + ".</p>") +
                      "<dl class=\"terms\"><dt>Serial</dt><dd><code>" + esc(l.serial) + "</code></dd><dt>Licensee</dt><dd>" +
                      esc(o.payload.licensee) + "</dd><dt>Entitlement</dt><dd><a class=\"code\" href=\"/entitlements/" +
                      esc(code) + "\">" + esc(code) + "</a>, seat " + num(l.seat) + "</dd><dt>Expires</dt><dd>" +

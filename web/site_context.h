@@ -104,7 +104,7 @@ struct DeskSite::Context {
   std::optional<Form> postedForm(HttpResponse& refusal);
   HttpResponse ledgerFault(const std::string& error);
   GrantResult activate(const std::string& code, const std::string& requestText,
-                       std::optional<std::int64_t> replaceSeat, const std::string& operatorName);
+                       std::optional<std::int64_t> replaceSeat, const std::string& operatorName, bool beyondAllowance = false);
   bool allowActivation(const std::string& code);
   void countActivation(const std::string& code, const GrantResult& result);
   bool readCode(const std::string& text, std::string& code);
@@ -158,6 +158,7 @@ struct DeskSite::Context {
   // pages_customers.cpp: the customers' self-service page.
   HttpResponse activatePage(const std::string& notice = "", int status = 200, const std::string& code = "");
   HttpResponse activatePost();
+  std::string moveChoices(const std::vector<SeatMatch>& seated, const std::string& code, const std::string& requestText);
   HttpResponse customerLicense(const std::string& serial);
 
   // api.cpp: the JSON API.

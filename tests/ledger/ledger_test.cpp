@@ -1274,21 +1274,24 @@ TEST_F(LedgerSeats, ReleasedSeatsCountWhileTheirLicensesRunAndEndedOnesLapse) {
   const GrantOutcome early = grant(code, b, kT0 + 9 * kDay);
   EXPECT_EQ(early.why, GrantOutcome::kNoFreeSeat);
   EXPECT_NE(early.refusal.find("released seats whose licenses still run"), std::string::npos) << early.refusal;
-  ASSERT_EQ(grant(code, b, kT0 + 10 * kDay).kind, GrantOutcome::kSeated);  // a's license ended
+  // A license is valid up to and including its last second: the seat is free the second after.
+  EXPECT_EQ(grant(code, b, kT0 + 10 * kDay).why, GrantOutcome::kNoFreeSeat);
+  ASSERT_EQ(grant(code, b, kT0 + 10 * kDay + 1).kind, GrantOutcome::kSeated);
 
-  // b's license ends at day 20; within the grace its seat is b's, after it c's.
-  EXPECT_EQ(grant(code, c, kT0 + 21 * kDay).why, GrantOutcome::kNoFreeSeat);
-  const GrantOutcome lapsing = grant(code, c, kT0 + 22 * kDay);
+  // b's license ends at day 20 (and a second); within the grace its seat is b's, after it c's.
+  EXPECT_EQ(grant(code, c, kT0 + 22 * kDay + 1).why, GrantOutcome::kNoFreeSeat);
+  const GrantOutcome lapsing = grant(code, c, kT0 + 22 * kDay + 2);
   ASSERT_EQ(lapsing.kind, GrantOutcome::kSeated) << lapsing.refusal;
   EXPECT_EQ(lapsing.lapsed, std::vector<std::int64_t>{2});
-  EXPECT_EQ(grant(code, b, kT0 + 22 * kDay).why, GrantOutcome::kNoFreeSeat);
+  EXPECT_EQ(grant(code, b, kT0 + 23 * kDay).why, GrantOutcome::kNoFreeSeat);
   std::vector<Seat> seats;
   std::string error;
   ASSERT_TRUE(ledger_->seats(code, true, seats, error)) << error;
   ASSERT_EQ(seats.size(), 3u);
-  EXPECT_EQ(seatState(seats[0], terms.grace, kT0 + 22 * kDay), "released");
-  EXPECT_EQ(seatState(seats[1], terms.grace, kT0 + 22 * kDay), "lapsed");
-  EXPECT_EQ(seatState(seats[2], terms.grace, kT0 + 22 * kDay), "held");
+  EXPECT_EQ(seatState(seats[0], terms.grace, kT0 + 23 * kDay), "released");
+  EXPECT_EQ(seatState(seats[1], terms.grace, kT0 + 23 * kDay), "lapsed");
+  EXPECT_EQ(seatState(seats[2], terms.grace, kT0 + 23 * kDay), "held");
+  EXPECT_EQ(seatState(seats[0], terms.grace, kT0 + 10 * kDay), "releasing");
   verifies();
 }
 

@@ -178,7 +178,7 @@ struct Model {
         x.why = GrantOutcome::kSeatNotHeld;
         return x;
       }
-      if (it->second.liveUntil > now) {
+      if (it->second.liveUntil >= now) {
         const auto made = std::count_if(e.moves.begin(), e.moves.end(),
                                         [&](std::int64_t at) { return at > now - e.terms.movesPeriod; });
         if (made >= e.terms.moves) {
@@ -195,11 +195,11 @@ struct Model {
     for (const auto& [id, s] : seats) {
       if (s.code != e.code) continue;
       if (s.held) heldUntil.emplace_back(s.liveUntil, id);
-      taken += s.held || (s.releaseKind == "released" && s.liveUntil > now);
+      taken += s.held || (s.releaseKind == "released" && s.liveUntil >= now);
     }
     std::sort(heldUntil.begin(), heldUntil.end());
     for (const auto& [until, id] : heldUntil) {
-      if (taken < static_cast<std::size_t>(e.terms.seats) || until + e.terms.grace > now) break;
+      if (taken < static_cast<std::size_t>(e.terms.seats) || until + e.terms.grace >= now) break;
       x.lapsed.push_back(id);
       --taken;
     }
@@ -217,8 +217,7 @@ struct Model {
     int n = 0;
     for (const auto& [id, s] : seats) {
       if (s.code != e.code) continue;
-      if (s.held) n += s.liveUntil + e.terms.grace > now;
-      if (!s.held) n += s.releaseKind == "released" && s.liveUntil > now;
+      n += s.held || (s.releaseKind == "released" && s.liveUntil >= now);
     }
     return n;
   }
@@ -484,13 +483,6 @@ class History {
       wanted.lease = (5 + 5 * pick(3)) * kDay;
     }
     const int counted = model_.counted(e, now_);
-    // The desk accepts seats down to those counted, leaving out held seats whose licenses ended
-    // more than the grace ago; yet their machines may renew them and then hold more valid
-    // licenses than the seats sold. That window is left out here until its rule is settled.
-    const int heldAll = counted + static_cast<int>(std::count_if(model_.seats.begin(), model_.seats.end(), [&](const auto& s) {
-                          return s.second.code == code && s.second.held && s.second.liveUntil + e.terms.grace <= now_;
-                        }));
-    if (wanted.seats >= counted && wanted.seats < heldAll) wanted.seats = heldAll;
     const bool tooFew = wanted.seats < counted;
     const bool differ = wanted.seats != e.terms.seats || wanted.lease != e.terms.lease;
     const Ledger::TermsEdit edit = [&](EntitlementTerms& terms, std::string&) {
@@ -502,7 +494,14 @@ class History {
     std::string error;
     const DeskResult r = desk_.changeEntitlement(*ledger_, code, edit, "t", now_, changed, error);
     ASSERT_EQ(r, tooFew ? DeskResult::kRefused : DeskResult::kDone)
-        << "seats " << e.terms.seats << " to " << wanted.seats << ": " << error << " (" << where() << ")";
+        << "seats " << e.terms.seats << " to " << wanted.seats << ": " << error << " (" << where() << ")" << [&] {
+             std::vector<Seat> all;
+             std::string why, out;
+             ledger_->seats(code, true, all, why);
+             for (const Seat& x : all) out += " " + std::to_string(x.id) + ":" + x.releaseKind + "@" + (x.liveUntil ? std::to_string(*x.liveUntil - now_) : "never") + "/" + (x.released ? "R" : "H");
+             for (const auto& [id, m] : model_.seats) if (m.code == code) out += " m" + std::to_string(id) + ":" + (m.held ? "H" : m.releaseKind) + "@" + std::to_string(m.liveUntil - now_);
+             return out;
+           }();
     if (tooFew) return;
     EXPECT_EQ(changed.termsVersion, e.termsVersion + (differ ? 1 : 0)) << where();
     e.terms = changed.terms;
@@ -606,10 +605,7 @@ class History {
     std::vector<LicenseRecord> licenses;
     std::string error;
     ASSERT_TRUE(ledger_->licenses(licenses, error)) << error;
-    // A license at the very second it expires is still valid to the check (it expires after
-    // `expires`), while the ledger stops counting its seat at that second: such machines are held
-    // apart (lastSecond), so that only that one second is let pass.
-    std::map<std::string, std::set<int>> valid, lastSecond;
+    std::map<std::string, std::set<int>> valid;
     for (const LicenseRecord& l : licenses) {
       if (expired_.count(l.serial)) continue;  // expired stays expired: time only goes on
       const Machine& m = pool_[machineOfRequest(l.requestSha256)];
@@ -620,7 +616,7 @@ class History {
                   verdict == ACTIVATION_CHECK_OTHER_MACHINE)
           << activation_check_verdict_text(verdict) << " (" << where() << ")";
       if (verdict != ACTIVATION_CHECK_VALID) continue;
-      (result.has_expiry && result.expires == now_ ? lastSecond : valid)[l.entitlement].insert(m.index);
+      valid[l.entitlement].insert(m.index);
     }
     for (const std::string& code : codes_) {
       Entitlement e;
@@ -629,16 +625,14 @@ class History {
       int moved = 0;
       std::string seats;
       for (const Seat& s : all) {
-        moved += s.releaseKind == "moved" && (!s.liveUntil || *s.liveUntil > now_);
+        moved += s.releaseKind == "moved" && (!s.liveUntil || *s.liveUntil >= now_);
         seats += " " + std::to_string(s.id) + ":" + (s.released ? s.releaseKind : "held") + "@" +
                  (s.liveUntil ? std::to_string(*s.liveUntil - kStart) : "never");
       }
-      for (const int i : valid[code]) lastSecond[code].erase(i);
       std::string machines;
       for (const int i : valid[code]) machines += " " + std::to_string(i);
       EXPECT_LE(static_cast<int>(valid[code].size()), e.terms.seats + moved)
-          << code << ": machines with a valid license:" << machines << " (and " << lastSecond[code].size()
-          << " at its last second); seats sold " << e.terms.seats
+          << code << ": machines with a valid license:" << machines << "; seats sold " << e.terms.seats
           << ", moves whose old license runs " << moved << "; seats:" << seats << " (" << where() << ")";
     }
   }

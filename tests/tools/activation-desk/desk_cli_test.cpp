@@ -169,7 +169,7 @@ TEST_F(DeskCli, RenewsOnChangedTermsFetchesAndReleases) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("1 of them by released seats whose licenses still run"), std::string::npos) << run.err;
   // Once the released seat's last license has ended, the seat is free.
-  setenv("ACTIVATION_DESK_NOW", std::to_string(*fetched.expires).c_str(), 1);
+  setenv("ACTIVATION_DESK_NOW", std::to_string(*fetched.expires + 1).c_str(), 1);
   run = desk(grantArgs(code, writeRequest(2), ""));
   unsetenv("ACTIVATION_DESK_NOW");
   EXPECT_EQ(run.status, 0) << run.err;

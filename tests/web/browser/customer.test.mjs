@@ -11,7 +11,7 @@ import { after, before, test } from 'node:test';
 import { skipUnlessReady } from './desk.mjs';
 
 skipUnlessReady();
-const { Desk, Machines, download, launchChromium, newPage, submit, tempDir } = await import('./desk.mjs');
+const { Desk, Machines, download, launchChromium, newPage, screenshot, submit, tempDir } = await import('./desk.mjs');
 
 const dir = tempDir();
 const machines = new Machines(dir);
@@ -105,5 +105,37 @@ test('what the self-service page refuses, it says in plain words and grants noth
     assert.equal(await page.locator('a:has-text("Download license")').count(), 0, c.name);
   }
   assert.equal(desk.licenses().length, before);
+  await page.context().close();
+});
+
+test('a customer moves the license to a new machine, and is told what becomes of the old one', async () => {
+  const code = desk.addEntitlement('Moving GmbH', 1, ['--bind', 'device', '--lease', '30d', '--moves', '1/365d']);
+  const page = await newPage(browser);
+  assert.equal((await activate(page, code, machines.request(8))).status(), 200);
+  const [old] = desk.json(['seats', code]);
+
+  // Machine 9 finds every seat taken, and is offered to move seat 1's license here, with the
+  // old machine's license date.
+  const refused = await activate(page, code, machines.request(9));
+  assert.equal(refused.status(), 409);
+  const move = `button:has-text("Move my license from seat ${old.seat} to this machine")`;
+  assert.equal(await page.locator(move).count(), 1);
+  assert.match(await page.locator('.moves').innerText(), new RegExp(`license runs until ${old.licensedUntil.slice(0, 10)}`));
+  await screenshot(page, 'customer-move');
+  const moved = await submit(page, move, '/activate');
+  assert.equal(moved.status(), 200, await page.content());
+  assert.match(await page.locator('body').innerText(), /The machine it left keeps its license until .*, then stops/);
+  const file = path.join(dir, 'moved.lic');
+  await download(page, 'a:has-text("Download license")', file);
+  const checked = machines.check(9, file);
+  assert.equal(checked.status, 0, checked.out + checked.err);
+  assert.equal(desk.json(['seats', '--all', code]).find((s) => s.seat === old.seat).ended, 'moved');
+
+  // The allowance of one move is spent: a second move is refused in plain words.
+  await activate(page, code, machines.request(10));
+  const [now] = desk.json(['seats', code]);
+  const again = await submit(page, `button:has-text("Move my license from seat ${now.seat} to this machine")`, '/activate');
+  assert.equal(again.status(), 409);
+  assert.match(await page.locator('.refused').innerText(), /moves its allowance gives.*contact the vendor/is);
   await page.context().close();
 });

@@ -154,6 +154,8 @@ test('a full entitlement refuses another machine, listing its seats, and a seat 
   const replaced = await submit(page, replaceButton, '/requests/grant');
   assert.equal(replaced.status(), 200);
   assert.match(await page.locator('.granted').innerText(), new RegExp(`seat ${seat.seat} released`));
+  // The old machine keeps its license, which never expires here: the page says so.
+  assert.match(await page.locator('body').innerText(), /Moved: the machine of seat \d+ keeps its license for ever/);
   await downloadAndCheck(page, 4, 'replaced.lic');
   const seatsAfter = desk.json(['seats', '--all', code]);
   const live = seatsAfter.filter((s) => s.released === null);
