@@ -448,8 +448,8 @@ bench_desk() {
     "$desk_tool" --ledger "$1" --operator bench --json entitlement add --licensee bench \
       --seats 1000000 | jq -r .code
   }
-  measure() {  # $1 a name, $2 and $3 two new ledgers; prints "loop-rate loop-p99 api-rate api-p99"
-    local code loop api port="" pid
+  measure() {  # $1 a name, $2 and $3 two new ledgers; prints "loop-rate loop-p99 api-rate api-p99 renew-rate renew-p99"
+    local code loop api renew port="" pid
     code=$(new_ledger "$2")
     loop=$("$build/bench/bench_grant_loop" "$2" "$code" "$key" "$sign" "$dir/requests" 1 "$count")
     "$desk_tool" --ledger "$2" log --verify >/dev/null || return 1
@@ -465,12 +465,18 @@ bench_desk() {
     [ -n "$port" ] || { cat "$dir/$1.serve.log" >&2; kill "$pid"; return 1; }
     api=$("$build/bench/bench_api_load" "$port" "$code" "$dir/requests" 1 8 "$per_client") ||
       { kill "$pid"; return 1; }
+    # Renewals: with the terms changed, every machine asks again and is renewed on its seat.
+    "$desk_tool" --ledger "$3" --operator bench entitlement change "$code" --feature renewed >/dev/null ||
+      { kill "$pid"; return 1; }
+    renew=$("$build/bench/bench_api_load" "$port" "$code" "$dir/requests" 1 8 "$per_client") ||
+      { kill "$pid"; return 1; }
     kill -TERM "$pid"
     wait "$pid"
     [ "$("$desk_tool" --ledger "$3" --json seats "$code" | wc -l)" -eq "$count" ] || return 1
+    [ "$("$desk_tool" --ledger "$3" --json log | grep -c '"kind":"re-grant"')" -eq "$count" ] || return 1
     "$desk_tool" --ledger "$3" log --verify >/dev/null || return 1
     # "rate p50 p99" of each
-    echo "$(echo "$loop" | awk '{ print $1, $3 }') $(echo "$api" | awk '{ print $1, $3 }')"
+    echo "$(echo "$loop" | awk '{ print $1, $3 }') $(echo "$api" | awk '{ print $1, $3 }') $(echo "$renew" | awk '{ print $1, $3 }')"
   }
   local sqlite postgres=""
   sqlite=$(measure sqlite "sqlite:$dir/loop.sqlite" "sqlite:$dir/api.sqlite")
@@ -484,22 +490,22 @@ bench_desk() {
     postgres=$(measure postgresql "postgresql:///loop?host=$pg&user=desk" "postgresql:///api?host=$pg&user=desk")
     stop_bench_postgres "$pg_bin" "$pg"
   fi
-  row() {  # $1 the backend, $2 "loop-rate loop-p99 api-rate api-p99"
-    echo "$2" | awk -v name="$1" '{ printf "| %s | %.0f | %.1f ms | %.0f | %.1f ms | %.2f | %s |\n",
-      name, $1, $2, $3, $4, $3 / $1, ($3 >= $1 ? "met" : "MISSED") }'
+  row() {  # $1 the backend, $2 "loop-rate loop-p99 api-rate api-p99 renew-rate renew-p99"
+    echo "$2" | awk -v name="$1" '{ printf "| %s | %.0f | %.1f ms | %.0f | %.1f ms | %.2f | %s | %.0f | %.1f ms |\n",
+      name, $1, $2, $3, $4, $3 / $1, ($3 >= $1 ? "met" : "MISSED"), $5, $6 }'
   }
   local rows
   rows=$(row SQLite "$sqlite")
   if [ -n "$postgres" ]; then
     rows+=$'\n'$(row PostgreSQL "$postgres")
   else
-    rows+=$'\n'"| PostgreSQL | (no PostgreSQL: /usr/lib/postgresql/*/bin not found) | | | | | |"
+    rows+=$'\n'"| PostgreSQL | (no PostgreSQL: /usr/lib/postgresql/*/bin not found) | | | | | | | |"
   fi
 
   report+=$(cat <<REPORT
 
-| $count grants of distinct machines, new ledger | in one process, one after the other: per second | p99 | API, 8 kept-alive clients: per second | p99 | API / in-process | API at least as fast |
-|---|---|---|---|---|---|---|
+| $count grants of distinct machines, new ledger | in one process, one after the other: per second | p99 | API, 8 kept-alive clients: per second | p99 | API / in-process | API at least as fast | renewals through the API (terms changed), 8 clients: per second | p99 |
+|---|---|---|---|---|---|---|---|---|
 $rows
 REPORT
 )

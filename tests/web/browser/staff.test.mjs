@@ -164,3 +164,26 @@ test('a full entitlement refuses another machine, listing its seats, and a seat 
   assert.notEqual(seatsAfter.find((s) => s.seat === seat.seat).released, null);
   await page.context().close();
 });
+
+test('a release on the entitlement page says until when the machine keeps its license', async () => {
+  const code = desk.addEntitlement('Leased Ltd', 1, ['--bind', 'device', '--lease', '30d']);
+  desk.ok(['grant', '--entitlement', code, '--request-key', desk.requestKey, '--signing-key', desk.signingKey,
+           machines.request(5)]);
+  const [seat] = desk.json(['seats', code]);
+  const until = seat.licensedUntil.slice(0, 10);
+  const page = await newPage(browser);
+  await signIn(page, base, 'alice', 'correct horse battery');
+  await page.goto(`${base}/entitlements/${code}`);
+  const row = page.locator('#seats tbody tr').first();
+  assert.match(await row.innerText(), new RegExp(`Its machine keeps its license until ${until}`));
+  const released = await submit(page, `#seats button:has-text("Release")`, `/entitlements/${code}/seats/${seat.seat}/release`);
+  assert.ok(released.status() < 400, String(released.status()));
+  await page.goto(`${base}/entitlements/${code}`);
+  assert.match(await page.locator('#seats tbody tr').first().innerText(), new RegExp(`releasing until ${until}`));
+  // The seat counts until then: another machine is refused.
+  const refused = desk.run(['grant', '--entitlement', code, '--request-key', desk.requestKey, '--signing-key',
+                            desk.signingKey, machines.request(6)]);
+  assert.equal(refused.status, 1);
+  assert.match(refused.err, /released seats whose licenses still run/);
+  await page.context().close();
+});
