@@ -190,6 +190,7 @@ HttpResponse DeskSite::Context::api() {
   const LicenseRecord& l = o.license;
   return json(200, std::string("{\"outcome\":\"") + outcomeName(o.kind) + "\",\"serial\":" + jsonString(l.serial) +
                        ",\"entitlement\":" + jsonString(code) + ",\"seat\":" + num(l.seat) + ",\"expires\":" +
-                       (l.expires ? jsonString(formatUtcTime(*l.expires)) : "null") + ",\"license\":" +
-                       jsonString(l.text) + "}");
+                       (l.expires ? jsonString(formatUtcTime(*l.expires)) : "null") + ",\"note\":" +
+                       (o.note.empty() ? "null" : jsonString(o.note)) + ",\"moved\":" +
+                       (o.moved.empty() ? "null" : jsonString(o.moved)) + ",\"license\":" + jsonString(l.text) + "}");
 }

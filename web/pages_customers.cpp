@@ -112,7 +112,8 @@ HttpResponse DeskSite::Context::activatePost() {
                                  (o.replacedUntil ? "until " + esc(dayText(o.replacedUntil)) : std::string("for ever")) +
                                  ", then stops.</p>";
   std::string body = "<p class=\"notice granted\"><strong>Activated.</strong> Your license is ready: download it "
-                     "and install it where your product's documentation says.</p>" + moved + "<dl class=\"terms\"><dt>Licensee</dt><dd>" +
+                     "and install it where your product's documentation says.</p>" + moved +
+                     (o.note.empty() ? "" : "<p class=\"notice\">This machine's license is " + esc(o.note) + ".</p>") + "<dl class=\"terms\"><dt>Licensee</dt><dd>" +
                      esc(o.payload.licensee) + "</dd><dt>Expires</dt><dd>" + esc(dayText(o.license.expires)) +
                      "</dd><dt>Serial</dt><dd><code>" + esc(o.license.serial) + "</code></dd></dl><p><a class=\"download\" "
                      "href=\"" + esc(download) + "\" download=\"license.lic\">Download license</a></p>";
