@@ -237,15 +237,18 @@ struct TlsCase {
 // certificate is pinned.
 TEST_F(ClientNetns, RefusedCertificatesSayWhyAndLeaveTheLicenseAsItWas) {
   const TestAuthority elsewhere(dir_, "elsewhere");
-  const TlsCase cases[] = {
+  std::vector<TlsCase> cases = {
       {"another host name", authority_->issue("named", "desk.example.com"), authority_->certificate(),
        "it is for another host name: \"desk.example.com\", not localhost"},
       {"expired", authority_->issue("expired", "localhost", -1), authority_->certificate(), "it expired at "},
       {"another CA", elsewhere.issue("elsewhere", "localhost"), authority_->certificate(),
        "it is not trusted: no certificate authority in " + authority_->certificate() + " signed it"},
-      {"the system's CAs", deskCertificate_, "",
-       "it is not trusted: no certificate authority in /etc/ssl/certs/ca-certificates.crt signed it"},
   };
+  // Without --desk-ca, the system's CA certificates, where Debian's ca-certificates keeps them.
+  if (std::filesystem::exists("/etc/ssl/certs/ca-certificates.crt")) {
+    cases.push_back({"the system's CAs", deskCertificate_, "",
+                     "it is not trusted: no certificate authority in /etc/ssl/certs/ca-certificates.crt signed it"});
+  }
   const std::string installed = installVectorLicense();
   for (const TlsCase& row : cases) {
     const auto desk = serveDesk(row.served);
