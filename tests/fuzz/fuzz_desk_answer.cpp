@@ -2,39 +2,21 @@
 // Whatever a desk or a proxy sends as its answer, read in pieces of any size, ends read or refused
 // with one line saying why, within the limits: never more body than allowed, the same verdict
 // whatever the pieces, and a desk's answer taken for a license only from a 200.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "fuzz_check.h"
 #include "online/desk_api.h"
 #include "online/http_answer.h"
+#include "support/text_source.h"
 
 namespace {
-
-// The bytes, handed out `piece` at a time.
-class PieceSource : public ByteSource {
- public:
-  PieceSource(const std::string& bytes, std::size_t piece) : bytes_(bytes), piece_(piece) {}
-  long read(char* into, std::size_t room, Failure&) override {
-    const std::size_t count = std::min({room, piece_, bytes_.size() - at_});
-    std::memcpy(into, bytes_.data() + at_, count);
-    at_ += count;
-    return static_cast<long>(count);
-  }
-
- private:
-  const std::string& bytes_;
-  std::size_t piece_;
-  std::size_t at_ = 0;
-};
 
 const AnswerLimits kLimits{512, 1024};
 
 bool readAnswer(const std::string& bytes, std::size_t piece, HttpAnswer& answer, Failure& failure) {
-  PieceSource source(bytes, piece);
+  TextSource source(bytes, piece);
   const bool read = readHttpAnswer(source, kLimits, "the desk", answer, failure);
   FUZZ_CHECK(read || (!failure.text.empty() && failure.text.find('\n') == std::string::npos));
   FUZZ_CHECK(!read || answer.body.size() <= kLimits.body);

@@ -4,28 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <string>
 
+#include "support/text_source.h"
+
 namespace {
-
-// The bytes of `text`, handed out `piece` at a time, then the end of the stream.
-class TextSource : public ByteSource {
- public:
-  TextSource(std::string text, std::size_t piece) : text_(std::move(text)), piece_(piece) {}
-  long read(char* into, std::size_t room, Failure&) override {
-    const std::size_t count = std::min({room, piece_, text_.size() - at_});
-    std::memcpy(into, text_.data() + at_, count);
-    at_ += count;
-    return static_cast<long>(count);
-  }
-
- private:
-  std::string text_;
-  std::size_t piece_;
-  std::size_t at_ = 0;
-};
 
 struct AnswerCase {
   std::string title;
