@@ -561,7 +561,7 @@ std::string seatState(const Seat& seat, std::int64_t grace, std::int64_t now) {
   return seat.releaseKind.empty() ? "released" : seat.releaseKind;
 }
 
-std::string seatJson(const Seat& seat) {
+std::string seatJson(const Seat& seat, const std::string& state) {
   std::string components;
   for (const auto& [name, value] : seat.components) {
     components += (components.empty() ? "" : ",") + jsonString(name) + ":" + jsonString(value);
@@ -571,5 +571,5 @@ std::string seatJson(const Seat& seat) {
          ",\"released\":" + jsonTime(seat.released) +
          ",\"ended\":" + (seat.released ? jsonString(seat.releaseKind) : "null") +
          ",\"licensedUntil\":" + (seat.liveUntil ? jsonTime(seat.liveUntil) : "\"never\"") +
-         ",\"licenses\":" + num(seat.licenses) + "}";
+         ",\"licenses\":" + num(seat.licenses) + (state.empty() ? "" : ",\"state\":" + jsonString(state)) + "}";
 }

@@ -382,6 +382,7 @@ std::string tokenJson(const ApiToken& token);
 // "suspended", "ended" (its term over at `now`) or "active".
 const char* entitlementState(const Entitlement& entitlement, std::int64_t now);
 std::string entitlementJson(const Entitlement& entitlement, std::int64_t now);
-std::string seatJson(const Seat& seat);
+// `state`, when given, is the seat's state now (seatState); an export leaves it out.
+std::string seatJson(const Seat& seat, const std::string& state = "");
 std::string licenseJson(const LicenseRecord& license, bool withText);
 std::string eventJson(const LedgerEvent& event);

@@ -74,7 +74,7 @@ HttpResponse DeskSite::Context::apiEntitlement(const std::optional<ApiToken>& to
   }
   if (!found) return jsonError(404, "unknown-code", "no such entitlement");
   std::string list;
-  for (const Seat& seat : seats) list += (list.empty() ? "" : ",") + seatJson(seat);
+  for (const Seat& seat : seats) list += (list.empty() ? "" : ",") + seatJson(seat, seatState(seat, e.terms.grace, now));
   return json(200, "{\"entitlement\":" + entitlementJson(e, now) + ",\"seats\":[" + list + "]}");
 }
 

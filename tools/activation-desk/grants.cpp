@@ -29,16 +29,14 @@
 namespace deskcli {
 namespace {
 
-std::string seatText(const Seat& seat) {
+std::string seatText(const Seat& seat, const std::string& state) {
   std::string components;
   for (const auto& [name, value] : seat.components) {
     components += (components.empty() ? "" : ", ") + name + " " + shownName(value);
   }
   const std::string until = seat.liveUntil ? formatUtcTime(*seat.liveUntil) : "never";
-  return "seat " + num(seat.id) + (seat.released ? " (" + (seat.releaseKind.empty() ? std::string("released") : seat.releaseKind) +
-                                                    " " + formatUtcTime(*seat.released) + ")"
-                                                 : "") +
-         "\n" + line("machine", components) + line("taken", formatUtcTime(seat.taken)) +
+  return "seat " + num(seat.id) + " (" + state + (seat.released ? " " + formatUtcTime(*seat.released) : "") +
+         (state == "releasing" ? ", counts until " + until : "") + ")\n" + line("machine", components) + line("taken", formatUtcTime(seat.taken)) +
          line("licenses", num(seat.licenses) + ", the last running until " + until) + "\n";
 }
 
@@ -283,9 +281,18 @@ int Commands::seats() {
   if (!readCode(o_.operands[1], code, error)) return fail(1, error);
   if (!open(LedgerAccess::kRead)) return ledgerFault();
   std::vector<Seat> all;
-  if (!ledger_->seats(code, o_.given[kAll], all, error)) return fail(1, error);
+  Entitlement e;
+  const auto reads = [&](std::string& why) {
+    return ledger_->entitlement(code, e, why) && ledger_->seats(code, true, all, why);
+  };
+  if (!ledger_->readConsistently(reads, error)) return fail(1, error);
+  // The seats that count: held, and released while a license runs; with --all every one.
   std::string out;
-  for (const Seat& seat : all) out += o_.json ? seatJson(seat) + "\n" : seatText(seat);
+  for (const Seat& seat : all) {
+    const std::string state = seatState(seat, e.terms.grace, now_);
+    if (!o_.given[kAll] && seat.released && state != "releasing") continue;
+    out += o_.json ? seatJson(seat, state) + "\n" : seatText(seat, state);
+  }
   return printed(out);
 }
 
@@ -300,7 +307,8 @@ int Commands::release() {
   if (rules_.releaseSeat(*ledger_, std::nullopt, id, o_.operatorName, now_, seat, error) != DeskResult::kDone) {
     return fail(1, error);
   }
-  return printed(o_.json ? seatJson(seat) + "\n" : seatText(seat));
+  const std::string state = seatState(seat, 0, now_);
+  return printed(o_.json ? seatJson(seat, state) + "\n" : seatText(seat, state));
 }
 
 int Commands::license() {
