@@ -17,6 +17,9 @@ struct ClientSettings {
 
 // The file read when no other is named.
 constexpr char kDefaultConfigPath[] = "/etc/activation-client.conf";
+// Where the license is installed when neither the command line nor the file says: the systemd
+// service's state directory.
+constexpr char kDefaultLicensePath[] = "/var/lib/activation/license.lic";
 
 // Reads the configuration file at `path` into `settings`, each setting given there replacing what
 // `settings` held. The file must be a regular file owned by `owner` (root, for a run as root) that

@@ -47,7 +47,7 @@ const char kUsage[] =
     "  renew          the same once the installed license is two thirds through its life\n"
     "  --desk URL     the desk's https:// address\n"
     "  --code CODE    the entitlement code\n"
-    "  --license PATH where the license is installed\n"
+    "  --license PATH where the license is installed (/var/lib/activation/license.lic)\n"
     "  --desk-ca FILE trust the CA certificates (or the desk's own certificate) in FILE\n"
     "                 instead of the system's\n"
     "  --config FILE  read these settings from FILE (renew reads /etc/activation-client.conf\n"
@@ -163,7 +163,7 @@ bool settle(const Options& options, Run& run, Failure& failure) {
   }
   run.settings.desk = orGiven(options.given.desk, file.desk);
   run.settings.code = orGiven(options.given.code, file.code);
-  run.settings.license = orGiven(options.given.license, file.license);
+  run.settings.license = orGiven(options.given.license, orGiven(file.license, kDefaultLicensePath));
   run.settings.deskCa = orGiven(options.given.deskCa, file.deskCa);
   return true;
 }
@@ -205,10 +205,7 @@ bool prepare(const Options& options, Run& run, Failure& failure) {
     return false;
   }
   if (!parseDeskUrl(run.settings.desk, post.desk, error)) return fail(failure, FailureKind::kUsage, error);
-  if (!requireSetting(run.settings.code, "--code", "entitlement code", run, failure) ||
-      !requireSetting(run.settings.license, "--license", "license path", run, failure)) {
-    return false;
-  }
+  if (!requireSetting(run.settings.code, "--code", "entitlement code", run, failure)) return false;
   post.path = activationsPath(post.desk.path);
   post.contentType = "application/json";
   post.userAgent = "activation-client/" ACTIVATION_VERSION;

@@ -46,7 +46,7 @@ TEST(ClientCli, UsageAndConfigurationErrorsAreStatusTwo) {
        "the desk is reached over HTTPS only"},
       {"no code", {"activate", "--desk", "https://desk.example.com", "--license", "l"},
        "no entitlement code given: give --code or a configuration file with --config"},
-      {"no license path", {"renew", "--config", dir.at("bad.conf")}, dir.at("bad.conf") + ": line 2: not"},
+      {"malformed configuration", {"renew", "--config", dir.at("bad.conf")}, dir.at("bad.conf") + ": line 2: not"},
       {"open configuration", {"renew", "--config", open},
        open + ": its group or others may read or write it (mode 0644)"},
       {"missing configuration", with({"activate", "--config", dir.at("none.conf")}, full),
