@@ -44,6 +44,7 @@ build() {
   strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$copy/src/build/CMakeCache.txt")
   for tool in "$copy/src/build/tools/activation-request/activation-request" \
               "$copy/src/build/tools/activation-check/activation-check" \
+              "$copy/src/build/tools/activation-client/activation-client" \
               "$copy/src/build/tools/activation-open/activation-open" \
               "$copy/src/build/tools/activation-grant/activation-grant"; do
     [ -e "$tool" ] && "$strip" -o "$copy/stripped/$(basename "$tool")" "$tool"
@@ -68,15 +69,15 @@ for made in "$work"/first/stripped/* "$work"/first/packages/*.{deb,tar.gz}; do
   fi
   compared=$((compared + 1))
 done
-# The request tool and its two packages; with the check, activation-check and the SDK's two
-# packages; with the key holder's side, its two tools and two packages. Fewer means a build made
+# The request tool and its two packages; with the check, activation-check, activation-client and
+# the SDK's two packages; with the key holder's side, its two tools and two packages. Fewer means a build made
 # less than it should have.
 tools=$(ls "$work"/first/stripped | wc -l)
 expected_tools=1
 expected=3
 if [ -e "$work/first/stripped/activation-check" ]; then
-  expected_tools=$((expected_tools + 1))
-  expected=$((expected + 3))
+  expected_tools=$((expected_tools + 2))
+  expected=$((expected + 4))
 fi
 if [ -e "$work/first/stripped/activation-open" ]; then
   expected_tools=$((expected_tools + 2))
