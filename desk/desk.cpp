@@ -137,10 +137,10 @@ DeskResult Desk::changeEntitlement(Ledger& ledger, const std::string& code,
     }
     tooFew = terms.seats < static_cast<int>(held.size());
     if (!tooFew) return true;
-    why = "entitlement " + code + " has " + std::to_string(held.size()) + " seats held, more than " +
-          std::to_string(terms.seats) + ": release " + std::to_string(static_cast<int>(held.size()) - terms.seats) +
-          " of them first (held: seats " + (ids.empty() ? "none" : ids) + ")" +
-          (releasing.empty() ? "" : "; released seats " + releasing + " count until their licenses end");
+    why = "entitlement " + code + " has " + std::to_string(held.size()) + " seats that count, more than " +
+          std::to_string(terms.seats) + ": seats " + (ids.empty() ? "none" : ids) + " held" +
+          (releasing.empty() ? "" : ", and released seats " + releasing + ", which count until their licenses end") +
+          "; release " + std::to_string(static_cast<int>(held.size()) - terms.seats) + " of the held ones first";
     return false;
   };
   std::lock_guard<std::mutex> writing(writeMutex_);

@@ -293,10 +293,26 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
     return true;
   }
 
+  // A machine whose bound parts changed while its seat's license runs leaves that license valid
+  // where the old parts are: its renewal is a move, to a new seat, within the allowance. Once
+  // the seat's licenses have ended, the seat follows the machine's parts in place.
+  std::optional<std::int64_t> replaceId = request.replaceSeat;
+  bool partsChanged = false;
+  if (mine.size() == 1) {
+    const StateSeat& mineState = state->seats.at(mine[0]);
+    const std::map<std::string, std::string> recorded = stateComponents(mineState);
+    for (const auto& [component, value] : payload.components) {
+      const auto it = recorded.find(component);
+      partsChanged = partsChanged || it == recorded.end() || it->second != value;
+    }
+    partsChanged = partsChanged && licenseRuns(mineState.liveUntil, now);
+    if (partsChanged) replaceId = mine[0];
+  }
+
   std::optional<Seat> seat;
   std::string kind, move;
   DbRows rows;
-  if (mine.size() == 1) {
+  if (mine.size() == 1 && !partsChanged) {
     // The machine holds a seat: the same request under the same terms gets its license again
     // during the first two thirds of that license's life, and a new one after.
     const StateSeat& mineState = state->seats.at(mine[0]);
@@ -332,23 +348,26 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
     outcome.kind = GrantOutcome::kRenewed;
     kind = "re-grant";
   } else {
-    if (request.replaceSeat) {
-      const auto replaced = state->seats.find(*request.replaceSeat);
+    if (replaceId) {
+      const auto replaced = state->seats.find(*replaceId);
       if (replaced == state->seats.end() || replaced->second.released || replaced->second.entitlement != code) {
         outcome.why = GrantOutcome::kSeatNotHeld;
-        outcome.refusal = "seat " + num(*request.replaceSeat) + " is not held under entitlement " + code;
+        outcome.refusal = "seat " + num(*replaceId) + " is not held under entitlement " + code;
         return true;
       }
       // A move while the replaced machine's license runs: within the allowance, or on staff's say.
       const std::int64_t until = replaced->second.liveUntil;
       move = "none";
-      // A license is valid to the check up to and including its last second.
-      if (until >= now) {
+      if (licenseRuns(until, now)) {
         std::int64_t nextAt = now;
         const bool spent = movesMade(held, now, nextAt) >= e.terms.moves;
         if (spent && !request.beyondAllowance) {
           outcome.why = GrantOutcome::kMovesSpent;
-          outcome.refusal = "entitlement " + code + " has made the " + num(e.terms.moves) + " moves its allowance (" +
+          outcome.refusal = (partsChanged ? "the machine of seat " + num(replaced->first) +
+                                                " has other bound parts than the seat records while its license runs, "
+                                                "which makes this a move; "
+                                          : std::string()) +
+                            "entitlement " + code + " has made the " + num(e.terms.moves) + " moves its allowance (" +
                             formatMoves(e.terms) + ") gives" +
                             (e.terms.moves > 0 ? ", the next is allowed from " + formatUtcTime(nextAt) : "") +
                             "; the machine of seat " + num(replaced->first) + " keeps its license " + untilText(until);
@@ -356,7 +375,8 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
         }
         move = spent ? "beyond" : "within";
         if (until != kForever) outcome.replacedUntil = until;
-        outcome.moved = "the machine of seat " + num(replaced->first) + " keeps its license " + untilText(until) +
+        outcome.moved = std::string(partsChanged ? "the machine's parts changed: " : "") + "the machine of seat " +
+                        num(replaced->first) + " keeps its license " + untilText(until) +
                         (spent ? " (a move beyond the allowance, on staff's say)" : "");
       }
       if (!seatsFitChain(code, {replaced->first}, error) ||
@@ -373,10 +393,11 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
       // Seats count while held and while a released one's license runs; a held seat whose
       // licenses ended more than the grace ago lapses when a machine needs it.
       std::size_t taken = held.held.size() +
-                          static_cast<std::size_t>(std::distance(held.releasingUntil.lower_bound(now), held.releasingUntil.end()));
+                          static_cast<std::size_t>(std::distance(held.releasingUntil.lower_bound(now - kCheckClockDrift),
+                                                                 held.releasingUntil.end()));
       for (auto it = held.heldUntil.begin();
            taken >= static_cast<std::size_t>(e.terms.seats) && it != held.heldUntil.end() &&
-           it->first != kForever && it->first + e.terms.grace < now;
+           it->first != kForever && !licenseRuns(it->first + e.terms.grace, now);
            ++it) {
         outcome.lapsed.push_back(it->second);
         --taken;
@@ -554,9 +575,8 @@ bool Ledger::release(std::int64_t id, const std::string& operatorName, std::int6
 }
 
 std::string seatState(const Seat& seat, std::int64_t grace, std::int64_t now) {
-  // A license is valid to the check up to and including its last second.
-  const bool running = !seat.liveUntil || *seat.liveUntil >= now;
-  if (!seat.released) return !running && *seat.liveUntil + grace < now ? "lapsed" : "held";
+  const bool running = !seat.liveUntil || licenseRuns(*seat.liveUntil, now);
+  if (!seat.released) return !running && !licenseRuns(*seat.liveUntil + grace, now) ? "lapsed" : "held";
   if (seat.releaseKind == "released") return running ? "releasing" : "released";
   return seat.releaseKind.empty() ? "released" : seat.releaseKind;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "check/include/activation/check.h"
 #include "opening/request_check.h"
 #include "ledger/backend.h"
 #include "ledger/chain.h"
@@ -66,6 +67,12 @@ struct Seat {
 // runs: it counts until then), "released", "moved" (its machine's license runs on, within the
 // allowance of moves) or "moved-beyond" (the same, beyond it).
 std::string seatState(const Seat& seat, std::int64_t grace, std::int64_t now);
+
+// Whether a license that ends at `until` (INT64_MAX for never) may still be valid to a check at
+// `now`: up to and including its last second, and while a license granted now, valid to a check
+// from the clock drift it allows before its start, could overlap it.
+constexpr std::int64_t kCheckClockDrift = ACTIVATION_CHECK_CLOCK_DRIFT;
+inline bool licenseRuns(std::int64_t until, std::int64_t now) { return until >= now - kCheckClockDrift; }
 
 struct LicenseRecord {
   std::string serial, entitlement;

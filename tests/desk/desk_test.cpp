@@ -208,7 +208,7 @@ TEST_F(DeskRules, SeatsAreNeverLoweredBelowThoseHeld) {
   Entitlement e;
   std::string error;
   EXPECT_EQ(desk.changeEntitlement(*ledger, code, seatsTo(1), "tester", kNow, e, error), DeskResult::kRefused);
-  EXPECT_NE(error.find("has 2 seats held, more than 1: release 1 of them first (held: seats 1, 2)"), std::string::npos)
+  EXPECT_NE(error.find("has 2 seats that count, more than 1: seats 1, 2 held; release 1 of the held ones first"), std::string::npos)
       << error;
   ASSERT_TRUE(ledger->entitlement(code, e, error)) << error;
   EXPECT_EQ(e.terms.seats, 3);

@@ -1222,8 +1222,9 @@ EntitlementTerms bound(int seats, std::vector<std::string> bind, int match) {
 }  // namespace
 
 // Machines that share one component with a seated machine, under a rule that asks two, are
-// machines of their own: each needs a seat. One that shares two is the seated machine (a new
-// disk), and its seat records the new disk; one that is both seated machines is refused.
+// machines of their own: each needs a seat. One that shares two is the seated machine with a new
+// disk: while its license runs (valid wherever the old disk is), that is a move to a new seat;
+// one that is both seated machines is refused.
 TEST_F(LedgerSeats, AMachineIsItsBoundComponentsMeetingTheMatch) {
   const std::string code = add(bound(2, {"device", "first", "disk"}, 2));
   EXPECT_EQ(grant(code, box("02-00-00-00-00-01", "02-00-00-00-00-11", "disk one"), kT0).kind, GrantOutcome::kSeated);
@@ -1232,9 +1233,10 @@ TEST_F(LedgerSeats, AMachineIsItsBoundComponentsMeetingTheMatch) {
   EXPECT_EQ(third.why, GrantOutcome::kNoFreeSeat) << third.refusal;
 
   const GrantOutcome newDisk = grant(code, box("02-00-00-00-00-01", "02-00-00-00-00-11", "disk four"), kT0 + 1);
-  EXPECT_EQ(newDisk.kind, GrantOutcome::kRenewed);
-  EXPECT_EQ(newDisk.license.seat, 1);
-  // Seat 1 now holds disk four: the old disk with the first card is no longer seat 1's two.
+  EXPECT_EQ(newDisk.kind, GrantOutcome::kReplaced) << newDisk.refusal;
+  EXPECT_EQ(newDisk.replacedSeat, std::optional<std::int64_t>(1));
+  EXPECT_NE(newDisk.moved.find("the machine's parts changed"), std::string::npos) << newDisk.moved;
+  // Its seat holds disk four: the old disk with the first card is not its two.
   const GrantOutcome oldDisk = grant(code, box("02-00-00-00-00-09", "02-00-00-00-00-19", "disk one"), kT0 + 2);
   EXPECT_EQ(oldDisk.why, GrantOutcome::kNoFreeSeat);
   const GrantOutcome both = grant(code, box("02-00-00-00-00-01", "02-00-00-00-00-11", "disk two"), kT0 + 3);
@@ -1274,13 +1276,16 @@ TEST_F(LedgerSeats, ReleasedSeatsCountWhileTheirLicensesRunAndEndedOnesLapse) {
   const GrantOutcome early = grant(code, b, kT0 + 9 * kDay);
   EXPECT_EQ(early.why, GrantOutcome::kNoFreeSeat);
   EXPECT_NE(early.refusal.find("released seats whose licenses still run"), std::string::npos) << early.refusal;
-  // A license is valid up to and including its last second: the seat is free the second after.
-  EXPECT_EQ(grant(code, b, kT0 + 10 * kDay).why, GrantOutcome::kNoFreeSeat);
-  ASSERT_EQ(grant(code, b, kT0 + 10 * kDay + 1).kind, GrantOutcome::kSeated);
+  // A license is valid to the check up to and including its last second, and a new one from
+  // the clock drift the check allows before its start: the seat is free once they cannot meet.
+  const std::int64_t drift = kCheckClockDrift;
+  EXPECT_EQ(grant(code, b, kT0 + 10 * kDay + drift).why, GrantOutcome::kNoFreeSeat);
+  ASSERT_EQ(grant(code, b, kT0 + 10 * kDay + drift + 1).kind, GrantOutcome::kSeated);
 
-  // b's license ends at day 20 (and a second); within the grace its seat is b's, after it c's.
-  EXPECT_EQ(grant(code, c, kT0 + 22 * kDay + 1).why, GrantOutcome::kNoFreeSeat);
-  const GrantOutcome lapsing = grant(code, c, kT0 + 22 * kDay + 2);
+  // b's license ends at day 20 (and the drift); within the grace its seat is b's, after it c's.
+  const std::int64_t bEnds = kT0 + 20 * kDay + drift + 1;
+  EXPECT_EQ(grant(code, c, bEnds + 2 * kDay + drift).why, GrantOutcome::kNoFreeSeat);
+  const GrantOutcome lapsing = grant(code, c, bEnds + 2 * kDay + drift + 1);
   ASSERT_EQ(lapsing.kind, GrantOutcome::kSeated) << lapsing.refusal;
   EXPECT_EQ(lapsing.lapsed, std::vector<std::int64_t>{2});
   EXPECT_EQ(grant(code, b, kT0 + 23 * kDay).why, GrantOutcome::kNoFreeSeat);
@@ -1349,5 +1354,21 @@ TEST_F(LedgerSeats, RenewalsExtendLeasesAndEventsStayInTimeOrder) {
   std::string error;
   ASSERT_TRUE(ledger_->events(events, error)) << error;
   for (std::size_t i = 1; i < events.size(); ++i) EXPECT_GE(events[i].at, events[i - 1].at) << i;
+  verifies();
+}
+
+// A seat cannot be walked to another machine by requests that each share enough with the one
+// before: while the seat's license runs, every changed part is a move, and moves are counted.
+TEST_F(LedgerSeats, ASeatCannotBeWalkedToAnotherMachine) {
+  EntitlementTerms terms = bound(1, {"device", "first", "disk"}, 2);
+  std::string error;
+  ASSERT_TRUE(parseMoves("0/365d", terms, error)) << error;
+  const std::string code = add(terms);
+  ASSERT_EQ(grant(code, box("02-00-00-00-00-01", "02-00-00-00-00-02", "a3"), kT0).kind, GrantOutcome::kSeated);
+  const GrantOutcome step = grant(code, box("02-00-00-00-00-0B", "02-00-00-00-00-02", "a3"), kT0 + 1);
+  EXPECT_EQ(step.why, GrantOutcome::kMovesSpent) << step.refusal;
+  EXPECT_NE(step.refusal.find("which makes this a move"), std::string::npos) << step.refusal;
+  // The same machine with the same parts still renews in place.
+  EXPECT_EQ(grant(code, box("02-00-00-00-00-01", "02-00-00-00-00-02", "a3"), kT0 + 2).kind, GrantOutcome::kRenewed);
   verifies();
 }

@@ -118,6 +118,7 @@ struct Expected {
   std::optional<std::int64_t> seat;  // a renewal's seat
   std::vector<std::int64_t> lapsed;
   bool move = false;  // a move within the allowance
+  std::optional<std::int64_t> replaced;  // the seat a replacement ends
 };
 
 struct Model {
@@ -164,7 +165,19 @@ struct Model {
       x.why = GrantOutcome::kTwoSeats;
       return x;
     }
+    // A machine whose bound parts differ from its seat's while the seat's license may still be
+    // valid somewhere moves to a new seat, as a replacement of its own.
+    bool partsChanged = false;
     if (mine.size() == 1) {
+      const ModelSeat& s = seats.at(mine[0]);
+      for (const auto& [c, v] : bound) {
+        const auto it = s.components.find(c);
+        partsChanged = partsChanged || it == s.components.end() || it->second != v;
+      }
+      partsChanged = partsChanged && s.liveUntil >= now - kCheckClockDrift;
+      if (partsChanged) replace = mine[0];
+    }
+    if (mine.size() == 1 && !partsChanged) {
       const ModelSeat& s = seats.at(mine[0]);
       const bool fresh = now < s.lastIssued + (s.lastExpires - s.lastIssued) * 2 / 3;
       x.kind = s.lastSha == sha && s.lastTerms == e.termsVersion && fresh ? GrantOutcome::kSameAgain
@@ -178,7 +191,7 @@ struct Model {
         x.why = GrantOutcome::kSeatNotHeld;
         return x;
       }
-      if (it->second.liveUntil >= now) {
+      if (it->second.liveUntil >= now - kCheckClockDrift) {
         const auto made = std::count_if(e.moves.begin(), e.moves.end(),
                                         [&](std::int64_t at) { return at > now - e.terms.movesPeriod; });
         if (made >= e.terms.moves) {
@@ -188,6 +201,7 @@ struct Model {
         x.move = true;
       }
       x.kind = GrantOutcome::kReplaced;
+      x.replaced = replace;
       return x;
     }
     std::vector<std::pair<std::int64_t, std::int64_t>> heldUntil;
@@ -195,11 +209,11 @@ struct Model {
     for (const auto& [id, s] : seats) {
       if (s.code != e.code) continue;
       if (s.held) heldUntil.emplace_back(s.liveUntil, id);
-      taken += s.held || (s.releaseKind == "released" && s.liveUntil >= now);
+      taken += s.held || (s.releaseKind == "released" && s.liveUntil >= now - kCheckClockDrift);
     }
     std::sort(heldUntil.begin(), heldUntil.end());
     for (const auto& [until, id] : heldUntil) {
-      if (taken < static_cast<std::size_t>(e.terms.seats) || until + e.terms.grace >= now) break;
+      if (taken < static_cast<std::size_t>(e.terms.seats) || until + e.terms.grace >= now - kCheckClockDrift) break;
       x.lapsed.push_back(id);
       --taken;
     }
@@ -217,7 +231,7 @@ struct Model {
     int n = 0;
     for (const auto& [id, s] : seats) {
       if (s.code != e.code) continue;
-      n += s.held || (s.releaseKind == "released" && s.liveUntil >= now);
+      n += s.held || (s.releaseKind == "released" && s.liveUntil >= now - kCheckClockDrift);
     }
     return n;
   }
@@ -402,8 +416,8 @@ class History {
       model_.seats.at(id).releaseKind = "lapsed";
     }
     if (out.kind == GrantOutcome::kReplaced) {
-      ModelSeat& old = model_.seats.at(*replace);
-      EXPECT_EQ(out.replacedSeat, replace) << where();
+      ModelSeat& old = model_.seats.at(*x.replaced);
+      EXPECT_EQ(out.replacedSeat, x.replaced) << where();
       old.held = false;
       old.releaseKind = x.move ? "moved" : "released";
       if (x.move) e.moves.push_back(now_);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/desk_support.h"
+#include "ledger/ledger.h"
 #include "support/ledger_forgery.h"
 #include "support/postgres_server.h"
 #include "license/license_body.h"
@@ -102,33 +103,35 @@ TEST_F(DeskCli, GrantsSeatsRetriesRefusesAndReplaces) {
   EXPECT_EQ(jsonLines({"log"}), events + 1);  // refusals record nothing
 
   // Machine 1 with a new network card shares 2 of 3 components with seat 1: under --match 2 it
-  // is the machine of seat 1, which it renews, and the seat records the new card.
+  // is the machine of seat 1. Its license never ends, and stays valid wherever the old card is:
+  // the new card moves the machine to a new seat, within the allowance of moves.
   const std::string newCard = writeRequest(1, "device");
   run = desk({"--json", "grant", "--entitlement", code, "--request-key", dir().at("request_key.pem"),
               "--signing-key", dir().at("signing_key.pem"), newCard});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(parsed(run.out)["outcome"].asString(), "renewed");
-  EXPECT_EQ(parsed(run.out)["seat"].asInt(), 1);
+  EXPECT_EQ(parsed(run.out)["outcome"].asString(), "replaced");
+  EXPECT_EQ(parsed(run.out)["replaced"].asInt(), 1);
+  EXPECT_EQ(parsed(run.out)["seat"].asInt(), 3);
   run = desk(grantArgs(code, c, ""));
-  EXPECT_NE(run.err.find("  seat 1: 0 of 3 match: another machine"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("  seat 2: 0 of 3 match: another machine"), std::string::npos) << run.err;
 
-  run = desk({"--json", "grant", "--replace", "1", "--entitlement", code, "--request-key",
+  run = desk({"--json", "grant", "--replace", "2", "--entitlement", code, "--request-key",
               dir().at("request_key.pem"), "--signing-key", dir().at("signing_key.pem"),
               "--output", dir().at("new.lic"), c});
   ASSERT_EQ(run.status, 0) << run.err;
   const Json::Value granted = parsed(run.out);
   EXPECT_EQ(granted["outcome"].asString(), "replaced");
-  EXPECT_EQ(granted["replaced"].asInt(), 1);
-  EXPECT_EQ(granted["seat"].asInt(), 3);
+  EXPECT_EQ(granted["replaced"].asInt(), 2);
+  EXPECT_EQ(granted["seat"].asInt(), 4);
   checked(readFile(dir().at("new.lic")));
 
   EXPECT_EQ(jsonLines({"seats", code}), 2u);
-  EXPECT_EQ(jsonLines({"seats", "--all", code}), 3u);
+  EXPECT_EQ(jsonLines({"seats", "--all", code}), 4u);
   run = desk({"--json", "log"});
   std::istringstream lines(run.out);
   std::vector<std::string> kinds;
   for (std::string line; std::getline(lines, line);) kinds.push_back(parsed(line)["kind"].asString());
-  EXPECT_EQ(kinds, (std::vector<std::string>{"ledger-created", "entitlement-added", "grant", "grant", "re-grant",
+  EXPECT_EQ(kinds, (std::vector<std::string>{"ledger-created", "entitlement-added", "grant", "grant", "seat-replaced",
                                              "seat-replaced"}));
   run = desk({"log", "--verify"});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -169,7 +172,7 @@ TEST_F(DeskCli, RenewsOnChangedTermsFetchesAndReleases) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("1 of them by released seats whose licenses still run"), std::string::npos) << run.err;
   // Once the released seat's last license has ended, the seat is free.
-  setenv("ACTIVATION_DESK_NOW", std::to_string(*fetched.expires + 1).c_str(), 1);
+  setenv("ACTIVATION_DESK_NOW", std::to_string(*fetched.expires + kCheckClockDrift + 1).c_str(), 1);
   run = desk(grantArgs(code, writeRequest(2), ""));
   unsetenv("ACTIVATION_DESK_NOW");
   EXPECT_EQ(run.status, 0) << run.err;
@@ -1278,20 +1281,21 @@ TEST_F(DeskPostgres, GrantsSeatsRetriesRefusesAndReplaces) {
   ASSERT_EQ(f.desk(f.grantArgs(code, a, f.dir().at("a.lic"))).status, 0);
   ASSERT_EQ(f.desk(f.grantArgs(code, a, f.dir().at("a2.lic"))).status, 0);
   EXPECT_EQ(readFile(f.dir().at("a2.lic")), readFile(f.dir().at("a.lic")));
-  // Machine 1 with a new card is still machine 1 under --match 2: it renews its seat.
+  // Machine 1 with a new card is still machine 1 under --match 2; while its license runs, the
+  // new card is a move to a new seat.
   const std::string newCard = f.writeRequest(1, "device");
   ProcessRun run = f.desk(f.grantArgs(code, newCard, ""));
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("renewed"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("replaced seat 1"), std::string::npos) << run.out;
   std::vector<std::string> replace = f.grantArgs(code, f.writeRequest(3), f.dir().at("b.lic"));
-  replace.insert(replace.end() - 1, {"--replace", "1"});
+  replace.insert(replace.end() - 1, {"--replace", "2"});
   run = f.desk(replace);
   ASSERT_EQ(run.status, 0) << run.err;
   checked(readFile(f.dir().at("b.lic")));
   ASSERT_EQ(f.desk({"entitlement", "suspend", code}).status, 0);
   EXPECT_EQ(f.desk(f.grantArgs(code, f.writeRequest(2), "")).status, 1);
-  EXPECT_EQ(f.jsonLines({"seats", "--all", code}), 2u);
-  EXPECT_EQ(f.jsonLines({"export"}), 1u + 2u + 3u + 6u);
+  EXPECT_EQ(f.jsonLines({"seats", "--all", code}), 3u);
+  EXPECT_EQ(f.jsonLines({"export"}), 1u + 3u + 3u + 6u);
   run = f.desk({"log", "--verify"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("the chain of 6 events verifies"), std::string::npos) << run.out;
