@@ -581,6 +581,13 @@ std::string seatState(const Seat& seat, std::int64_t grace, std::int64_t now) {
   return seat.releaseKind.empty() ? "released" : seat.releaseKind;
 }
 
+int movesLeft(const std::vector<Seat>& seats, const EntitlementTerms& terms, std::int64_t now) {
+  const auto made = std::count_if(seats.begin(), seats.end(), [&](const Seat& s) {
+    return s.released && s.releaseKind == "moved" && *s.released > now - terms.movesPeriod;
+  });
+  return std::max(0, terms.moves - static_cast<int>(made));
+}
+
 std::string seatJson(const Seat& seat, const std::string& state) {
   std::string components;
   for (const auto& [name, value] : seat.components) {

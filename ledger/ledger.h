@@ -67,6 +67,9 @@ struct Seat {
 // runs: it counts until then), "released", "moved" (its machine's license runs on, within the
 // allowance of moves) or "moved-beyond" (the same, beyond it).
 std::string seatState(const Seat& seat, std::int64_t grace, std::int64_t now);
+// How many of its allowance of moves an entitlement whose seats (released ones among them) are
+// `seats` has left at `now`.
+int movesLeft(const std::vector<Seat>& seats, const EntitlementTerms& terms, std::int64_t now);
 
 // Whether a license that ends at `until` (INT64_MAX for never) may still be valid to a check at
 // `now`: up to and including its last second, and while a license granted now, valid to a check

@@ -193,7 +193,10 @@ HttpResponse DeskSite::Context::entitlementPage(const std::string& codeText, con
           (features.empty() ? "none" : esc(features)) + "</dd><dt>Bound to</dt><dd>" + esc(bind) + " (" +
           num(match) + " of " + num(static_cast<std::int64_t>(e.terms.bind.size())) + " must match)</dd>"
           "<dt>Ends</dt><dd>" + esc(dayText(e.terms.ends)) + "</dd><dt>Each license lasts</dt><dd>" +
-          (e.terms.lease ? esc(leaseText(e.terms.lease)) : "to the end") + "</dd><dt>Terms</dt><dd>version " +
+          (e.terms.lease ? esc(leaseText(e.terms.lease)) : "to the end") + "</dd><dt>Moves</dt><dd>" +
+          num(e.terms.moves) + " in " + num(e.terms.movesPeriod / 86400) + " days, " +
+          num(movesLeft(seats, e.terms, now)) + " left</dd><dt>Grace</dt><dd>" + num(e.terms.grace / 86400) +
+          " days after a seat's licenses end</dd><dt>Terms</dt><dd>version " +
           num(e.termsVersion) + ", created " + esc(timeText(e.created)) + "</dd></dl>";
   if (mayChange()) {
     const char* action = e.suspended ? "resume" : "suspend";

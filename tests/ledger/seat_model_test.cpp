@@ -363,6 +363,23 @@ class History {
 
  private:
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+  // The seats of `code` as the ledger and the model hold them, side by side: for a failure.
+  std::string seatsSide(const std::string& code) {
+    std::vector<Seat> all;
+    std::string error, out = " the ledger's seats:";
+    if (!ledger_->seats(code, true, all, error)) return error;
+    const auto until = [&](std::int64_t t) { return std::to_string(t - now_); };
+    for (const Seat& x : all) {
+      out += " " + std::to_string(x.id) + ":" + (x.released ? x.releaseKind : "held") + "@" +
+             (x.liveUntil ? until(*x.liveUntil) : "never");
+    }
+    out += "; the model's:";
+    for (const auto& [id, m] : model_.seats) {
+      if (m.code == code) out += " " + std::to_string(id) + ":" + (m.held ? "held" : m.releaseKind) + "@" + until(m.liveUntil);
+    }
+    return out;
+  }
+
   std::string where() const {
     return "seed " + std::to_string(seed_) + ", step " + std::to_string(step_) + ", at " + std::to_string(now_ - kStart);
   }
@@ -508,14 +525,8 @@ class History {
     std::string error;
     const DeskResult r = desk_.changeEntitlement(*ledger_, code, edit, "t", now_, changed, error);
     ASSERT_EQ(r, tooFew ? DeskResult::kRefused : DeskResult::kDone)
-        << "seats " << e.terms.seats << " to " << wanted.seats << ": " << error << " (" << where() << ")" << [&] {
-             std::vector<Seat> all;
-             std::string why, out;
-             ledger_->seats(code, true, all, why);
-             for (const Seat& x : all) out += " " + std::to_string(x.id) + ":" + x.releaseKind + "@" + (x.liveUntil ? std::to_string(*x.liveUntil - now_) : "never") + "/" + (x.released ? "R" : "H");
-             for (const auto& [id, m] : model_.seats) if (m.code == code) out += " m" + std::to_string(id) + ":" + (m.held ? "H" : m.releaseKind) + "@" + std::to_string(m.liveUntil - now_);
-             return out;
-           }();
+        << "seats " << e.terms.seats << " to " << wanted.seats << ": " << error << " (" << where() << ");"
+        << seatsSide(code);
     if (tooFew) return;
     EXPECT_EQ(changed.termsVersion, e.termsVersion + (differ ? 1 : 0)) << where();
     e.terms = changed.terms;

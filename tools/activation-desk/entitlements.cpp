@@ -66,7 +66,8 @@ std::string stateNote(const Entitlement& e, std::int64_t now, const char* before
   return state == "active" ? "" : before + state + after;
 }
 
-std::string entitlementText(const Entitlement& e, std::int64_t now) {
+// `movesLeft`: the moves the allowance has left now, when known.
+std::string entitlementText(const Entitlement& e, std::int64_t now, std::optional<int> movesLeft = std::nullopt) {
   const int match = e.terms.match > 0 ? e.terms.match : static_cast<int>(e.terms.bind.size());
   return shownName(e.code) + stateNote(e, now, " (", ")") + "\n" +
          line("licensee", shownString(e.terms.licensee)) +
@@ -76,7 +77,8 @@ std::string entitlementText(const Entitlement& e, std::int64_t now) {
                            num(static_cast<std::int64_t>(e.terms.bind.size())) + " must match)") +
          line("ends", e.terms.ends ? formatUtcTime(*e.terms.ends) : "never") +
          line("lease", e.terms.lease ? leaseText(e.terms.lease) + " from each grant" : "none") +
-         line("moves", num(e.terms.moves) + " in " + num(e.terms.movesPeriod / 86400) + " days") +
+         line("moves", num(e.terms.moves) + " in " + num(e.terms.movesPeriod / 86400) + " days" +
+                           (movesLeft ? ", " + num(*movesLeft) + " left" : "")) +
          line("grace", formatGrace(e.terms.grace) + " after a seat's licenses end, then it lapses") +
          line("terms", "version " + num(e.termsVersion)) +
          line("created", formatUtcTime(e.created)) + "\n";
@@ -136,7 +138,12 @@ int Commands::entitlement() {
   if (!open(action == "show" ? LedgerAccess::kRead : LedgerAccess::kWrite)) return ledgerFault();
   Entitlement e;
   if (action == "show") {
-    if (!ledger_->entitlement(code, e, error)) return fail(1, error);
+    std::vector<Seat> seats;
+    const auto reads = [&](std::string& why) {
+      return ledger_->entitlement(code, e, why) && ledger_->seats(code, true, seats, why);
+    };
+    if (!ledger_->readConsistently(reads, error)) return fail(1, error);
+    if (!o_.json) return printed(entitlementText(e, now_, movesLeft(seats, e.terms, now_)));
   } else if (action == "change") {
     // The options apply to the terms as read under the writer lock: a change another desk
     // makes meanwhile is kept, not overwritten with what this desk read before.
