@@ -335,14 +335,18 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
       return true;
     }
     seat = seatFromState(mine[0], mineState);
-    // The seat's recorded components follow the machine: those the request offers replace them.
-    for (const auto& [component, value] : offered) seat->components[component] = value;
+    // Once the seat's licenses have ended, its recorded components follow the machine: those
+    // the request offers replace them. While one runs they stay as its machine had them, those
+    // the terms do not bind too: a later change of the binding must still find where it is valid.
+    if (!licenseRuns(mineState.liveUntil, now)) {
+      for (const auto& [component, value] : offered) seat->components[component] = value;
+    }
     const auto column = [&](const char* component) {
       const auto it = seat->components.find(component);
       return it == seat->components.end() ? DbValue() : DbValue(it->second);
     };
     if (!backend_->run("UPDATE seats SET device = ?, first_finger = ?, disk = ? WHERE id = ?",
-                       {device, column("first"), column("disk"), num(seat->id)}, nullptr, error)) {
+                       {column("device"), column("first"), column("disk"), num(seat->id)}, nullptr, error)) {
       return false;
     }
     outcome.kind = GrantOutcome::kRenewed;
@@ -494,14 +498,14 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
   event.seat = seat->id;
   event.serial = payload.serial;
   // A seat taken records every component it holds (first and disk null when not offered); a
-  // renewal those the request offers, which the seat now holds.
+  // renewal those the seat holds after it.
   const bool taken = kind != "re-grant";
   const auto seatComponent = [&](const char* member) {
-    const auto it = offered.find(member);
-    if (it == offered.end()) return std::string(taken ? std::string(",\"") + member + "\":null" : "");
+    const auto it = seat->components.find(member);
+    if (it == seat->components.end()) return std::string(taken ? std::string(",\"") + member + "\":null" : "");
     return std::string(",\"") + member + "\":" + jsonString(it->second);
   };
-  event.details = "{\"device\":" + jsonString(device) + seatComponent("disk") + ",\"expires\":" +
+  event.details = "{\"device\":" + jsonString(seat->components.at("device")) + seatComponent("disk") + ",\"expires\":" +
                   jsonTime(payload.expires) + seatComponent("first") + ",\"license\":" +
                   jsonString(sha256Hex(text)) + (move.empty() ? "" : ",\"move\":" + jsonString(move)) +
                   (outcome.replacedSeat ? ",\"replaced\":" + num(*outcome.replacedSeat) : "") +

@@ -16,6 +16,7 @@
 #include "support/postgres_server.h"
 #include "ledger/chain.h"
 #include "ledger/code.h"
+#include "signing/grant_terms.h"
 #include "signing/license_issue.h"
 #include "opening/request_check.h"
 #include "signing/signing_key.h"
@@ -1157,6 +1158,17 @@ RequestMembers box(const std::string& device, const std::string& first, const st
   return members;
 }
 
+// Every component `members` offers, as a seat records them.
+std::map<std::string, std::string> offeredOf(const RequestMembers& members) {
+  std::map<std::string, std::string> all;
+  for (const char* name : {"device", "first", "disk"}) {
+    std::map<std::string, std::string> one;
+    std::string ignored;
+    if (boundComponents(members, {name}, one, ignored)) all.insert(one.begin(), one.end());
+  }
+  return all;
+}
+
 class LedgerSeats : public testing::Test {
  protected:
   void SetUp() override {
@@ -1370,5 +1382,34 @@ TEST_F(LedgerSeats, ASeatCannotBeWalkedToAnotherMachine) {
   EXPECT_NE(step.refusal.find("which makes this a move"), std::string::npos) << step.refusal;
   // The same machine with the same parts still renews in place.
   EXPECT_EQ(grant(code, box("02-00-00-00-00-01", "02-00-00-00-00-02", "a3"), kT0 + 2).kind, GrantOutcome::kRenewed);
+  verifies();
+}
+
+// While a seat's license runs, a renewal leaves the components the seat records as they were,
+// those the terms do not bind too: a later change of the binding then finds the old machine's
+// parts, and a request carrying another machine's needs a seat of its own.
+TEST_F(LedgerSeats, ABindingChangedLaterStillFindsWhereTheLicenseIsValid) {
+  EntitlementTerms terms = bound(1, {"device"}, 0);
+  terms.lease = 30 * kDay;
+  std::string error;
+  ASSERT_TRUE(parseMoves("0/365d", terms, error)) << error;
+  const std::string code = add(terms);
+  const RequestMembers a = box("02-00-00-00-00-01", "02-00-00-00-00-01", "disk a");
+  const RequestMembers blend = box("02-00-00-00-00-01", "02-00-00-00-00-02", "disk b");
+  ASSERT_EQ(grant(code, a, kT0).kind, GrantOutcome::kSeated);
+  ASSERT_EQ(grant(code, blend, kT0 + 100).kind, GrantOutcome::kRenewed);
+  std::vector<Seat> seats;
+  ASSERT_TRUE(ledger_->seats(code, false, seats, error)) << error;
+  ASSERT_EQ(seats.size(), 1u);
+  EXPECT_EQ(seats[0].components, offeredOf(a));
+
+  EntitlementTerms wider = terms;
+  wider.bind = {"device", "first", "disk"};
+  wider.match = 2;
+  Entitlement changed;
+  ASSERT_TRUE(ledger_->changeEntitlement(code, wider, "t", kT0 + 200, changed, error)) << error;
+  // The blend shares only the device with the seat's recorded machine: another machine.
+  EXPECT_EQ(grant(code, blend, kT0 + 300).why, GrantOutcome::kNoFreeSeat);
+  EXPECT_EQ(grant(code, a, kT0 + 400).kind, GrantOutcome::kRenewed);
   verifies();
 }

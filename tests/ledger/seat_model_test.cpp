@@ -447,7 +447,10 @@ class History {
       ASSERT_TRUE(s.code.empty()) << "seat " << out.license.seat << " given twice (" << where() << ")";
       s.code = code;
     }
-    for (const auto& [c, v] : m.offered()) s.components[c] = v;
+    // A renewal while the seat's license runs keeps the components the seat records.
+    if (out.kind != GrantOutcome::kRenewed || s.liveUntil < now_ - kCheckClockDrift) {
+      for (const auto& [c, v] : m.offered()) s.components[c] = v;
+    }
     s.liveUntil = std::max(s.liveUntil, *out.license.expires);
     s.lastSha = m.requestSha();
     s.lastTerms = e.termsVersion;
