@@ -151,7 +151,7 @@ bool checkPassword(const std::string& password, std::string& error) {
 }
 
 bool Ledger::addUser(const std::string& name, const std::string& role, const std::string& password,
-                     const std::string& operatorName, std::int64_t now, DeskUser& added,
+                     const std::string& operatorName, std::int64_t asked, DeskUser& added,
                      std::string& error) {
   if (!checkUserName(name, error) || !checkUserRole(role, false, error) ||
       !checkPassword(password, error)) {
@@ -166,6 +166,11 @@ bool Ledger::addUser(const std::string& name, const std::string& role, const std
   if (!hashPassword(password, hash, error)) return false;
 
   if (!backend_->beginWrite(error)) return false;
+  std::int64_t now = 0;
+  if (!changeTime(asked, now, error)) {
+    backend_->rollback();
+    return false;
+  }
   bool ok = readUser(*backend_, name, true, existing, error) && userFitsChain(name, error);
   if (ok && existing) ok = fail(error, taken);
   if (ok) {
@@ -187,7 +192,7 @@ bool Ledger::addUser(const std::string& name, const std::string& role, const std
 }
 
 bool Ledger::setPassword(const std::string& name, const std::string& password,
-                         const std::string& operatorName, std::int64_t now, std::string& error) {
+                         const std::string& operatorName, std::int64_t asked, std::string& error) {
   if (!checkPassword(password, error)) return false;
   const std::string unknown = "no user " + shownString(name) + " in " + backend_->name();
   std::optional<StoredUser> existing;
@@ -197,6 +202,11 @@ bool Ledger::setPassword(const std::string& name, const std::string& password,
   if (!hashPassword(password, hash, error)) return false;
 
   if (!backend_->beginWrite(error)) return false;
+  std::int64_t now = 0;
+  if (!changeTime(asked, now, error)) {
+    backend_->rollback();
+    return false;
+  }
   bool ok = readUser(*backend_, name, true, existing, error) && userFitsChain(name, error);
   if (ok && !existing) ok = fail(error, unknown);
   if (ok) {
@@ -215,8 +225,13 @@ bool Ledger::setPassword(const std::string& name, const std::string& password,
 }
 
 bool Ledger::disableUser(const std::string& name, const std::string& operatorName,
-                         std::int64_t now, std::string& error) {
+                         std::int64_t asked, std::string& error) {
   if (!backend_->beginWrite(error)) return false;
+  std::int64_t now = 0;
+  if (!changeTime(asked, now, error)) {
+    backend_->rollback();
+    return false;
+  }
   std::optional<StoredUser> existing;
   bool ok = readUser(*backend_, name, true, existing, error) && userFitsChain(name, error);
   if (ok && !existing) ok = fail(error, "no user " + shownString(name) + " in " + backend_->name());
@@ -263,7 +278,7 @@ bool Ledger::verifiedUser(const std::string& name, std::optional<DeskUser>& out,
 }
 
 bool Ledger::signIn(const std::string& name, const std::string& password,
-                    const std::string& address, std::int64_t now, std::optional<DeskUser>& user,
+                    const std::string& address, std::int64_t asked, std::optional<DeskUser>& user,
                     std::string& error) {
   user.reset();
   if (!sodiumReady(error)) return false;
@@ -277,6 +292,11 @@ bool Ledger::signIn(const std::string& name, const std::string& password,
       !stored->user.disabled;
 
   if (!backend_->beginWrite(error)) return false;
+  std::int64_t now = 0;
+  if (!changeTime(asked, now, error)) {
+    backend_->rollback();
+    return false;
+  }
   // The user as it stands now: disabled, or given another password, since the verification
   // began, the sign-in is refused.
   std::optional<StoredUser> current;
@@ -299,9 +319,14 @@ bool Ledger::signIn(const std::string& name, const std::string& password,
   return false;
 }
 
-bool Ledger::signOut(const std::string& name, const std::string& address, std::int64_t now,
+bool Ledger::signOut(const std::string& name, const std::string& address, std::int64_t asked,
                      std::string& error) {
   if (!backend_->beginWrite(error)) return false;
+  std::int64_t now = 0;
+  if (!changeTime(asked, now, error)) {
+    backend_->rollback();
+    return false;
+  }
   LedgerEvent event;
   event.at = now;
   event.operatorName = name;
@@ -313,7 +338,7 @@ bool Ledger::signOut(const std::string& name, const std::string& address, std::i
 }
 
 bool Ledger::addToken(const std::string& name, const std::string& role,
-                      const std::string& operatorName, std::int64_t now, ApiToken& added,
+                      const std::string& operatorName, std::int64_t asked, ApiToken& added,
                       std::string& secret, std::string& error) {
   if (!checkUserName(name, error) || !checkUserRole(role, true, error) || !sodiumReady(error)) {
     return false;
@@ -330,6 +355,11 @@ bool Ledger::addToken(const std::string& name, const std::string& role,
   if (hash.empty()) return fail(error, "SHA-256 cannot be computed");
 
   if (!backend_->beginWrite(error)) return false;
+  std::int64_t now = 0;
+  if (!changeTime(asked, now, error)) {
+    backend_->rollback();
+    return false;
+  }
   DbRows rows;
   bool ok = tokensFitChain(error) && backend_->run("SELECT COALESCE(MAX(id), 0) + 1 FROM api_tokens", {}, &rows, error);
   if (ok) {
@@ -378,9 +408,14 @@ bool Ledger::secretHashes(std::map<std::string, std::string>& passwords,
   return true;
 }
 
-bool Ledger::revokeToken(std::int64_t id, const std::string& operatorName, std::int64_t now,
+bool Ledger::revokeToken(std::int64_t id, const std::string& operatorName, std::int64_t asked,
                          std::string& error) {
   if (!backend_->beginWrite(error)) return false;
+  std::int64_t now = 0;
+  if (!changeTime(asked, now, error)) {
+    backend_->rollback();
+    return false;
+  }
   DbRows rows;
   bool ok = tokensFitChain(error) &&
             backend_->run(std::string("SELECT ") + kTokenColumns + " FROM api_tokens WHERE id = ?" +
