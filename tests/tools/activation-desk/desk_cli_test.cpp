@@ -1176,6 +1176,7 @@ TEST(DeskCliInfo, HelpVersionAndManualPage) {
   EXPECT_EQ(page.err, "");
   for (const char* word :
        {"init", "entitlement add", "entitlement change", "suspend", "resume", "grant", "--replace",
+        "SEATS", "--moves", "--grace", "--beyond-allowance", "two-seats", "moves-spent",
         "seats", "release", "license", "log", "--verify", "export", "backup", "pg_dump",
         "ACTIVATION_DESK_LEDGER", "ledger.sqlite", "postgresql://", "EXIT STATUS", "EXAMPLE",
         // serve: every option, its pages and API, and its systemd unit
