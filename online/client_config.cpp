@@ -81,7 +81,8 @@ std::string readLine(std::string line, int number, ClientSettings& settings,
   const std::string value = trimmed(content.substr(equals + 1));
   std::string* setting = settingNamed(name, settings);
   if (setting == nullptr) {
-    return where + "unknown setting " + shownString(name) + " (desk, code, license, desk-ca)";
+    // Not repeated: a file named by mistake may hold anything.
+    return where + "not a setting this tool knows (desk, code, license, desk-ca)";
   }
   if (value.empty()) return where + name + " has no value";
   const auto [earlier, first] = seen.emplace(name, number);

@@ -25,12 +25,32 @@ std::string folderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The file the license replaces: `path`, or the file a symbolic link there leads to. It must be
-// a regular file, or not be there yet.
+// Whether no one but root and this user can change what is in `folder`: it is theirs, and
+// neither its group nor others may write it. Anyone else could put a link of theirs where the
+// license goes (and have it replace any file), or swap the new license before it is renamed.
+bool trustedFolder(const std::string& folder, std::string& error) {
+  struct stat info;
+  if (stat(folder.c_str(), &info) != 0) return (error = reason(folder, "the license's folder", errno)), false;
+  if (!S_ISDIR(info.st_mode)) return (error = shownName(folder) + ": the license's folder is not a folder"), false;
+  if ((info.st_uid != 0 && info.st_uid != geteuid()) || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    error = shownName(folder) + ": the license's folder may be changed by others (it is another user's, or its "
+                                "group or others may write it); refused";
+    return false;
+  }
+  return true;
+}
+
+// The file the license replaces: `path`, or the file a symbolic link there leads to (a link of
+// root's or this user's, in a folder only they change). It must be a regular file, or not be
+// there yet.
 bool installTarget(const std::string& path, std::string& target, std::string& error) {
   target = path;
   struct stat info;
   if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    if (info.st_uid != 0 && info.st_uid != geteuid()) {
+      return (error = shownName(path) + ": a symbolic link of another user's; refused"), false;
+    }
+    if (!trustedFolder(folderOf(path), error)) return false;
     const std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
     if (!resolved) return (error = reason(path, "following the symbolic link", errno)), false;
     target = resolved.get();
@@ -71,9 +91,7 @@ bool canInstallLicense(const std::string& path, std::string& error) {
   std::string target;
   if (!installTarget(path, target, error)) return false;
   const std::string folder = folderOf(target);
-  struct stat info;
-  if (stat(folder.c_str(), &info) != 0) return (error = reason(folder, "the license's folder", errno)), false;
-  if (!S_ISDIR(info.st_mode)) return (error = shownName(folder) + ": the license's folder is not a folder"), false;
+  if (!trustedFolder(folder, error)) return false;
   if (access(folder.c_str(), W_OK) != 0) return (error = reason(folder, "the license's folder", errno)), false;
   return true;
 }
@@ -82,6 +100,7 @@ bool installLicense(const std::string& path, const std::string& text, std::strin
   std::string target;
   if (!installTarget(path, target, error)) return false;
   const std::string folder = folderOf(target);
+  if (!trustedFolder(folder, error)) return false;
   const std::string name = target.substr(target.rfind('/') + 1);
   std::string temporary = folder + "/." + name + ".XXXXXX";
   const int fd = mkostemp(&temporary[0], O_CLOEXEC);

@@ -4,6 +4,8 @@
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/oid.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -98,7 +100,15 @@ bool loadTrust(const TlsTrust& trust, mbedtls_x509_crt& chain, Failure& failure)
                 file + ": " + std::strerror(errno) +
                     (trust.pinned ? "" : " (install ca-certificates, or name the desk's CA with --desk-ca)"));
   }
+  // Who may write the file decides who the desk is: only root and this user.
+  struct stat info;
+  const bool guarded = fstat(fileno(readable), &info) == 0 && (info.st_uid == 0 || info.st_uid == geteuid()) &&
+                       (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   std::fclose(readable);
+  if (!guarded) {
+    return fail(failure, FailureKind::kUsage,
+                file + ": others than root and this user may write it, and it decides who the desk is; refused");
+  }
   const int unread = mbedtls_x509_crt_parse_file(&chain, trust.caFile.c_str());
   if (unread < 0 || chain.version == 0) {
     return fail(failure, FailureKind::kUsage, file + ": no PEM certificate can be read from it");

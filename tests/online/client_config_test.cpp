@@ -36,7 +36,7 @@ TEST(ClientConfig, ReadsEachSettingAndRefusesWhatIsWrongNamingFileAndLine) {
       {"others may read", kFull, 0604, "(mode 0604)"},
       {"group may write", kFull, 0620, "(mode 0620)"},
       {"no equals sign", "desk = https://d.example\ncode NTYNK\n", 0600, "line 2: not \"name = value\""},
-      {"unknown setting", "\n\nproxy = http://p:3128\n", 0600, "line 3: unknown setting \"proxy\""},
+      {"unknown setting", "\n\nproxy = http://p:3128\n", 0600, "line 3: not a setting this tool knows"},
       {"no value", "code =   \n", 0600, "line 1: code has no value"},
       {"set twice", "code = A\n#\ncode = B\n", 0600, "line 3: code is set again (first on line 1)"},
       {"control character", "code = A\x1b[2JB\n", 0600, "line 1: a control character"},

@@ -80,6 +80,31 @@ TEST(LicenseInstall, APathThatCannotTakeTheLicenseIsRefusedAndKeptAsItWas) {
   EXPECT_TRUE(canInstallLicense(dir.at("license.lic"), error)) << error;
 }
 
+// A folder that others may write is no place for the license: they could put a link there that
+// leads the install over any file, or swap the new license before it is renamed.
+TEST(LicenseInstall, AFolderOthersMayChangeIsRefused) {
+  TempDir dir;
+  dir.write("victim", "secret");
+  dir.write("shared/license.lic", "old");
+  ASSERT_EQ(symlink(dir.at("victim").c_str(), dir.at("shared/link.lic").c_str()), 0);
+  ASSERT_EQ(symlink(dir.at("shared/license.lic").c_str(), dir.at("into-shared.lic").c_str()), 0);
+  for (const mode_t mode : {0777, 01777, 0775}) {
+    ASSERT_EQ(chmod(dir.at("shared").c_str(), mode), 0);
+    for (const char* path : {"shared/license.lic", "shared/link.lic", "into-shared.lic"}) {
+      std::string error;
+      EXPECT_FALSE(canInstallLicense(dir.at(path), error)) << path << " " << std::oct << mode;
+      EXPECT_NE(error.find("may be changed by others"), std::string::npos) << error;
+      EXPECT_FALSE(installLicense(dir.at(path), "new", error)) << path;
+    }
+  }
+  EXPECT_EQ(readFile(dir.at("victim")), "secret");
+  EXPECT_EQ(readFile(dir.at("shared/license.lic")), "old");
+  ASSERT_EQ(chmod(dir.at("shared").c_str(), 0755), 0);
+  std::string error;
+  EXPECT_TRUE(installLicense(dir.at("into-shared.lic"), "new", error)) << error;
+  EXPECT_EQ(readFile(dir.at("shared/license.lic")), "new");
+}
+
 // The file-size limit stops the new file's writing: the old license is untouched and the new
 // file is gone.
 TEST(LicenseInstall, AFailedWriteKeepsTheOldLicense) {
