@@ -39,16 +39,6 @@ Seat seatOf(const DbRow& row) {
   return seat;
 }
 
-// Every component a request offers: the device always, first and disk when it has them.
-std::map<std::string, std::string> offeredComponents(const RequestMembers& members) {
-  std::map<std::string, std::string> all;
-  for (const char* name : {"device", "first", "disk"}) {
-    std::map<std::string, std::string> one;
-    std::string ignored;
-    if (boundComponents(members, {name}, one, ignored)) all.insert(one.begin(), one.end());
-  }
-  return all;
-}
 
 // What a seat's components shared with a request suggest.
 std::string likelyFrom(const std::vector<std::string>& bind,
@@ -101,6 +91,16 @@ bool parseLicensePayloadOf(const std::string& text, LicensePayload& payload, std
 }
 
 }  // namespace
+
+std::map<std::string, std::string> offeredComponents(const RequestMembers& members) {
+  std::map<std::string, std::string> all;
+  for (const char* name : {"device", "first", "disk"}) {
+    std::map<std::string, std::string> one;
+    std::string ignored;
+    if (boundComponents(members, {name}, one, ignored)) all.insert(one.begin(), one.end());
+  }
+  return all;
+}
 
 bool Ledger::heldSeats(const std::string& code, std::vector<Seat>& out, std::string& error) {
   DbRows rows;

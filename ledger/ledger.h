@@ -62,6 +62,10 @@ struct Seat {
   int licenses = 0;
 };
 
+// Every component a request offers, as a seat records them: the device always, first and disk
+// when it has them.
+std::map<std::string, std::string> offeredComponents(const RequestMembers& members);
+
 // Where a seat stands at `now`, under an entitlement whose grace is `grace`: "held", "lapsed"
 // (held, its licenses ended more than the grace ago), "releasing" (released, a license still
 // runs: it counts until then), "released", "moved" (its machine's license runs on, within the

@@ -1158,17 +1158,6 @@ RequestMembers box(const std::string& device, const std::string& first, const st
   return members;
 }
 
-// Every component `members` offers, as a seat records them.
-std::map<std::string, std::string> offeredOf(const RequestMembers& members) {
-  std::map<std::string, std::string> all;
-  for (const char* name : {"device", "first", "disk"}) {
-    std::map<std::string, std::string> one;
-    std::string ignored;
-    if (boundComponents(members, {name}, one, ignored)) all.insert(one.begin(), one.end());
-  }
-  return all;
-}
-
 class LedgerSeats : public testing::Test {
  protected:
   void SetUp() override {
@@ -1401,7 +1390,7 @@ TEST_F(LedgerSeats, ABindingChangedLaterStillFindsWhereTheLicenseIsValid) {
   std::vector<Seat> seats;
   ASSERT_TRUE(ledger_->seats(code, false, seats, error)) << error;
   ASSERT_EQ(seats.size(), 1u);
-  EXPECT_EQ(seats[0].components, offeredOf(a));
+  EXPECT_EQ(seats[0].components, offeredComponents(a));
 
   EntitlementTerms wider = terms;
   wider.bind = {"device", "first", "disk"};
