@@ -20,9 +20,6 @@
 
 namespace {
 
-// A license file, or text, longer than this is unreadable: a license is about 12 KiB at most.
-constexpr std::size_t kMaxLicenseText = 1 << 20;
-
 const char* const kVerdicts[] = {
     "valid",         "unreadable",       "not-a-license", "unknown-key",
     "bad-signature", "bad-payload",      "not-yet-valid", "expired",
@@ -65,29 +62,50 @@ struct Descriptor {
   }
 };
 
-// The bytes of the regular file at `path` into `text`; false when it is anything else, cannot be
-// read, or is larger than kMaxLicenseText. Anything but a regular file is refused before it is
-// opened, so that opening a device has no effect; the file is opened without blocking and checked
-// again, so that one replaced by a FIFO in between never holds the caller.
-bool readLicenseFile(const char* path, std::string& text) {
+// What `status` is when it is not a regular file.
+const char* notRegular(const struct stat& status) {
+  return S_ISDIR(status.st_mode)    ? "it is a directory"
+         : S_ISFIFO(status.st_mode) ? "it is a FIFO"
+         : S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) ? "it is a device"
+         : S_ISSOCK(status.st_mode) ? "it is a socket"
+                                    : "it is not a regular file";
+}
+
+bool unreadable(LicenseFileFault& fault, int error, const char* what = nullptr) {
+  fault.error = error;
+  fault.what = what;
+  return false;
+}
+
+}  // namespace
+
+// Anything but a regular file is refused before it is opened, so that opening a device has no
+// effect; the file is opened without blocking and checked again, so that one replaced by a FIFO
+// in between never holds the caller.
+bool readLicenseFile(const char* path, std::string& text, LicenseFileFault& fault) {
   struct stat named;
-  if (::stat(path, &named) != 0 || !S_ISREG(named.st_mode)) return false;
+  if (::stat(path, &named) != 0) return unreadable(fault, errno);
+  if (!S_ISREG(named.st_mode)) return unreadable(fault, 0, notRegular(named));
   const Descriptor file{::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
   struct stat status;
-  if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > kMaxLicenseText) {
-    return false;
+  if (file.fd < 0 || ::fstat(file.fd, &status) != 0) return unreadable(fault, errno);
+  if (!S_ISREG(status.st_mode)) return unreadable(fault, 0, notRegular(status));
+  const char* const tooLarge = "it is larger than 1 MiB";
+  if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > kMaxLicenseText) {
+    return unreadable(fault, 0, tooLarge);
   }
   char buffer[8192];
   for (;;) {
     const ssize_t count = ::read(file.fd, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return false;
+    if (count < 0) return unreadable(fault, errno);
     if (count == 0) return true;
     text.append(buffer, static_cast<std::size_t>(count));
-    if (text.size() > kMaxLicenseText) return false;  // it grew while being read
+    if (text.size() > kMaxLicenseText) return unreadable(fault, 0, tooLarge);  // it grew meanwhile
   }
 }
+
+namespace {
 
 int checkText(const std::string& text, std::int64_t now, activation_check_result* result,
               std::size_t size) {
@@ -131,7 +149,8 @@ extern "C" int activation_check_file_sized(const char* path, int64_t now,
   }
   try {
     std::string text;
-    if (!readLicenseFile(path, text)) {
+    LicenseFileFault fault;
+    if (!readLicenseFile(path, text, fault)) {
       return refused(result, result_size, ACTIVATION_CHECK_UNREADABLE, now);
     }
     return checkText(text, now, result, result_size);

@@ -70,8 +70,8 @@ for made in "$work"/first/stripped/* "$work"/first/packages/*.{deb,tar.gz}; do
   compared=$((compared + 1))
 done
 # The request tool and its two packages; with the check, activation-check, activation-client and
-# the SDK's two packages; with the key holder's side, its two tools and two packages. Fewer means a build made
-# less than it should have.
+# the SDK's two packages; with the key holder's side, its two tools and two packages, and the
+# desk's two packages when it was built. Fewer means a build made less than it should have.
 tools=$(ls "$work"/first/stripped | wc -l)
 expected_tools=1
 expected=3
@@ -82,6 +82,9 @@ fi
 if [ -e "$work/first/stripped/activation-open" ]; then
   expected_tools=$((expected_tools + 2))
   expected=$((expected + 4))
+fi
+if [ -e "$work/first/src/build/tools/activation-desk/activation-desk" ]; then
+  expected=$((expected + 2))
 fi
 if [ "$compared" -ne "$expected" ] || [ "$tools" -ne "$expected_tools" ]; then
   echo "expected each tool and two packages for each side, compared $compared files for" \

@@ -117,7 +117,9 @@ TEST(TrustedKeysInBuild, RebuiltWithTwoKeysTrustsBoth) {
   std::vector<std::string> argv = {INSTALLED_CHECK};
   argv.insert(argv.end(), unknownKey.begin(), unknownKey.end());
   ProcessRun before = runProcess(onTarget(argv));
-  if (before.out != "unknown-key\n") GTEST_SKIP() << "this build trusts other keys: " << before.out;
+  if (before.out.rfind("unknown-key\n", 0) != 0) {
+    GTEST_SKIP() << "this build trusts other keys: " << before.out;
+  }
 
   TempDir build;
   ProcessRun configure =

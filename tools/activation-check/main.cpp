@@ -14,6 +14,7 @@
 #include <string>
 
 #include "activation/check.h"
+#include "check/license_check.h"
 #include "tools/activation-check/report.h"
 #include "license/utc_time.h"
 #include "text/command_line.h"
@@ -125,7 +126,16 @@ int main(int argc, char** argv) {
   if (parsed == 2) return print(versionText(), 0);
   static activation_check_result result;
   const std::int64_t now = options.at ? *options.at : static_cast<std::int64_t>(std::time(nullptr));
-  const int verdict = activation_check_file(options.license.c_str(), now, &result);
-  return print(options.json ? jsonReport(result) : textReport(result),
+  // The file is read as activation_check_file reads it, once: the words of the verdict take the
+  // license apart again, from the same bytes. A file that cannot be read is left to the library
+  // to judge, which reads it again.
+  CheckedFile file;
+  file.path = options.license;
+  LicenseFileFault fault;
+  file.read = readLicenseFile(options.license.c_str(), file.text, fault);
+  if (!file.read) file.unreadable = fault.error != 0 ? std::strerror(fault.error) : fault.what;
+  const int verdict = file.read ? activation_check_text(file.text.data(), file.text.size(), now, &result)
+                                : activation_check_file(options.license.c_str(), now, &result);
+  return print(options.json ? jsonReport(result) : textReport(result, file),
                verdict == ACTIVATION_CHECK_VALID ? 0 : 1);
 }

@@ -2,7 +2,10 @@
 #include "tools/activation-check/report.h"
 
 #include <cstdio>
+#include <cstring>
 
+#include "license/license_body.h"
+#include "license/license_payload.h"
 #include "license/utc_time.h"
 #include "text/text_escape.h"
 
@@ -28,6 +31,42 @@ std::string verdictLine(const activation_check_result& result) {
            std::to_string(result.match) + " needed";
   }
   return verdict;
+}
+
+// What the file's text shows of the license in it, taken apart as the check takes it: the id of
+// the key it names, or the fault that stopped the check before it could name one; the fault of
+// its payload.
+struct Parts {
+  std::string keyId;    // 16 hexadecimal digits, or "" when none could be read
+  std::string problem;  // why no key id could be read, or why the payload is none
+};
+
+Parts partsOf(const CheckedFile& file) {
+  Parts parts;
+  if (!file.read) return parts;
+  std::string bytes;
+  LicenseBody body;
+  if (!unarmourLicense(file.text, bytes, parts.problem) ||
+      !splitLicenseBody(bytes, body, parts.problem)) {
+    return parts;
+  }
+  parts.keyId = hexOf(body.keyId);
+  LicensePayload payload;
+  parseLicensePayload(body.payload, payload, parts.problem);
+  return parts;
+}
+
+// The keys this build trusts, as its version names them: "key ID" or "keys ID, ID", the
+// development key marked.
+std::string trustedKeys() {
+  const std::string version = activation_check_version();
+  const std::size_t at = version.find(" trusts ");
+  return at == std::string::npos ? "no key" : version.substr(at + std::strlen(" trusts "));
+}
+
+// `phrase`, the fault a part of the license code found, or `otherwise` when there is none.
+std::string fault(const std::string& phrase, const char* otherwise) {
+  return phrase.empty() ? otherwise : phrase;
 }
 
 std::string componentTable(const activation_check_result& result) {
@@ -97,8 +136,52 @@ std::string jsonComponents(const activation_check_result& result) {
 
 }  // namespace
 
-std::string textReport(const activation_check_result& result) {
-  std::string out = verdictLine(result) + "\n" + namespaceLine(result);
+std::string verdictSentence(const activation_check_result& result, const CheckedFile& file) {
+  const std::string name = shownName(file.path);
+  const Parts parts = partsOf(file);
+  // ", signed by key ID," between the file's name and what is said of it, once the id is known.
+  const std::string signer = parts.keyId.empty() ? "" : ", signed by key " + parts.keyId + ",";
+  switch (result.verdict) {
+    case ACTIVATION_CHECK_VALID:
+      return name + signer + " is valid on this machine " +
+             (result.has_expiry ? "until " + formatUtcTime(result.expires) : "and never expires") + ".";
+    case ACTIVATION_CHECK_UNREADABLE:
+      return name + " cannot be read: " + fault(file.unreadable, "it is no regular file of 1 MiB at most") + ".";
+    case ACTIVATION_CHECK_NOT_A_LICENSE:
+      return name + " holds no activation license: " + fault(parts.problem, "it is not one armoured block") + ".";
+    case ACTIVATION_CHECK_UNKNOWN_KEY:
+      if (parts.keyId.empty()) {
+        return name + " is not signed the way a license is: " + fault(parts.problem, "another algorithm") + ".";
+      }
+      return name + " is signed by key " + parts.keyId + ", which this build does not trust; it trusts " +
+             trustedKeys() + ".";
+    case ACTIVATION_CHECK_BAD_SIGNATURE:
+      return name + (parts.keyId.empty() ? " names a key" : " names key " + parts.keyId) +
+             ", but its signature does not verify: it was changed after it was signed, or signed with "
+             "another key.";
+    case ACTIVATION_CHECK_BAD_PAYLOAD:
+      return name + signer + " holds no license this check can read: " +
+             fault(parts.problem, "its payload is not one of the format") + ".";
+    case ACTIVATION_CHECK_NOT_YET_VALID:
+      return name + signer + " is not valid yet: it is valid from " + formatUtcTime(result.not_before) +
+             ", 5 minutes earlier allowing for the clock's drift.";
+    case ACTIVATION_CHECK_EXPIRED:
+      return name + signer + " has expired: it was valid until " + formatUtcTime(result.expires) + ".";
+    case ACTIVATION_CHECK_OTHER_MACHINE:
+      return name + signer + " is for another machine: " + std::to_string(result.matched) +
+             " of the components it is bound to match here, and " + std::to_string(result.match) +
+             " must.";
+    case ACTIVATION_CHECK_INTERNAL_ERROR:
+      return name + " could not be checked: the cryptographic library could not start, or memory "
+                    "ran out.";
+    default:
+      return name + " could not be checked (" + activation_check_verdict_text(result.verdict) + ").";
+  }
+}
+
+std::string textReport(const activation_check_result& result, const CheckedFile& file) {
+  std::string out =
+      verdictLine(result) + "\n" + verdictSentence(result, file) + "\n" + namespaceLine(result);
   if (!payloadRead(result)) return out;
   out += "licensee:   " + shownString(result.licensee) + "\n";
   out += "serial:     " + std::string(result.serial) + "\n";

@@ -70,6 +70,7 @@ struct Options {
   std::string ledger, operatorName;
   int waitMs = kDefaultBusyMs;
   bool json = false;
+  bool help = false;
   std::vector<bool> given = std::vector<bool>(kOptionCount, false);
   std::string moves, grace;
   std::string licensee, seats, bind, match, ends, lease, entitlement, requestKey, signingKey,
@@ -92,6 +93,13 @@ int usageError(const std::string& message);
 // Results go to standard output; printed returns the exit status, 1 when it could not be written.
 bool print(const std::string& text);
 int printed(const std::string& text);
+// Prints `lines`, a list's text for people or its JSON Lines; a list of no line says `none` (a
+// sentence) on standard error instead, so that a person sees why nothing came, while standard
+// output stays empty for scripts and JSON Lines stay as they are.
+int printedList(const std::string& lines, bool json, const std::string& none);
+// The command line that writes the recorded license `serial` to a file, naming the ledger as
+// `options` gave it.
+std::string fetchCommand(const Options& options, const std::string& serial);
 std::string num(std::int64_t value);
 // "  name        value", one line of a record shown for people.
 std::string line(const std::string& name, const std::string& value);

@@ -124,7 +124,7 @@ int Commands::entitlement() {
                      : shownName(e.code) + "  " + num(e.held) + "/" + num(e.terms.seats) + " seats  " +
                            stateNote(e, now_, "", "  ") + shownString(e.terms.licensee) + "\n";
     }
-    return printed(out);
+    return printedList(out, o_.json, "no entitlement in " + ledger_->name() + "; entitlement add records one");
   }
   if (action != "show" && action != "change" && action != "suspend" && action != "resume") {
     return usageError("unknown entitlement command " + shownString(action));

@@ -212,8 +212,7 @@ int Commands::grant() {
   // The grant is committed: only now is the file written.
   const LicenseRecord& license = outcome.license;
   if (o_.given[kOutput] && !writeLicense(o_.output, license.text, {o_.given[kForce], inputFiles(o_)}, o_.ledger, error)) {
-    return fail(1, error + "; the grant is recorded: activation-desk license " + license.serial +
-                       " --output LICENSE writes it");
+    return fail(1, error + "; the grant is recorded: " + fetchCommand(o_, license.serial) + " writes it");
   }
   static const char* const kWhat[] = {"refused", "the same license again", "renewed",
                                       "a new seat", "replaced"};
@@ -244,7 +243,13 @@ int Commands::grant() {
   }
   if (!outcome.note.empty()) report += line("note", outcome.note);
   report += "\n";
-  return printed(report);
+  const int status = printed(report);
+  // Without --output the license is in the ledger alone: say how to have it as a file.
+  if (status == 0 && !o_.given[kOutput]) {
+    fail(0, "no --output: the license is kept in the ledger; " + fetchCommand(o_, license.serial) +
+                " writes it to a file");
+  }
+  return status;
 }
 
 int Commands::refused(const GrantOutcome& outcome) {
@@ -293,7 +298,11 @@ int Commands::seats() {
     if (!o_.given[kAll] && seat.released && state != "releasing") continue;
     out += o_.json ? seatJson(seat, state) + "\n" : seatText(seat, state);
   }
-  return printed(out);
+  return printedList(out, o_.json,
+                     "entitlement " + code +
+                         (all.empty() ? ": no machine has taken a seat"
+                                      : ": no seat counts now; seats " + code + " --all lists the " +
+                                            num(static_cast<std::int64_t>(all.size())) + " that ended"));
 }
 
 int Commands::release() {

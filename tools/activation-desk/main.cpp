@@ -9,11 +9,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "tools/activation-desk/commands.h"
 #include "keyfile/not_dumpable.h"
@@ -26,40 +28,122 @@
 namespace deskcli {
 namespace {
 
-const char kUsage[] =
-    "Usage: activation-desk [--ledger ADDRESS] [--operator NAME] [--wait SECONDS] [--json]\n"
-    "         COMMAND [ARGUMENTS]\n"
-    "  init\n"
-    "  entitlement add --licensee TEXT --seats N [--feature NAME]... [--bind COMPONENTS]\n"
-    "                  [--match K] [--ends TIME|never] [--lease DAYSd|none] [--moves N/DAYSd]\n"
-    "                  [--grace DAYSd]\n"
-    "  entitlement list\n"
-    "  entitlement show CODE\n"
-    "  entitlement change CODE [--licensee TEXT] [--seats N] [--feature NAME]... [--no-features]\n"
-    "                  [--bind COMPONENTS] [--match K] [--ends TIME|never] [--lease DAYSd|none]\n"
-    "                  [--moves N/DAYSd] [--grace DAYSd]\n"
-    "  entitlement suspend|resume CODE\n"
-    "  grant --entitlement CODE --request-key RSA-KEY [--passphrase-file FILE]\n"
-    "        --signing-key ED25519-KEY [--signing-passphrase-file FILE] [--replace SEAT\n"
-    "        [--beyond-allowance]] [--output LICENSE [--force]] REQUEST\n"
-    "  seats CODE [--all]\n"
-    "  release SEAT\n"
-    "  license SERIAL [--output LICENSE [--force]]\n"
-    "  log [--verify [--expect HASH]]\n"
-    "  export\n"
-    "  import EXPORT\n"
-    "  backup FILE\n"
-    "  serve --request-key RSA-KEY [--passphrase-file FILE] --signing-key ED25519-KEY\n"
-    "        [--signing-passphrase-file FILE] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
-    "        [--insecure-http] [--threads N] [--timeout SECONDS] [--sign-in-limit N]\n"
-    "        [--activation-limit N] [--trust-proxy ADDRESS]\n"
-    "  user add NAME --role admin|staff|viewer [--password-file FILE]\n"
-    "  user passwd NAME [--password-file FILE]\n"
-    "  user disable NAME\n"
-    "  user list\n"
-    "  token add NAME --role staff|viewer\n"
-    "  token list\n"
-    "  token revoke ID\n";
+const char kUsageStart[] =
+    "Usage: activation-desk [--ledger ADDRESS] [--operator NAME] [--wait SECONDS] [--json]\n";
+
+// Each command's lines of the usage, and what `activation-desk COMMAND --help` says of it besides:
+// what it does and its options. A command of two words is found by both; "a|b" names two that
+// share their help.
+struct CommandHelp {
+  const char* name;
+  const char* usage;
+  const char* text;
+};
+
+const CommandHelp kCommands[] = {
+    {"init", "  init\n",
+     "Creates the ledger (a new SQLite file only its owner may read, its folders made as\n"
+     "needed, or an empty PostgreSQL database), or migrates an older one to this\n"
+     "version's schema; on a ledger of this version it changes nothing.\n"},
+    {"entitlement add",
+     "  entitlement add --licensee TEXT --seats N [--feature NAME]... [--bind COMPONENTS]\n"
+     "                  [--match K] [--ends TIME|never] [--lease DAYSd|none] [--moves N/DAYSd]\n"
+     "                  [--grace DAYSd]\n",
+     "Records what was sold and prints its new code first, then its terms.\n"
+     "  --licensee TEXT      whom its licenses name\n"
+     "  --seats N            how many machines may hold its licenses at once\n"
+     "  --feature NAME       a feature its licenses grant; again for more\n"
+     "  --bind COMPONENTS    the machine's parts its licenses are bound to, among device,\n"
+     "                       first and disk (device by default)\n"
+     "  --match K            how many of them must match (all by default)\n"
+     "  --ends TIME|never    the end of the term, YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ (never)\n"
+     "  --lease DAYSd|none   each license expires that many days after its grant (none)\n"
+     "  --moves N/DAYSd      moves of a seat to another machine allowed in DAYS days (3/365d)\n"
+     "  --grace DAYSd        how long a seat whose licenses ended stays held (7d)\n"},
+    {"entitlement list", "  entitlement list\n",
+     "Lists the entitlements: code, seats held of those sold, state unless active,\n"
+     "licensee.\n"},
+    {"entitlement show", "  entitlement show CODE\n",
+     "Shows an entitlement's terms, the seats held and the moves left.\n"},
+    {"entitlement change",
+     "  entitlement change CODE [--licensee TEXT] [--seats N] [--feature NAME]... [--no-features]\n"
+     "                  [--bind COMPONENTS] [--match K] [--ends TIME|never] [--lease DAYSd|none]\n"
+     "                  [--moves N/DAYSd] [--grace DAYSd]\n",
+     "Changes the terms given, as entitlement add takes them (--no-features takes every\n"
+     "feature away): later grants get the new terms, licenses granted stay as they are.\n"
+     "Fewer seats than are held is refused, naming the seats to release first.\n"},
+    {"entitlement suspend|resume", "  entitlement suspend|resume CODE\n",
+     "A suspended entitlement grants nothing until it is resumed.\n"},
+    {"grant",
+     "  grant --entitlement CODE --request-key RSA-KEY [--passphrase-file FILE]\n"
+     "        --signing-key ED25519-KEY [--signing-passphrase-file FILE] [--replace SEAT\n"
+     "        [--beyond-allowance]] [--output LICENSE [--force]] REQUEST\n",
+     "Grants the request file (- for standard input) a license under the entitlement,\n"
+     "deciding in one transaction whether its machine may have a seat, and reports it.\n"
+     "  --entitlement CODE          the entitlement sold\n"
+     "  --request-key RSA-KEY       the key requests are sealed to; --passphrase-file FILE\n"
+     "                              holds its passphrase when it is encrypted\n"
+     "  --signing-key ED25519-KEY   the key licenses are signed with;\n"
+     "                              --signing-passphrase-file FILE its passphrase\n"
+     "  --replace SEAT              moves that seat to this machine, within the allowance of\n"
+     "                              moves; --beyond-allowance past it\n"
+     "  --output LICENSE            writes the license there (--force: over another file);\n"
+     "                              without it the license stays in the ledger, and\n"
+     "                              activation-desk license SERIAL --output LICENSE writes it\n"},
+    {"seats", "  seats CODE [--all]\n",
+     "Lists the entitlement's seats that count (held, lapsed, releasing), each with its\n"
+     "machine and licenses; --all lists those that ended too.\n"},
+    {"release", "  release SEAT\n",
+     "Releases a seat: it counts until its last license ends, and is free from then.\n"},
+    {"license", "  license SERIAL [--output LICENSE [--force]]\n",
+     "Prints a recorded license, or writes it to LICENSE as grant does (--force: over\n"
+     "another file).\n"},
+    {"log", "  log [--verify [--expect HASH]]\n",
+     "Lists the events, oldest first. --verify walks their hash chain and replays them\n"
+     "against the tables, and prints the chain's head; --expect HASH also needs the chain\n"
+     "to hold the event of that hash, a head kept where the ledger's writers cannot reach.\n"},
+    {"export", "  export\n", "Prints everything in the ledger as JSON Lines.\n"},
+    {"import", "  import EXPORT\n",
+     "Builds the ledger an export (- for standard input) was made of, in a new SQLite\n"
+     "file or an empty PostgreSQL database; it refuses, writing nothing, an export that\n"
+     "does not verify.\n"},
+    {"backup", "  backup FILE\n",
+     "Writes a consistent copy of an SQLite ledger as the new FILE while other desks\n"
+     "grant.\n"},
+    {"serve",
+     "  serve --request-key RSA-KEY [--passphrase-file FILE] --signing-key ED25519-KEY\n"
+     "        [--signing-passphrase-file FILE] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
+     "        [--insecure-http] [--threads N] [--timeout SECONDS] [--sign-in-limit N]\n"
+     "        [--activation-limit N] [--trust-proxy ADDRESS]\n",
+     "Serves the desk on the web until SIGTERM: pages for staff, a page where customers\n"
+     "activate, and a JSON API, granting as grant does with the keys given.\n"
+     "  --listen HOST:PORT       where to listen (127.0.0.1:8380); an address that is not\n"
+     "                           loopback needs TLS or --insecure-http\n"
+     "  --tls-cert FILE, --tls-key FILE   serve HTTPS with this certificate and key\n"
+     "  --insecure-http          plain HTTP behind a TLS proxy that is the only way in\n"
+     "  --threads N              threads serving requests (1 to 64; 8)\n"
+     "  --timeout SECONDS        an idle or slow connection is closed after (1 to 3600; 30)\n"
+     "  --sign-in-limit N        failed sign-ins a minute from one address or for one name\n"
+     "                           (10; 0 for no limit)\n"
+     "  --activation-limit N     activations a minute from one address or for one code (60;\n"
+     "                           0 for no limit)\n"
+     "  --trust-proxy ADDRESS    the proxy whose X-Forwarded-For names the client\n"},
+    {"user add", "  user add NAME --role admin|staff|viewer [--password-file FILE]\n",
+     "Adds someone who signs in to the web desk: an admin does everything and manages\n"
+     "users, staff change entitlements and grant, a viewer sees and changes nothing. The\n"
+     "password is the first line of FILE (- for standard input), or typed twice on the\n"
+     "terminal; never an argument.\n"},
+    {"user passwd", "  user passwd NAME [--password-file FILE]\n",
+     "Gives the user a new password, read as user add reads it.\n"},
+    {"user disable", "  user disable NAME\n",
+     "The user cannot sign in any more; the name stays taken.\n"},
+    {"user list", "  user list\n", "Lists the users, their roles, and which are disabled.\n"},
+    {"token add", "  token add NAME --role staff|viewer\n",
+     "Makes a token for scripts that use the web desk's API and prints its secret once: the\n"
+     "ledger keeps only its SHA-256.\n"},
+    {"token list", "  token list\n", "Lists the tokens, their roles, and which are revoked.\n"},
+    {"token revoke", "  token revoke ID\n", "A revoked token is refused from then on.\n"},
+};
 
 const char kHelp[] =
     "\n"
@@ -73,10 +157,53 @@ const char kHelp[] =
     "                     else the login name\n"
     "  --wait SECONDS     how long to wait for another desk's lock (10 by default)\n"
     "  --json             one JSON object for a result, JSON Lines for lists\n"
-    "  --help, --version\n"
+    "  --help, --version  COMMAND --help tells what the command does and its options\n"
     "\n"
     "Exit status: 0 done, 1 refused or a fault, 2 for a usage error.\n"
     "See activation-desk(1).\n";
+
+// The command's first or second word `word` names: "entitlement suspend|resume" is named by
+// "suspend" and by "resume".
+bool names(const std::string& words, const std::string& word) {
+  std::size_t start = 0;
+  for (std::size_t end; start <= words.size(); start = end + 1) {
+    end = std::min(words.find('|', start), words.size());
+    if (words.compare(start, end - start, word) == 0) return true;
+  }
+  return false;
+}
+
+// The help that `--help` asks for, given the operands: the whole usage without any; else the
+// commands the first one or two name, with what they do. A word that names no command is a usage
+// error, as it would be without --help.
+int printedHelp(const std::vector<std::string>& operands) {
+  std::string usage;
+  if (operands.empty()) {
+    for (const CommandHelp& command : kCommands) usage += command.usage;
+    return printed(std::string(kUsageStart) + "         COMMAND [ARGUMENTS]\n" + usage + kHelp);
+  }
+  std::vector<const CommandHelp*> asked;
+  bool known = false;
+  for (const CommandHelp& command : kCommands) {
+    const std::string name = command.name;
+    const std::size_t space = name.find(' ');
+    if (name.substr(0, space) != operands[0]) continue;
+    known = true;
+    if (space == std::string::npos || operands.size() == 1 || names(name.substr(space + 1), operands[1])) {
+      asked.push_back(&command);
+    }
+  }
+  if (!known) return usageError("unknown command " + shownString(operands[0]));
+  if (asked.empty()) return usageError("unknown " + operands[0] + " command " + shownString(operands[1]));
+  std::string text;
+  for (const CommandHelp* command : asked) {
+    usage += command->usage;
+    text += "\n" + (asked.size() > 1 ? std::string(command->name) + ":\n" : "") + command->text;
+  }
+  return printed(kUsageStart + usage + text +
+                 "\nThe options before the command are those of activation-desk --help.\n"
+                 "See activation-desk(1).\n");
+}
 
 const char* const kOptionNames[kOptionCount] = {
     "",           "ledger",     "operator", "wait",     "json",        "help",
@@ -133,12 +260,15 @@ int parseOptions(int argc, char** argv, Options& options) {
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
   for (int option; (option = getopt_long(argc, argv, ":", kLongOptions, nullptr)) != -1;) {
+    if (options.help && option != kHelpOption) continue;
     switch (option) {
       case ':':
       case '?':
         return usageError(optionFault(option, optopt, argv[optind - 1], kLongOptions));
       case kHelpOption:
-        return printed(std::string(kUsage) + kHelp);
+        // What is asked for is known once the operands are: the rest is only read for them.
+        options.help = true;
+        continue;
       case kVersion:
         return printed(std::string(kProgram) + " " + ACTIVATION_VERSION + "\n");
       case kPasswordGiven:
@@ -206,6 +336,7 @@ int parseOptions(int argc, char** argv, Options& options) {
     }
   }
   for (int i = optind; i < argc; ++i) options.operands.push_back(argv[i]);
+  if (options.help) return printedHelp(options.operands);
   return -1;
 }
 

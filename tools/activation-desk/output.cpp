@@ -51,6 +51,28 @@ int printed(const std::string& text) {
   return 1;
 }
 
+int printedList(const std::string& lines, bool json, const std::string& none) {
+  if (lines.empty() && !json) {
+    fail(0, none);
+    return 0;
+  }
+  return printed(lines);
+}
+
+std::string fetchCommand(const Options& options, const std::string& serial) {
+  std::string command = kProgram;
+  if (options.given[kLedgerOption]) {
+    // Quoted for the shell unless every character is one it takes as it is.
+    const std::string& ledger = options.ledger;
+    const bool plain = ledger.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                "0123456789_./:@%+=,-") == std::string::npos;
+    std::string quoted = "'";
+    for (char c : ledger) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += " --ledger " + (plain ? ledger : quoted + "'");
+  }
+  return command + " license " + serial + " --output LICENSE";
+}
+
 std::string num(std::int64_t value) { return std::to_string(value); }
 
 std::string line(const std::string& name, const std::string& value) {

@@ -247,7 +247,7 @@ int Commands::log() {
   if (!ledger_->events(all, error)) return fail(1, error);
   std::string out;
   for (const LedgerEvent& e : all) out += o_.json ? eventJson(e) + "\n" : eventText(e);
-  return printed(out);
+  return printedList(out, o_.json, "no event in " + ledger_->name());
 }
 
 int Commands::exportAll() {

@@ -169,7 +169,7 @@ int Commands::user() {
     if (!ledger_->users(all, error)) return fail(1, error);
     std::string out;
     for (const DeskUser& u : all) out += o_.json ? userJson(u) + "\n" : userText(u);
-    return printed(out);
+    return printedList(out, o_.json, "no user in " + ledger_->name() + "; user add makes one");
   }
   if (action != "add" && action != "passwd" && action != "disable") {
     return usageError("unknown user command " + shownString(action));
@@ -250,7 +250,7 @@ int Commands::token() {
     if (!ledger_->tokens(all, error)) return fail(1, error);
     std::string out;
     for (const ApiToken& t : all) out += o_.json ? tokenJson(t) + "\n" : tokenText(t);
-    return printed(out);
+    return printedList(out, o_.json, "no token in " + ledger_->name() + "; token add makes one");
   }
   if (action != "revoke") return usageError("unknown token command " + shownString(action));
   if (int s = onlyOptions(o_, command, {}); s >= 0) return s;

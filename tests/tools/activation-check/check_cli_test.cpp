@@ -36,6 +36,7 @@ ProcessRun checkToolAfter(std::vector<std::string> before, std::vector<std::stri
 }
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+std::string secondLine(const std::string& text) { return firstLine(text.substr(text.find('\n') + 1)); }
 
 // Whether the tests run in the machine's initial user namespace, by its uid_map, which maps every
 // id to itself there: the name the tool gives it.
@@ -128,7 +129,7 @@ TEST(CheckCli, HelpAndVersion) {
 }
 
 // Every vector whose verdict comes before the machine is compared gives it, in one line and as
-// the first line of the report, with exit status 1.
+// the first line of the report, then a sentence that names the file, with exit status 1.
 TEST(CheckCli, VectorsRefusedBeforeTheMachineIsCompared) {
   std::istringstream lines(readFile(kVectors + "vectors.tsv"));
   int refused = 0;
@@ -139,7 +140,10 @@ TEST(CheckCli, VectorsRefusedBeforeTheMachineIsCompared) {
         line.substr(name.size() + 1, line.find('\t', name.size() + 1) - name.size() - 1);
     if (expected == "valid" || expected == "not-yet-valid" || expected == "expired") continue;
     ProcessRun run = checkTool({"--at", kCheckTime, kVectors + name + ".lic"});
-    EXPECT_EQ(run.out, expected + "\n" + namespaceLineHere()) << name;
+    const std::string sentence = secondLine(run.out);
+    EXPECT_EQ(run.out, expected + "\n" + sentence + "\n" + namespaceLineHere()) << name;
+    EXPECT_EQ(sentence.rfind(kVectors + name + ".lic", 0), 0u) << sentence;
+    EXPECT_EQ(sentence.back(), '.') << sentence;
     EXPECT_EQ(run.status, 1) << name;
     ProcessRun json = checkTool({"--json", "--at", kCheckTime, kVectors + name + ".lic"});
     EXPECT_EQ(json.out, "{\"verdict\":\"" + expected + "\",\"checkedAt\":\"" + kCheckTime +
@@ -210,8 +214,88 @@ TEST(CheckCli, UnreadableFile) {
   TempDir dir;
   ProcessRun run = checkTool({dir.at("missing.lic")});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "unreadable\n" + namespaceLineHere());
+  EXPECT_EQ(run.out, "unreadable\n" + dir.at("missing.lic") +
+                         " cannot be read: No such file or directory.\n" + namespaceLineHere());
 }
+
+// Each verdict's sentence, the second line of the report: it names the file, and the key once
+// the license names one, and says what the verdict means for it. FILE stands for the file's
+// path, TRUSTED for the keys this build trusts. Valid, which needs the license's machine, is in
+// check_netns_test.cpp.
+struct SentenceCase {
+  const char* title;
+  std::string file;  // a vector's name, or MISSING, DIRECTORY or LARGE
+  std::string at;
+  std::string verdict;
+  std::string sentence;
+};
+void PrintTo(const SentenceCase& value, std::ostream* os) { *os << value.title; }
+
+class CheckCliSentence : public testing::TestWithParam<SentenceCase> {};
+
+TEST_P(CheckCliSentence, NamesTheFileAndTheKey) {
+  const SentenceCase& row = GetParam();
+  TempDir dir;
+  std::string file = kVectors + row.file + ".lic";
+  if (row.file == "MISSING") file = dir.at("missing.lic");
+  if (row.file == "DIRECTORY") file = dir.path();
+  if (row.file == "LARGE") {
+    // A license with text around it, past the size any license file has.
+    dir.write("large.lic", readFile(kVectors + "valid.lic") + std::string((1 << 20) + 1, '\n'));
+    file = dir.at("large.lic");
+  }
+  std::string sentence = row.sentence;
+  sentence.replace(sentence.find("FILE"), 4, file);
+  if (const std::size_t at = sentence.find("TRUSTED"); at != std::string::npos) {
+    // The keys this build trusts, as --version names them ("key ID (development key)").
+    const std::string version = firstLine(checkTool({"--version"}).out);
+    sentence.replace(at, 7, version.substr(version.find(" trusts ") + 8));
+  }
+  const ProcessRun run = checkTool({"--at", row.at, file});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(firstLine(run.out).substr(0, firstLine(run.out).find(':')), row.verdict) << run.out;
+  EXPECT_EQ(secondLine(run.out), sentence);
+  // The JSON report stays as it was: the verdict's name, never a sentence.
+  const ProcessRun json = checkTool({"--json", "--at", row.at, file});
+  EXPECT_EQ(parsedJson(json.out)["verdict"].asString(), row.verdict);
+  EXPECT_EQ(json.out.find(file), std::string::npos) << json.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verdicts, CheckCliSentence,
+    testing::Values(
+        SentenceCase{"Missing", "MISSING", kCheckTime, "unreadable",
+                     "FILE cannot be read: No such file or directory."},
+        SentenceCase{"Directory", "DIRECTORY", kCheckTime, "unreadable",
+                     "FILE cannot be read: it is a directory."},
+        SentenceCase{"LargerThanAnyLicense", "LARGE", kCheckTime, "unreadable",
+                     "FILE cannot be read: it is larger than 1 MiB."},
+        SentenceCase{"NoEndLine", "no_end_line", kCheckTime, "not-a-license",
+                     "FILE holds no activation license: the armoured block has no "
+                     "\"-----END ACTIVATION LICENSE-----\" line."},
+        SentenceCase{"KeyNotTrusted", "unknown_key", kCheckTime, "unknown-key",
+                     "FILE is signed by key 1f468dd0e1085ef1, which this build does not trust; it "
+                     "trusts TRUSTED."},
+        SentenceCase{"AnotherAlgorithm", "algorithm_other", kCheckTime, "unknown-key",
+                     "FILE is not signed the way a license is: the algorithm is not \"Ed\" (bytes "
+                     "0x5253)."},
+        SentenceCase{"ChangedAfterSigning", "flipped_payload_byte", kCheckTime, "bad-signature",
+                     "FILE names key 1314963d6938df37, but its signature does not verify: it was "
+                     "changed after it was signed, or signed with another key."},
+        SentenceCase{"PayloadOfAnotherFormat", "format_2", kCheckTime, "bad-payload",
+                     "FILE, signed by key 1314963d6938df37, holds no license this check can read: "
+                     "\"format\" is not the number 1."},
+        SentenceCase{"NotYetValid", "valid", "2026-12-13T09:54:59Z", "not-yet-valid",
+                     "FILE, signed by key 1314963d6938df37, is not valid yet: it is valid from "
+                     "2026-12-13T10:00:00Z, 5 minutes earlier allowing for the clock's drift."},
+        SentenceCase{"Expired", "valid", "2028-01-01", "expired",
+                     "FILE, signed by key 1314963d6938df37, has expired: it was valid until "
+                     "2027-12-31T23:59:59Z."},
+        SentenceCase{"AnotherMachine", "valid", kCheckTime, "other-machine",
+                     "FILE, signed by key 1314963d6938df37, is for another machine: 0 of the "
+                     "components it is bound to match here, and 1 must."}),
+    TitleAsName());
 
 // What reaches the terminal, what the tool opens and how it ends: each row with the smallest
 // fixture that shows it.
@@ -327,7 +411,11 @@ INSTANTIATE_TEST_SUITE_P(
                        {"unshare", "-Ur"},
                        {"--at", kCheckTime, kVectors + "flipped_signature_byte.lic"});
                  },
-                 1, "bad-signature\nnamespace:  other (checked outside", ""},
+                 1, "bad-signature\n" + kVectors +
+                        "flipped_signature_byte.lic names key 1314963d6938df37, but its signature "
+                        "does not verify: it was changed after it was signed, or signed with "
+                        "another key.\nnamespace:  other (checked outside",
+                 ""},
         ToolCase{"UserNamespaceInJson", "unshare",
                  [](const TempDir&) {
                    return checkToolAfter(
@@ -391,7 +479,8 @@ TEST(CheckManPage, RendersCleanlyAndNamesEveryOptionAndVerdict) {
   EXPECT_EQ(run.out.find("warning"), std::string::npos) << run.out;
   for (const char* word : {"\\-\\-json", "\\-\\-at", "valid", "unreadable", "not\\-a\\-license",
                            "unknown\\-key", "bad\\-signature", "bad\\-payload", "not\\-yet\\-valid",
-                           "expired", "other\\-machine", "device", "disk", "first"}) {
+                           "expired", "other\\-machine", "device", "disk", "first",
+                           "signed by key"}) {
     EXPECT_NE(run.out.find(word), std::string::npos) << word;
   }
 }

@@ -39,6 +39,7 @@ const std::vector<std::string> kVectorMachine =
     joined({bridge("br0", "00:1a:2b:3c:4d:5e"), bridge("br1", "00:1a:2b:3c:4d:5f", "10.0.0.1/24")});
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+std::string secondLine(const std::string& text) { return firstLine(text.substr(text.find('\n') + 1)); }
 
 class CheckNetns : public testing::Test {
  protected:
@@ -46,7 +47,7 @@ class CheckNetns : public testing::Test {
     const std::string unavailable = netnsUnavailable();
     if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     ProcessRun trusted = runProcess(onTarget({INSTALLED_CHECK, kVectors + "valid.lic"}));
-    if (trusted.out == "unknown-key\n") {
+    if (firstLine(trusted.out) == "unknown-key") {
       GTEST_SKIP() << "built to trust keys other than the development signing key";
     }
     for (NetNamespace* ns : {&here, &there}) {
@@ -104,6 +105,20 @@ TEST_F(CheckNetns, ClockEdgesOnTheVectorsMachine) {
   EXPECT_EQ(all.status, 0) << all.out;
   EXPECT_NE(all.out.find("\n  device   matches\n"), std::string::npos) << all.out;
   EXPECT_NE(all.out.find("\n  first    matches\n"), std::string::npos) << all.out;
+}
+
+// On its machine, the valid verdict's sentence names the file, the key and the license's end.
+TEST_F(CheckNetns, ValidSaysUntilWhen) {
+  here.configure(kVectorMachine, dir);
+  const std::pair<std::string, std::string> cases[] = {
+      {"valid", " is valid on this machine until 2027-12-31T23:59:59Z."},
+      {"valid_never_expires", " is valid on this machine and never expires."}};
+  for (const auto& [name, end] : cases) {
+    ProcessRun run = check(here, {"--at", "2027-06-01", kVectors + name + ".lic"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(firstLine(run.out), "valid") << run.out;
+    EXPECT_EQ(secondLine(run.out), kVectors + name + ".lic, signed by key 1314963d6938df37," + end);
+  }
 }
 
 #ifdef INSTALLED_GRANT

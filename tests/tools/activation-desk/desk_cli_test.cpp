@@ -458,6 +458,100 @@ TEST_F(DeskCli, UsageErrorsExitTwo) {
   EXPECT_EQ(parsed(desk({"--json", "entitlement", "show", code}).out)["seats"].asInt(), 2);
 }
 
+// A grant without --output says, on standard error, the command that writes the license to a
+// file, naming the ledger as it was given (quoted for the shell); that command, run as said,
+// writes the license granted. With --json, standard error stays empty.
+TEST_F(DeskCli, GrantWithoutOutputSaysHowToFetchTheLicense) {
+  DeskFixture awkward("sqlite:" + dir().at("it's a ledger/ledger.sqlite"));
+  ASSERT_EQ(awkward.desk({"init"}).status, 0);
+  const std::string code = awkward.addEntitlement(2);
+  ProcessRun run = awkward.desk(awkward.grantArgs(code, awkward.writeRequest(1), ""));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::size_t at = run.out.find("\n  serial      ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::string serial = run.out.substr(at + 15, 32);
+  const std::string command = "activation-desk --ledger 'sqlite:" +
+                              dir().at("it'\\''s a ledger/ledger.sqlite") + "' license " + serial +
+                              " --output LICENSE";
+  EXPECT_EQ(run.err, "activation-desk: no --output: the license is kept in the ledger; " + command +
+                         " writes it to a file\n");
+  const std::string file = dir().at("fetched.lic");
+  // The command as a shell reads it, LICENSE being the file to write.
+  const std::string asTyped = command.substr(0, command.rfind("LICENSE")) + file;
+  const ProcessRun fetched = runProcess({"sh", "-c", "PATH=\"$1:$PATH\" && eval \"$2\"", "sh",
+                                         std::string(STAGE_DIR) + "/bin", asTyped},
+                                        Stderr::kCapture);
+  ASSERT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_EQ(readFile(file), awkward.desk({"license", serial}).out);
+  checked(readFile(file));
+
+  std::vector<std::string> json = awkward.grantArgs(code, awkward.writeRequest(2), "");
+  json.insert(json.begin(), "--json");
+  run = awkward.desk(json);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(parsed(run.out)["outcome"].asString(), "seated");
+}
+
+// A list with nothing in it says so on standard error for people, exit status 0, and prints
+// nothing on standard output; with --json it prints nothing at all.
+struct EmptyList {
+  const char* title;
+  enum { kNothing, kEntitlement, kEndedSeat } before;  // CODE in `args` names the entitlement
+  std::vector<std::string> args;
+  std::string says;  // CODE for the entitlement's code, LEDGER for the ledger's file
+};
+void PrintTo(const EmptyList& value, std::ostream* os) { *os << value.title; }
+
+class DeskEmptyLists : public DeskCli, public testing::WithParamInterface<EmptyList> {};
+
+TEST_P(DeskEmptyLists, SayThereIsNothing) {
+  const EmptyList& row = GetParam();
+  std::string code;
+  if (row.before != EmptyList::kNothing) {
+    code = addEntitlement(1, {"--lease", "1d"});
+  }
+  if (row.before == EmptyList::kEndedSeat) {
+    ASSERT_EQ(desk(grantArgs(code, writeRequest(1), "")).status, 0);
+    ASSERT_EQ(desk({"release", "1"}).status, 0);
+    // Once its license has ended, the released seat no longer counts.
+    setenv("ACTIVATION_DESK_NOW", std::to_string(std::time(nullptr) + 2 * 86400 + kCheckClockDrift).c_str(), 1);
+  }
+  const auto filled = [&](std::string text) {
+    for (const auto& [word, value] : {std::pair<std::string, std::string>{"CODE", code},
+                                      {"LEDGER", ledgerPath()}}) {
+      for (std::size_t at; (at = text.find(word)) != std::string::npos;) text.replace(at, word.size(), value);
+    }
+    return text;
+  };
+  std::vector<std::string> args;
+  for (const std::string& arg : row.args) args.push_back(filled(arg));
+  const ProcessRun text = desk(args);
+  args.insert(args.begin(), "--json");
+  const ProcessRun json = desk(args);
+  unsetenv("ACTIVATION_DESK_NOW");
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "");
+  EXPECT_EQ(text.err, "activation-desk: " + filled(row.says) + "\n");
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, "");
+  EXPECT_EQ(json.err, "");
+}
+
+const EmptyList kEmptyLists[] = {
+    {"entitlements", EmptyList::kNothing, {"entitlement", "list"},
+     "no entitlement in LEDGER; entitlement add records one"},
+    {"users", EmptyList::kNothing, {"user", "list"}, "no user in LEDGER; user add makes one"},
+    {"tokens", EmptyList::kNothing, {"token", "list"}, "no token in LEDGER; token add makes one"},
+    {"seats never taken", EmptyList::kEntitlement, {"seats", "CODE"},
+     "entitlement CODE: no machine has taken a seat"},
+    {"every seat ever", EmptyList::kEntitlement, {"seats", "--all", "CODE"},
+     "entitlement CODE: no machine has taken a seat"},
+    {"seats that ended", EmptyList::kEndedSeat, {"seats", "CODE"},
+     "entitlement CODE: no seat counts now; seats CODE --all lists the 1 that ended"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, DeskEmptyLists, testing::ValuesIn(kEmptyLists), TitleAsName());
+
 // Ledgers that cannot be used: missing, not a ledger, newer than the tool, locked past the wait.
 TEST_F(DeskCli, RefusesLedgersItCannotUse) {
   DeskFixture missing("sqlite:" + dir().at("nowhere.sqlite"));
@@ -1179,6 +1273,7 @@ TEST(DeskCliInfo, HelpVersionAndManualPage) {
         "SEATS", "--moves", "--grace", "--beyond-allowance", "two-seats", "moves-spent",
         "seats", "release", "license", "log", "--verify", "export", "backup", "pg_dump",
         "ACTIVATION_DESK_LEDGER", "ledger.sqlite", "postgresql://", "EXIT STATUS", "EXAMPLE",
+        "--help", "--version",
         // serve: every option, its pages and API, and its systemd unit
         "THE WEB DESK", "--listen", "127.0.0.1:8380", "--tls-cert", "--tls-key", "--insecure-http",
         "--threads", "--timeout", "--sign-in-limit", "--activation-limit", "SIGTERM",
@@ -1190,6 +1285,65 @@ TEST(DeskCliInfo, HelpVersionAndManualPage) {
     EXPECT_NE(page.out.find(word), std::string::npos) << word;
   }
 }
+
+// COMMAND --help: that command's usage and what it does, on standard output with status 0,
+// wherever --help stands and whatever follows it; the whole group's for a command of two words
+// given its first; a usage error for a word that names no command, as without --help.
+struct HelpCase {
+  const char* title;
+  std::vector<std::string> args;
+  int status;
+  std::vector<std::string> says;  // on standard output for status 0, else on standard error
+  std::string never;              // another command's usage, which the help must not hold
+};
+void PrintTo(const HelpCase& value, std::ostream* os) { *os << value.title; }
+
+class DeskCliHelp : public testing::TestWithParam<HelpCase> {};
+
+TEST_P(DeskCliHelp, GivesTheCommandsHelp) {
+  const HelpCase& row = GetParam();
+  std::vector<std::string> argv = {INSTALLED_DESK, "--ledger", "sqlite:/nonexistent/ledger.sqlite"};
+  argv.insert(argv.end(), row.args.begin(), row.args.end());
+  const ProcessRun run = runProcess(onTarget(argv), Stderr::kCapture);
+  EXPECT_EQ(run.status, row.status) << run.out << run.err;
+  EXPECT_EQ((row.status == 0 ? run.err : run.out), "");
+  for (const std::string& words : row.says) {
+    EXPECT_NE((row.status == 0 ? run.out : run.err).find(words), std::string::npos)
+        << words << "\n" << run.out << run.err;
+  }
+  if (row.status == 0) {
+    EXPECT_EQ(run.out.rfind("Usage: activation-desk [--ledger ADDRESS]", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.find(row.never), std::string::npos) << run.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeskCliHelp,
+    testing::Values(
+        HelpCase{"grant", {"grant", "--help"}, 0,
+                 {"\n  grant --entitlement CODE --request-key RSA-KEY", "\n  --replace SEAT ",
+                  "activation-desk license SERIAL --output LICENSE writes it"},
+                 "\n  seats CODE"},
+        HelpCase{"among the command's options",
+                 {"entitlement", "add", "--seats", "2", "--help", "--licensee"}, 0,
+                 {"\n  entitlement add --licensee TEXT --seats N", "\n  --grace DAYSd "},
+                 "\n  entitlement list"},
+        HelpCase{"before the command", {"--help", "log", "--verify"}, 0,
+                 {"\n  log [--verify [--expect HASH]]\n", "--expect HASH also needs"},
+                 "\n  export"},
+        HelpCase{"either of two words", {"entitlement", "resume", "--help"}, 0,
+                 {"\n  entitlement suspend|resume CODE\n", "grants nothing until it is resumed"},
+                 "\n  entitlement add"},
+        HelpCase{"a group", {"user", "--help"}, 0,
+                 {"\n  user add NAME", "\n  user list\n", "\nuser disable:\n"},
+                 "\n  token add"},
+        HelpCase{"serve", {"serve", "--help"}, 0, {"\n  --listen HOST:PORT ", "127.0.0.1:8380"},
+                 "\n  grant --entitlement"},
+        HelpCase{"an unknown command", {"frobnicate", "--help"}, 2,
+                 {"activation-desk: unknown command \"frobnicate\"\n"}, ""},
+        HelpCase{"an unknown word of a group", {"token", "remove", "--help"}, 2,
+                 {"activation-desk: unknown token command \"remove\"\n"}, ""}),
+    TitleAsName());
 
 // The systemd unit starts every time with `init`: on a ledger of this version it says so, exits 0
 // and records nothing.

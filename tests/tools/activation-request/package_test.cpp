@@ -200,7 +200,7 @@ ProcessRun pack(const std::string& dir, const std::string& generators) {
 struct PackageContents {
   std::string name;
   std::vector<std::string> files;
-  std::string forbidden;  // a path that must be in neither of its packages
+  std::vector<std::string> forbidden;  // paths that must be in neither of its packages
   std::string summary;    // the start of the Description field
   std::string section = "utils";
   bool program = true;  // files[0] is a program, else a static archive
@@ -216,8 +216,8 @@ std::vector<std::string> packagedUnit(const TempDir& dir, const std::string& nam
 }
 
 // cpack makes one tarball and one Debian package for each side. The customers' package holds
-// the request tool and the check; the key holder's the opening and granting tools; the SDK's the
-// check's library and the files to build with it.
+// the request tool and the check; the key holder's the opening and granting tools; the desk's the
+// ledger's tool and its unit; the SDK's the check's library and the files to build with it.
 TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
   for (const char* program : {"cpack", "dpkg-deb", "tar", "file", "gzip"}) {
     if (!programInPath(program)) GTEST_SKIP() << "no `" << program << "` in PATH";
@@ -229,7 +229,7 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
   std::vector<PackageContents> sides = {
       {"activation-request",
        {"usr/bin/activation-request", "usr/share/man/man1/activation-request.1.gz"},
-       "usr/bin/activation-open",
+       {"usr/bin/activation-open", "usr/bin/activation-desk"},
        "writes the sealed activation-request file"}};
 #ifdef CHECK_BUILT
   sides[0].files.insert(sides[0].files.end(),
@@ -245,7 +245,7 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
                     "usr/" LIBDIR "/cmake/activation-check/activation-check-config.cmake",
                     "usr/" LIBDIR "/cmake/activation-check/activation-check-config-version.cmake",
                     "usr/share/man/man3/activation_check.3.gz"},
-                   "bin/",
+                   {"bin/"},
                    "activation check for SDK developers",
                    "libdevel",
                    false,
@@ -267,13 +267,15 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
                    {"usr/bin/activation-open", "usr/share/man/man1/activation-open.1.gz",
                     "usr/bin/activation-grant", "usr/share/man/man1/activation-grant.1.gz",
                     "usr/share/man/man5/activation-license.5.gz"},
-                   "usr/bin/activation-request",
+                   {"usr/bin/activation-request", "activation-desk"},
                    "opens, verifies and reports activation request files"});
 #ifdef DESK_BUILT
-  sides.back().files.insert(sides.back().files.end(),
-                            {"usr/bin/activation-desk", "usr/share/man/man1/activation-desk.1.gz",
-                             "usr/lib/systemd/system/activation-desk.service",
-                             "usr/share/lintian/overrides/activation-open"});
+  sides.push_back({"activation-desk",
+                   {"usr/bin/activation-desk", "usr/share/man/man1/activation-desk.1.gz",
+                    "usr/lib/systemd/system/activation-desk.service",
+                    "usr/share/lintian/overrides/activation-desk"},
+                   {"usr/bin/activation-open", "usr/bin/activation-grant", "man5/"},
+                   "keeps the vendor's ledger of activation licenses"});
 #endif
 #endif
   for (const PackageContents& side : sides) {
@@ -286,8 +288,10 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
       EXPECT_NE(tarList.find(path + "\n"), std::string::npos) << tarList;
       EXPECT_NE(debList.find("./" + path + "\n"), std::string::npos) << debList;
     }
-    EXPECT_EQ(tarList.find(side.forbidden), std::string::npos) << tarList;
-    EXPECT_EQ(debList.find(side.forbidden), std::string::npos) << debList;
+    for (const std::string& path : side.forbidden) {
+      EXPECT_EQ(tarList.find(path), std::string::npos) << path << "\n" << tarList;
+      EXPECT_EQ(debList.find(path), std::string::npos) << path << "\n" << debList;
+    }
 
     EXPECT_EQ(debField(deb, "Package"), side.name);
     EXPECT_EQ(debField(deb, "Version"), PV);
@@ -326,6 +330,9 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
                     "sh", deb, docs + "changelog.gz"})
             .out;
     EXPECT_EQ(changelog.rfind("activation-request (" PV ") ", 0), 0u) << changelog;
+    // Its entries (past the heading, which names the source) name each package.
+    EXPECT_NE(changelog.find(side.name, changelog.find('\n')), std::string::npos)
+        << side.name << "\n" << changelog;
     // Built-Using names the source package of each component linked in, at its version.
     const std::string builtUsing = debField(deb, "Built-Using");
     for (const std::string& source : side.builtUsing) {
@@ -355,10 +362,19 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
               std::string::npos)
         << described;
   }
+  // Every package gets its Depends, and cpack says nothing of one it left without.
+  const std::string requestDepends =
+      debField(dir.at("activation-request_" PV "_" DEB_ARCH ".deb"), "Depends");
+#ifdef CHECK_BUILT
+  // activation-client trusts the system's CA certificates for the desk by default.
+  EXPECT_EQ(requestDepends.rfind("ca-certificates", 0), 0u) << requestDepends;
+#endif
 #ifdef TOOL_IS_STATIC
-  EXPECT_EQ(
-      debField(dir.at("activation-request_" PV "_" DEB_ARCH ".deb"), "Depends"),
-      "");
+  EXPECT_EQ(requestDepends.find("libc6"), std::string::npos) << requestDepends;  // static files
+#endif
+#if defined(CHECK_BUILT) || !defined(TOOL_IS_STATIC)
+  EXPECT_EQ(packed.out.find("CPACK_DEBIAN_PACKAGE_DEPENDS not set"), std::string::npos)
+      << packed.out;
 #endif
 #ifdef CHECK_BUILT
   // The SDK's package installs beside its other architectures' (the header and documentation,
@@ -403,15 +419,21 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
             "activation-open " PROJECT_VERSION_TEXT "\n");
   EXPECT_EQ(runProcess(onTarget({dir.at("root/usr/bin/activation-grant"), "--version"})).out,
             "activation-grant " PROJECT_VERSION_TEXT "\n");
-#ifdef DESK_BUILT
-  // The ledger's libraries are the package's dependencies.
-  EXPECT_NE(debField(openDeb, "Depends").find("libsqlite3"), std::string::npos)
+  // The key holder's tools need none of the desk's libraries.
+  EXPECT_EQ(debField(openDeb, "Depends").find("libsqlite3"), std::string::npos)
       << debField(openDeb, "Depends");
+#ifdef DESK_BUILT
+  // The desk's package depends on the key holder's of the same version, and on the ledger's
+  // libraries.
+  const std::string deskDepends =
+      debField(dir.at("activation-desk_" PV "_" DEB_ARCH ".deb"), "Depends");
+  EXPECT_EQ(deskDepends.rfind("activation-open (= " PV "), ", 0), 0u) << deskDepends;
+  EXPECT_NE(deskDepends.find("libsqlite3"), std::string::npos) << deskDepends;
   EXPECT_EQ(runProcess(onTarget({dir.at("root/usr/bin/activation-desk"), "--version"})).out,
             "activation-desk " PROJECT_VERSION_TEXT "\n");
   // Its systemd unit starts the packaged program, wherever the build was configured to install.
   for (const std::string& unit :
-       packagedUnit(dir, "activation-open", "usr/lib/systemd/system/activation-desk.service")) {
+       packagedUnit(dir, "activation-desk", "usr/lib/systemd/system/activation-desk.service")) {
     EXPECT_NE(unit.find("\nExecStartPre=/usr/bin/activation-desk init\n"), std::string::npos)
         << unit;
     EXPECT_NE(unit.find("\nExecStart=/usr/bin/activation-desk serve "), std::string::npos) << unit;
