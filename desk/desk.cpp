@@ -52,7 +52,7 @@ GrantResult Desk::grant(Ledger& ledger, Opening opening, const GrantAsk& ask, st
 // ledger once for all; the others wait for their outcome. A batch that fails is decided again one
 // grant at a time, so that one grant's fault is its own. A batch is decided on the connection of
 // the thread that takes it.
-void Desk::decide(Ledger& ledger, Pending& mine) {
+void Desk::decide(Ledger& taker, Pending& mine) {
   const LicenseSigner signer = [this](const LicensePayload& payload) { return sign(payload); };
   std::unique_lock<std::mutex> lock(queueMutex_);
   queue_.push_back(&mine);
@@ -67,6 +67,8 @@ void Desk::decide(Ledger& ledger, Pending& mine) {
     lock.unlock();
     {
       std::lock_guard<std::mutex> writing(writeMutex_);
+      Ledger& ledger = granting_ != nullptr ? *granting_ : taker;
+      ledger.setClock(clock_);
       std::vector<GrantRequest> requests;
       for (const Pending* g : batch) requests.push_back(g->request);
       std::vector<GrantOutcome> outcomes;

@@ -60,6 +60,11 @@ class Desk {
   Desk(const Desk&) = delete;
   Desk& operator=(const Desk&) = delete;
 
+  // Grants are then decided on `ledger` (kept by the caller, outliving the desk), whichever
+  // ledger a door passes: one connection, whose replay of the entitlements' events is kept once
+  // and current, rather than one replay per connection, each catching up on the others' grants.
+  void decideOn(Ledger* ledger) { granting_ = ledger; }
+
   // Opens `ask.requestText` with `requestKey` (named "the request" in its sentences) and grants it.
   GrantResult grant(Ledger& ledger, const OpeningKey& requestKey, const GrantAsk& ask,
                     std::int64_t now);
@@ -109,6 +114,7 @@ class Desk {
 
   const SigningKey* signingKey_;
   Ledger::Clock clock_;
+  Ledger* granting_ = nullptr;  // used under writeMutex_ only
   std::mutex queueMutex_;  // the grants waiting, and whether a batch of them is being decided
   std::condition_variable queueDone_;
   std::vector<Pending*> queue_;

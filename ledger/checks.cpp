@@ -109,6 +109,21 @@ LedgerState* Ledger::caughtUp(const std::string& scope, const std::string& code,
   if (!verified_) verified_ = std::make_unique<VerifiedScopes>();
   const std::string key = scope + code;
   LedgerState& state = verified_->scopes[key];
+  // Nothing recorded since this desk caught up, as the chain's end, its last event walked and the
+  // part's last event applied say: the state stands as it is.
+  if (state.seq > 0 && verified_->walked && state.caughtTo == verified_->walkedTo) {
+    DbRows rows;
+    if (!backend_->run("SELECT (SELECT value FROM meta WHERE key = 'chain_head'),"
+                       " (SELECT hash FROM events WHERE seq = ?), (SELECT hash FROM events WHERE seq = ?)",
+                       {num(verified_->walkedTo), num(state.seq)}, &rows, error)) {
+      return nullptr;
+    }
+    const std::string& walkedHash = verified_->walkedHash;
+    if (!rows.empty() && rows[0][0] == DbValue(num(verified_->walkedTo) + " " + walkedHash) &&
+        rows[0][1] == DbValue(walkedHash) && rows[0][2] == DbValue(state.head)) {
+      return &state;
+    }
+  }
   if (state.seq > 0) {
     DbValue hash;
     if (!hashAt(state.seq, hash, error)) return nullptr;
@@ -185,7 +200,25 @@ LedgerState* Ledger::caughtUp(const std::string& scope, const std::string& code,
     state = LedgerState();
     return nullptr;
   }
+  state.caughtTo = verified_->walkedTo;
   return &state;
+}
+
+void Ledger::applyOwnEvent(const LedgerEvent& event) {
+  if (!verified_ || !event.entitlement) return;
+  const auto it = verified_->scopes.find("entitlement " + *event.entitlement);
+  if (it == verified_->scopes.end()) return;
+  LedgerState& state = it->second;
+  if (state.seq == 0 || state.caughtTo != event.seq - 1) return;
+  std::string problem;
+  if (!applyEvent(state, event, problem)) {
+    verified_->scopes.erase(it);  // replayed afresh from the ledger before the next decision
+    return;
+  }
+  state.digest = scopeDigest(state.digest, event.hash);
+  state.seq = event.seq;
+  state.head = event.hash;
+  state.caughtTo = event.seq;
 }
 
 // After a check in a transaction that writes: the part's mark moves to the chain's end.
@@ -209,45 +242,58 @@ bool Ledger::entitlementFitsChain(const std::string& code, std::string& error, c
   if (state == nullptr) return false;
   if (replayed != nullptr) *replayed = state;
   const std::string key = "entitlement " + code;
-  std::map<std::string, DbRow> entitlement;
-  std::size_t holds = 0;
-  if (const auto e = state->entitlements.find(code); e != state->entitlements.end()) {
-    entitlement.emplace(code, entitlementRow(e->second));
-    holds = e->second.held.size();
-  }
   // What the decision reads: the entitlement's row, how many seats it holds, and the seats it
   // takes, renews or ends.
   std::string difference;
-  DbRows count;
-  if (!rowsDiffer(*backend_, kEntitlements, "code = ?", {code}, entitlement, difference, error) ||
-      !backend_->run("SELECT COUNT(*) FROM seats WHERE entitlement = ? AND released IS NULL", {code}, &count, error)) {
-    return false;
+  const bool fitAlready = fitThisWrite_ != nullptr && fitThisWrite_->count(code) != 0;
+  if (!fitAlready) {
+    std::map<std::string, DbRow> entitlement;
+    std::size_t holds = 0;
+    if (const auto e = state->entitlements.find(code); e != state->entitlements.end()) {
+      entitlement.emplace(code, entitlementRow(e->second));
+      holds = e->second.held.size();
+    }
+    DbRows count;
+    if (!rowsDiffer(*backend_, kEntitlements, "code = ?", {code}, entitlement, difference, error) ||
+        !backend_->run("SELECT COUNT(*) FROM seats WHERE entitlement = ? AND released IS NULL", {code}, &count,
+                       error)) {
+      return false;
+    }
+    if (difference.empty() && (count.empty() || toInt(count[0][0]) != static_cast<std::int64_t>(holds))) {
+      difference = "entitlement " + code + " holds " + (count.empty() ? std::string("?") : str(count[0][0])) +
+                   " seats in the table, where its events record " + num(static_cast<std::int64_t>(holds));
+    }
   }
-  if (difference.empty() && (count.empty() || toInt(count[0][0]) != static_cast<std::int64_t>(holds))) {
-    difference = "entitlement " + code + " holds " + (count.empty() ? std::string("?") : str(count[0][0])) +
-                 " seats in the table, where its events record " + num(static_cast<std::int64_t>(holds));
-  }
-  for (const std::int64_t id : seats) {
-    if (!difference.empty()) break;
+  if (!difference.empty()) return unfit(key, difference, error);
+  if (!seatsFitChain(code, *state, seats, error)) return false;
+  if (fitAlready) return true;
+  if (fitThisWrite_ != nullptr) fitThisWrite_->insert(code);
+  return keepMark(key, *state, error);
+}
+
+bool Ledger::seatsFitChain(const std::string& code, const LedgerState& state, const std::vector<std::int64_t>& ids,
+                           std::string& error) {
+  const std::string key = "entitlement " + code;
+  std::string difference;
+  for (const std::int64_t id : ids) {
     std::map<std::string, DbRow> byId;
-    const auto s = state->seats.find(id);
-    if (s != state->seats.end() && s->second.entitlement == code) {
+    const auto s = state.seats.find(id);
+    if (s != state.seats.end() && s->second.entitlement == code) {
       if (!s->second.componentsKnown) return unfit(key, "no event records the components of seat " + num(id), error);
       byId.emplace(num(id), seatRow(s->second));
     }
     if (!rowsDiffer(*backend_, kSeats, "id = ? AND entitlement = ?", {num(id), code}, byId, difference, error)) {
       return false;
     }
+    if (!difference.empty()) return unfit(key, difference, error);
   }
-  if (!difference.empty()) return unfit(key, difference, error);
-  return keepMark(key, *state, error);
+  return true;
 }
 
-bool Ledger::licenseFitsChain(const std::string& code, const std::string& serial, std::string& error) {
-  const LedgerState* state = caughtUp("entitlement ", code, error);
-  if (state == nullptr) return false;
+bool Ledger::licenseFitsChain(const std::string& code, const LedgerState& state, const std::string& serial,
+                              std::string& error) {
   std::map<std::string, DbRow> license;
-  if (const auto l = state->licenses.find(serial); l != state->licenses.end()) {
+  if (const auto l = state.licenses.find(serial); l != state.licenses.end()) {
     license.emplace(serial, licenseRow(l->second));
   }
   std::string difference;

@@ -23,6 +23,11 @@ const char kEntitlementColumns[] =
     "code, licensee, seats, features, bind, match_count, ends, lease, suspended, terms_version,"
     " created, (SELECT COUNT(*) FROM seats s WHERE s.entitlement = e.code AND s.released IS NULL),"
     " moves, moves_period, grace";
+// The same but for the seats held, which costs a count of them: a grant decides on the seats its
+// events record.
+const char kTermsColumns[] =
+    "code, licensee, seats, features, bind, match_count, ends, lease, suspended, terms_version,"
+    " created, 0, moves, moves_period, grace";
 
 Entitlement entitlementOf(const DbRow& row) {
   Entitlement e;
@@ -150,9 +155,9 @@ bool checkEntitlementTerms(EntitlementTerms& terms, std::int64_t now, std::strin
 }
 
 bool Ledger::readEntitlement(const std::string& code, bool lock, std::optional<Entitlement>& out,
-                             std::string& error) {
+                             std::string& error, bool countHeld) {
   DbRows rows;
-  if (!backend_->run(std::string("SELECT ") + kEntitlementColumns +
+  if (!backend_->run(std::string("SELECT ") + (countHeld ? kEntitlementColumns : kTermsColumns) +
                          " FROM entitlements e WHERE code = ?" + (lock ? backend_->lockClause() : ""),
                      {code}, &rows, error)) {
     return false;

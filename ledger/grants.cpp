@@ -144,6 +144,12 @@ bool Ledger::grantAll(const std::vector<GrantRequest>& requests, const LicenseSi
                       std::vector<GrantOutcome>& outcomes, std::string& error) {
   outcomes.assign(requests.size(), GrantOutcome());
   if (!backend_->beginWrite(error)) return false;
+  std::set<std::string> fit;
+  fitThisWrite_ = &fit;
+  struct Ended {
+    std::set<std::string>*& fit;
+    ~Ended() { fit = nullptr; }
+  } ended{fitThisWrite_};
   bool changes = false;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (!decideGrant(requests[i], sign, outcomes[i], error)) {
@@ -217,17 +223,13 @@ int movesMade(const StateEntitlement& e, std::int64_t now, std::int64_t& oldestL
 
 }  // namespace
 
-bool Ledger::seatsFitChain(const std::string& code, const std::vector<std::int64_t>& ids, std::string& error) {
-  return ids.empty() || entitlementFitsChain(code, error, ids);
-}
-
 bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
                          GrantOutcome& outcome, std::string& error) {
   const std::string& code = request.code;
   std::int64_t now = 0;
   std::optional<Entitlement> found;
   const LedgerState* state = nullptr;
-  if (!changeTime(request.now, now, error) || !readEntitlement(code, true, found, error) ||
+  if (!changeTime(request.now, now, error) || !readEntitlement(code, true, found, error, false) ||
       !entitlementFitsChain(code, error, {}, &state)) {
     return false;
   }
@@ -316,7 +318,7 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
     // The machine holds a seat: the same request under the same terms gets its license again
     // during the first two thirds of that license's life, and a new one after.
     const StateSeat& mineState = state->seats.at(mine[0]);
-    if (!seatsFitChain(code, mine, error) || !licenseFitsChain(code, mineState.lastSerial, error) ||
+    if (!seatsFitChain(code, *state, mine, error) || !licenseFitsChain(code, *state, mineState.lastSerial, error) ||
         !backend_->run(std::string("SELECT ") + kLicenseColumns + ", terms_version FROM licenses WHERE serial = ?",
                        {mineState.lastSerial}, &rows, error)) {
       return false;
@@ -383,7 +385,7 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
                         num(replaced->first) + " keeps its license " + untilText(until) +
                         (spent ? " (a move beyond the allowance, on staff's say)" : "");
       }
-      if (!seatsFitChain(code, {replaced->first}, error) ||
+      if (!seatsFitChain(code, *state, {replaced->first}, error) ||
           !backend_->run("UPDATE seats SET released = ?, release_kind = ? WHERE id = ?",
                          {num(now), move == "within" ? "moved" : move == "beyond" ? "moved-beyond" : "released",
                           num(replaced->first)},
@@ -421,7 +423,7 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
         outcome.seated = matchesOf(e.terms.bind, offered, seats);
         return true;
       }
-      if (!seatsFitChain(code, outcome.lapsed, error)) return false;
+      if (!seatsFitChain(code, *state, outcome.lapsed, error)) return false;
       for (const std::int64_t id : outcome.lapsed) {
         LedgerEvent lapse;
         lapse.at = now;

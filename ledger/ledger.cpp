@@ -329,6 +329,7 @@ bool Ledger::appendEvent(LedgerEvent event, std::string& error) {
   if (verified_ && verified_->walked && verified_->walkedTo == event.seq - 1 && verified_->walkedHash == event.prev) {
     verified_->walkedTo = event.seq;
     verified_->walkedHash = event.hash;
+    applyOwnEvent(event);
   }
   return true;
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -336,6 +337,10 @@ class Ledger {
   // and nothing is decided.
   LedgerState* caughtUp(const std::string& scope, const std::string& code, std::string& error);
   bool hashAt(std::int64_t seq, DbValue& hash, std::string& error);
+  // An event this desk appended, the one after the chain it walked: applied to its entitlement's
+  // replay when that replay was caught up to the event before (rolled back, it is found out of
+  // place and replayed afresh).
+  void applyOwnEvent(const LedgerEvent& event);
   bool walkFrom(std::int64_t from, const std::string& fromHash, std::string& error);
   std::string checkMark(const std::string& scope, std::int64_t seq, const std::string& hash,
                         const std::string& digest) const;
@@ -345,14 +350,19 @@ class Ledger {
   // `replayed`, when given, is the state its events replay into, which the decision is made on.
   bool entitlementFitsChain(const std::string& code, std::string& error, const std::vector<std::int64_t>& seats = {},
                             const LedgerState** replayed = nullptr);
-  bool seatsFitChain(const std::string& code, const std::vector<std::int64_t>& ids, std::string& error);
-  bool licenseFitsChain(const std::string& code, const std::string& serial, std::string& error);
+  // The seats `ids` and the license `serial` of `code` fit `state`, the replay of its events that
+  // entitlementFitsChain gave in this transaction.
+  bool seatsFitChain(const std::string& code, const LedgerState& state, const std::vector<std::int64_t>& ids,
+                     std::string& error);
+  bool licenseFitsChain(const std::string& code, const LedgerState& state, const std::string& serial,
+                        std::string& error);
   // `keep`: move the part's mark (only in a transaction that writes).
   bool userFitsChain(const std::string& name, std::string& error, bool keep = true);
   bool tokenFitsChain(const std::string& secretSha256, std::string& error);
   bool tokensFitChain(std::string& error);
+  // `countHeld`: with the number of seats held (else 0).
   bool readEntitlement(const std::string& code, bool lock, std::optional<Entitlement>& out,
-                       std::string& error);
+                       std::string& error, bool countHeld = true);
   bool heldSeats(const std::string& code, std::vector<Seat>& out, std::string& error);
   // Inside a write transaction: the time the change is dated by (see setClock).
   bool changeTime(std::int64_t asked, std::int64_t& now, std::string& error);
@@ -361,6 +371,10 @@ class Ledger {
 
   std::unique_ptr<LedgerBackend> backend_;
   std::unique_ptr<VerifiedScopes> verified_;  // what was verified, by scope
+  // In a transaction deciding several grants: the entitlements whose rows were found to fit in it.
+  // No one else writes until it ends, so their rows are checked once (the seats a decision changes
+  // each time).
+  std::set<std::string>* fitThisWrite_ = nullptr;
   std::string checkSecret_;
   Clock clock_ = nullptr;
 };

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_map>
 #include <vector>
 
 #include "text/text_escape.h"
@@ -131,8 +132,13 @@ class PostgresBackend : public LedgerBackend {
     }
     std::vector<const char*> values;
     for (const DbValue& value : params) values.push_back(value ? value->c_str() : nullptr);
-    PGresult* result = PQexecParams(connection_, statement.c_str(), static_cast<int>(values.size()),
-                                    nullptr, values.data(), nullptr, nullptr, 0);
+    const std::string* name = preparedName(statement, error);
+    if (name != nullptr && name->empty()) return false;
+    PGresult* result =
+        name != nullptr ? PQexecPrepared(connection_, name->c_str(), static_cast<int>(values.size()), values.data(),
+                                         nullptr, nullptr, 0)
+                        : PQexecParams(connection_, statement.c_str(), static_cast<int>(values.size()), nullptr,
+                                       values.data(), nullptr, nullptr, 0);
     const ExecStatusType status = PQresultStatus(result);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
@@ -192,8 +198,34 @@ class PostgresBackend : public LedgerBackend {
   }
 
  private:
+  // The ledger's reads and writes are few statements run many times: each is prepared on the
+  // server once per connection, so that it is parsed and planned once. Others (the schema's, the
+  // transactions') and those beyond the first kMaxPrepared run as they come. Null when `statement`
+  // runs unprepared; an empty name, with `error` set, when preparing it failed.
+  static constexpr std::size_t kMaxPrepared = 128;
+
+  const std::string* preparedName(const std::string& statement, std::string& error) {
+    static const std::string kFailed;
+    if (const auto it = prepared_.find(statement); it != prepared_.end()) return &it->second;
+    const bool repeated = statement.rfind("SELECT ", 0) == 0 || statement.rfind("INSERT ", 0) == 0 ||
+                          statement.rfind("UPDATE ", 0) == 0 || statement.rfind("DELETE ", 0) == 0;
+    if (!repeated || prepared_.size() >= kMaxPrepared) return nullptr;
+    const std::string name = "ledger_" + std::to_string(prepared_.size() + 1);
+    PGresult* result = PQprepare(connection_, name.c_str(), statement.c_str(), 0, nullptr);
+    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+    if (!ok) {
+      std::string message = PQerrorMessage(connection_);
+      while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+      error = name_ + ": " + message;
+      return &kFailed;
+    }
+    return &prepared_.emplace(statement, name).first->second;
+  }
+
   PGconn* connection_;
   std::string name_;
+  std::unordered_map<std::string, std::string> prepared_;
 };
 
 // Whether a URI's user part carries a password the client library would read as something else:

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <unordered_map>
 
 #include "ledger/backend.h"
 #include "ledger/ledger.h"
@@ -24,7 +25,10 @@ class SqliteBackend : public LedgerBackend {
  public:
   SqliteBackend(sqlite3* db, std::string name, int busyMs)
       : db_(db), name_(std::move(name)), busyMs_(busyMs) {}
-  ~SqliteBackend() override { sqlite3_close_v2(db_); }
+  ~SqliteBackend() override {
+    for (const auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+    sqlite3_close_v2(db_);
+  }
 
   const std::string& name() const override { return name_; }
   const char* kind() const override { return "sqlite"; }
@@ -43,8 +47,7 @@ class SqliteBackend : public LedgerBackend {
   bool run(const std::string& sql, const std::vector<DbValue>& params, DbRows* rows,
            std::string& error) override {
     sqlite3_stmt* statement = nullptr;
-    int status = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &statement,
-                                    nullptr);
+    int status = prepared(sql, statement);
     if (status != SQLITE_OK) return fail(status, error);
     for (std::size_t i = 0; i < params.size() && status == SQLITE_OK; ++i) {
       const int index = static_cast<int>(i + 1);
@@ -67,8 +70,9 @@ class SqliteBackend : public LedgerBackend {
       }
       rows->push_back(std::move(row));
     }
-    sqlite3_finalize(statement);
-    return status == SQLITE_DONE || fail(status, error);
+    const bool ok = status == SQLITE_DONE || fail(status, error);
+    done(sql, statement);
+    return ok;
   }
 
   bool hasTable(const std::string& table, bool& exists, std::string& error) override {
@@ -124,6 +128,27 @@ class SqliteBackend : public LedgerBackend {
   }
 
  private:
+  // The ledger's statements are few and each is run many times: each is compiled once per
+  // connection and kept (SQLite compiles it again itself when the schema changes). Statements
+  // beyond the first kMaxKept are compiled for one run.
+  static constexpr std::size_t kMaxKept = 128;
+
+  int prepared(const std::string& sql, sqlite3_stmt*& statement) {
+    if (const auto kept = statements_.find(sql); kept != statements_.end()) {
+      statement = kept->second;
+      statements_.erase(kept);  // taken while it runs: a statement run inside its own run compiles anew
+      return SQLITE_OK;
+    }
+    return sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                              &statement, nullptr);
+  }
+  void done(const std::string& sql, sqlite3_stmt* statement) {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    if (statements_.size() < kMaxKept && statements_.emplace(sql, statement).second) return;
+    sqlite3_finalize(statement);
+  }
+
   bool fail(int status, std::string& error) const {
     const int primary = status & 0xff;
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
@@ -180,6 +205,7 @@ class SqliteBackend : public LedgerBackend {
   sqlite3* db_;
   std::string name_;
   int busyMs_;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
 // `path` as the path of a file: URI, its reserved bytes %-escaped.

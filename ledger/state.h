@@ -77,6 +77,7 @@ struct LedgerState {
   std::int64_t seq = 0;            // the last event applied
   std::string head = kChainStart;  // its hash
   std::string digest;              // of the hashes of the events applied, in order
+  std::int64_t caughtTo = 0;       // every event of the part up to this one of the chain is applied
   std::map<std::string, StateEntitlement> entitlements;
   std::map<std::int64_t, StateSeat> seats;
   std::map<std::string, StateLicense> licenses;

@@ -58,14 +58,10 @@ HttpResponse DeskSite::Context::apiEntitlement(const std::optional<ApiToken>& to
   std::vector<Seat> seats;
   bool found = false;
   const auto reads = [&](std::string& why) {
-    std::vector<Entitlement> all;
-    if (!ledger().entitlements(all, why)) return false;
-    for (const Entitlement& x : all) {
-      if (x.code == code) {
-        e = x;
-        found = true;
-      }
-    }
+    std::optional<Entitlement> one;
+    if (!ledger().findEntitlement(code, one, why)) return false;
+    found = one.has_value();
+    if (found) e = *one;
     return !found || ledger().seats(code, false, seats, why);
   };
   if (!ledger().readConsistently(reads, error)) {

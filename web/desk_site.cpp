@@ -309,6 +309,10 @@ DeskSite::~DeskSite() = default;
 std::unique_ptr<DeskSite> DeskSite::create(const DeskSiteOptions& options, std::unique_ptr<OpeningKey> requestKey,
                                            std::unique_ptr<SigningKey> signingKey, std::string& error) {
   std::unique_ptr<DeskSite> site(new DeskSite(options, std::move(signingKey)));
+  site->granting_ = Ledger::open(options.ledger, false, options.busyMs, error);
+  if (!site->granting_) return nullptr;
+  if (site->signingKey_) site->granting_->setCheckSecret(site->signingKey_->derivedSecret(kLedgerCheckPurpose));
+  site->desk_.decideOn(site->granting_.get());
   for (int i = 0; i < std::max(1, options.connections); ++i) {
     auto slot = std::make_unique<Slot>();
     slot->ledger = Ledger::open(options.ledger, false, options.busyMs, error);

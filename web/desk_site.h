@@ -69,6 +69,7 @@ class DeskSite {
 
   DeskSiteOptions options_;
   std::unique_ptr<SigningKey> signingKey_;
+  std::unique_ptr<Ledger> granting_;  // the connection every grant is decided on
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<Slot*> free_;
   std::mutex slotMutex_;

@@ -11,7 +11,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <strings.h>
 #include <ctime>
 
@@ -22,13 +26,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What is known of one request while it arrives.
+// What is known of one request while it arrives, and while it is answered.
 struct Pending {
   Clock::time_point start = Clock::now();
   std::string body;
   int status = 0;  // once a response is queued
   std::string forwardedFor;  // the client behind the peer, when the handler took one
   std::string method, path;
+  bool handed = false;                  // given to the handlers' threads
+  std::unique_ptr<HttpResponse> answer;  // theirs, once they are done
 };
 
 const std::string kNone;
@@ -135,10 +141,54 @@ struct HttpServer::Impl {
 
   std::unique_ptr<ConnectionGuard> guard;
 
+  // A whole request is answered by the first of the handlers' threads that is free, in the order
+  // requests arrived, its connection suspended meanwhile: the connections' threads only read and
+  // write, so a request never waits behind another that came on a connection of the same thread.
+  struct Job {
+    MHD_Connection* connection;
+    Pending* pending;
+    HttpRequest request;
+  };
+  std::mutex jobsMutex;
+  std::condition_variable jobsReady;
+  std::deque<Job> jobs;
+  bool stopping = false;
+  std::vector<std::thread> handlers;
+
   ~Impl() {
     // The guard shuts nothing down once the daemon stops; it hears each connection close.
     if (guard) guard->stop();
+    // The requests handed over are answered; those that arrive meanwhile are refused; then the
+    // daemon stops (with no connection left suspended, as it must).
+    {
+      std::lock_guard<std::mutex> lock(jobsMutex);
+      stopping = true;
+    }
+    jobsReady.notify_all();
+    for (std::thread& t : handlers) t.join();
     if (daemon != nullptr) MHD_stop_daemon(daemon);
+  }
+
+  void handle() {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(jobsMutex);
+      jobsReady.wait(lock, [this] { return stopping || !jobs.empty(); });
+      if (jobs.empty()) return;  // stopping, and every request taken is answered
+      Job job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      auto response = std::make_unique<HttpResponse>();
+      try {
+        *response = handler(job.request);
+      } catch (const std::exception&) {
+        *response = HttpResponse();
+        response->status = 500;
+        response->contentType = "text/plain; charset=utf-8";
+        response->body = "500 Internal Server Error\n";
+      }
+      job.pending->answer = std::move(response);
+      MHD_resume_connection(job.connection);  // the connection's thread queues the answer
+    }
   }
 
   void notify(MHD_Connection* connection, void** context, MHD_ConnectionNotificationCode code) {
@@ -273,6 +323,8 @@ struct HttpServer::Impl {
       *uploadSize = 0;
       return MHD_YES;
     }
+    if (pending->answer) return respond(connection, *pending, *pending->answer);
+    if (pending->handed) return MHD_YES;
     enter(connection, ConnectionGuard::Phase::kAnswer);
     HttpRequest request;
     request.method = pending->method;
@@ -284,16 +336,17 @@ struct HttpServer::Impl {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     request.address = addressText(info ? info->client_addr : nullptr);
-    HttpResponse response;
-    try {
-      response = handler(request);
-    } catch (const std::exception&) {
-      response = HttpResponse();
-      response.status = 500;
-      response.contentType = "text/plain; charset=utf-8";
-      response.body = "500 Internal Server Error\n";
+    {
+      std::lock_guard<std::mutex> lock(jobsMutex);
+      if (!stopping) {
+        pending->handed = true;
+        MHD_suspend_connection(connection);  // before the job is seen: its end resumes it
+        jobs.push_back(Job{connection, pending, std::move(request)});
+      }
     }
-    return respond(connection, *pending, response);
+    if (!pending->handed) return refuse(connection, *pending, 503, "stopping", "the server is stopping");
+    jobsReady.notify_one();
+    return MHD_YES;
   }
 };
 
@@ -416,7 +469,7 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpServerOptions& options, 
   std::uint16_t port = 0;
   const int fd = listeningSocket(options.listen, port, error);
   if (fd < 0) return nullptr;
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO;
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
   const bool tls = !options.tlsCertificate.empty() && !options.tlsKey.empty();
   if (tls) flags |= MHD_USE_TLS;
   if (options.listen.address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
@@ -453,6 +506,7 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpServerOptions& options, 
                 : "cannot start serving";
     return nullptr;
   }
+  for (int i = 0; i < options.threads; ++i) impl->handlers.emplace_back([raw = impl.get()] { raw->handle(); });
   // The key is in the TLS library's hands now; this copy is no longer needed.
   explicit_bzero(&impl->options.tlsKey[0], impl->options.tlsKey.size());
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl), port));
