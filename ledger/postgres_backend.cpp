@@ -5,9 +5,11 @@
 #include "ledger/backend.h"
 
 #ifdef ACTIVATION_DESK_POSTGRESQL
+#include <dlfcn.h>
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <cstdlib>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +17,88 @@
 #include "text/text_escape.h"
 
 namespace {
+
+// The client library is loaded when a PostgreSQL ledger is first opened, not when the program
+// starts: it and the libraries it needs (Kerberos, LDAP, TLS) cost every command some
+// milliseconds of loading, and only a PostgreSQL ledger uses them.
+struct LibPq {
+  decltype(&::PQclear) PQclear;
+  decltype(&::PQconnectdbParams) PQconnectdbParams;
+  decltype(&::PQconninfoFree) PQconninfoFree;
+  decltype(&::PQconninfoParse) PQconninfoParse;
+  decltype(&::PQerrorMessage) PQerrorMessage;
+  decltype(&::PQexec) PQexec;
+  decltype(&::PQexecParams) PQexecParams;
+  decltype(&::PQexecPrepared) PQexecPrepared;
+  decltype(&::PQfinish) PQfinish;
+  decltype(&::PQfreemem) PQfreemem;
+  decltype(&::PQgetisnull) PQgetisnull;
+  decltype(&::PQgetlength) PQgetlength;
+  decltype(&::PQgetvalue) PQgetvalue;
+  decltype(&::PQnfields) PQnfields;
+  decltype(&::PQntuples) PQntuples;
+  decltype(&::PQprepare) PQprepare;
+  decltype(&::PQresultErrorField) PQresultErrorField;
+  decltype(&::PQresultStatus) PQresultStatus;
+  decltype(&::PQstatus) PQstatus;
+  decltype(&::PQtransactionStatus) PQtransactionStatus;
+};
+
+const LibPq* pq = nullptr;  // set once, before any connection is made
+
+// Loads the client library once; false with `error` set when it cannot be.
+bool loadLibPq(std::string& error) {
+  static std::string problem;
+  static const LibPq* const loaded = []() -> const LibPq* {
+    void* library = dlopen(ACTIVATION_LIBPQ_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* why = dlerror();
+      problem = std::string("PostgreSQL's client library ") + ACTIVATION_LIBPQ_SONAME + " cannot be loaded" +
+                (why != nullptr ? std::string(": ") + why : std::string());
+      return nullptr;
+    }
+    auto* table = new LibPq;
+    bool whole = true;
+    const auto find = [&](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
+      if (slot == nullptr && whole) {
+        whole = false;
+        problem = std::string("PostgreSQL's client library ") + ACTIVATION_LIBPQ_SONAME + " has no " + name;
+      }
+    };
+    find(table->PQclear, "PQclear");
+    find(table->PQconnectdbParams, "PQconnectdbParams");
+    find(table->PQconninfoFree, "PQconninfoFree");
+    find(table->PQconninfoParse, "PQconninfoParse");
+    find(table->PQerrorMessage, "PQerrorMessage");
+    find(table->PQexec, "PQexec");
+    find(table->PQexecParams, "PQexecParams");
+    find(table->PQexecPrepared, "PQexecPrepared");
+    find(table->PQfinish, "PQfinish");
+    find(table->PQfreemem, "PQfreemem");
+    find(table->PQgetisnull, "PQgetisnull");
+    find(table->PQgetlength, "PQgetlength");
+    find(table->PQgetvalue, "PQgetvalue");
+    find(table->PQnfields, "PQnfields");
+    find(table->PQntuples, "PQntuples");
+    find(table->PQprepare, "PQprepare");
+    find(table->PQresultErrorField, "PQresultErrorField");
+    find(table->PQresultStatus, "PQresultStatus");
+    find(table->PQstatus, "PQstatus");
+    find(table->PQtransactionStatus, "PQtransactionStatus");
+    if (!whole) {
+      delete table;
+      return nullptr;
+    }
+    return table;
+  }();
+  if (loaded == nullptr) {
+    error = problem;
+    return false;
+  }
+  pq = loaded;
+  return true;
+}
 
 // The advisory lock every writer of a ledger takes: any number that other users of the database
 // do not take.
@@ -98,7 +182,7 @@ class PostgresBackend : public LedgerBackend {
  public:
   PostgresBackend(PGconn* connection, std::string name)
       : connection_(connection), name_(std::move(name)) {}
-  ~PostgresBackend() override { PQfinish(connection_); }
+  ~PostgresBackend() override { pq->PQfinish(connection_); }
 
   const std::string& name() const override { return name_; }
   const char* kind() const override { return "postgresql"; }
@@ -115,7 +199,7 @@ class PostgresBackend : public LedgerBackend {
   }
   bool commit(std::string& error) override { return run("COMMIT", {}, nullptr, error); }
   void rollback() override {
-    if (PQtransactionStatus(connection_) != PQTRANS_IDLE) PQclear(PQexec(connection_, "ROLLBACK"));
+    if (pq->PQtransactionStatus(connection_) != PQTRANS_IDLE) pq->PQclear(pq->PQexec(connection_, "ROLLBACK"));
   }
 
   bool run(const std::string& sql, const std::vector<DbValue>& params, DbRows* rows,
@@ -135,39 +219,39 @@ class PostgresBackend : public LedgerBackend {
     const std::string* name = preparedName(statement, error);
     if (name != nullptr && name->empty()) return false;
     PGresult* result =
-        name != nullptr ? PQexecPrepared(connection_, name->c_str(), static_cast<int>(values.size()), values.data(),
+        name != nullptr ? pq->PQexecPrepared(connection_, name->c_str(), static_cast<int>(values.size()), values.data(),
                                          nullptr, nullptr, 0)
-                        : PQexecParams(connection_, statement.c_str(), static_cast<int>(values.size()), nullptr,
+                        : pq->PQexecParams(connection_, statement.c_str(), static_cast<int>(values.size()), nullptr,
                                        values.data(), nullptr, nullptr, 0);
-    const ExecStatusType status = PQresultStatus(result);
+    const ExecStatusType status = pq->PQresultStatus(result);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+      const char* state = pq->PQresultErrorField(result, PG_DIAG_SQLSTATE);
       const std::string code = state ? state : "";
       if (code == "55P03" || code == "57014") {
         error = name_ + ": the ledger is locked by another desk (waited past the lock timeout)";
       } else {
-        std::string message = PQerrorMessage(connection_);
+        std::string message = pq->PQerrorMessage(connection_);
         while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
         error = name_ + ": " + message;
       }
-      PQclear(result);
+      pq->PQclear(result);
       return false;
     }
     if (rows != nullptr) {
-      for (int row = 0; row < PQntuples(result); ++row) {
+      for (int row = 0; row < pq->PQntuples(result); ++row) {
         DbRow out;
-        for (int column = 0; column < PQnfields(result); ++column) {
-          if (PQgetisnull(result, row, column)) {
+        for (int column = 0; column < pq->PQnfields(result); ++column) {
+          if (pq->PQgetisnull(result, row, column)) {
             out.emplace_back();
           } else {
-            out.emplace_back(std::string(PQgetvalue(result, row, column),
-                                         static_cast<std::size_t>(PQgetlength(result, row, column))));
+            out.emplace_back(std::string(pq->PQgetvalue(result, row, column),
+                                         static_cast<std::size_t>(pq->PQgetlength(result, row, column))));
           }
         }
         rows->push_back(std::move(out));
       }
     }
-    PQclear(result);
+    pq->PQclear(result);
     return true;
   }
 
@@ -211,11 +295,11 @@ class PostgresBackend : public LedgerBackend {
                           statement.rfind("UPDATE ", 0) == 0 || statement.rfind("DELETE ", 0) == 0;
     if (!repeated || prepared_.size() >= kMaxPrepared) return nullptr;
     const std::string name = "ledger_" + std::to_string(prepared_.size() + 1);
-    PGresult* result = PQprepare(connection_, name.c_str(), statement.c_str(), 0, nullptr);
-    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-    PQclear(result);
+    PGresult* result = pq->PQprepare(connection_, name.c_str(), statement.c_str(), 0, nullptr);
+    const bool ok = pq->PQresultStatus(result) == PGRES_COMMAND_OK;
+    pq->PQclear(result);
     if (!ok) {
-      std::string message = PQerrorMessage(connection_);
+      std::string message = pq->PQerrorMessage(connection_);
       while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
       error = name_ + ": " + message;
       return &kFailed;
@@ -252,14 +336,14 @@ bool passwordMisread(const std::string& uri) {
 // is then refused without being repeated.
 bool givesPassword(const std::string& uri, bool& readable) {
   char* problem = nullptr;
-  PQconninfoOption* options = PQconninfoParse(uri.c_str(), &problem);
-  PQfreemem(problem);
+  PQconninfoOption* options = pq->PQconninfoParse(uri.c_str(), &problem);
+  pq->PQfreemem(problem);
   readable = options != nullptr;
   bool found = false;
   for (const PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
     found = found || (std::string(o->keyword) == "password" && o->val != nullptr && *o->val != '\0');
   }
-  PQconninfoFree(options);
+  pq->PQconninfoFree(options);
   return found || !readable || passwordMisread(uri);
 }
 
@@ -267,6 +351,7 @@ bool givesPassword(const std::string& uri, bool& readable) {
 
 std::unique_ptr<LedgerBackend> openPostgresBackend(const std::string& uri, LedgerAccess access,
                                                    int busyMs, std::string& error) {
+  if (!loadLibPq(error)) return nullptr;
   // An address is an argument or an environment variable, which other users of the machine may
   // read (the process list, the unit's environment): a password has no place in it.
   bool readable = false;
@@ -282,16 +367,16 @@ std::unique_ptr<LedgerBackend> openPostgresBackend(const std::string& uri, Ledge
   const std::string timeout = std::to_string(busyMs / 1000 > 0 ? busyMs / 1000 : 1);
   const char* keywords[] = {"dbname", "connect_timeout", nullptr};
   const char* values[] = {uri.c_str(), "10", nullptr};
-  PGconn* connection = PQconnectdbParams(keywords, values, 1);
+  PGconn* connection = pq->PQconnectdbParams(keywords, values, 1);
   if (connection == nullptr) {
     error = name + ": cannot connect: out of memory";
     return nullptr;
   }
-  if (PQstatus(connection) != CONNECTION_OK) {
-    std::string message = shownMessage(withoutPassword(PQerrorMessage(connection), uri));
+  if (pq->PQstatus(connection) != CONNECTION_OK) {
+    std::string message = shownMessage(withoutPassword(pq->PQerrorMessage(connection), uri));
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
     error = name + ": cannot connect: " + message;
-    PQfinish(connection);
+    pq->PQfinish(connection);
     return nullptr;
   }
   auto backend = std::make_unique<PostgresBackend>(connection, name);

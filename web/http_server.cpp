@@ -2,6 +2,7 @@
 #include "web/http_server.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <strings.h>
 #include <ctime>
 
@@ -25,6 +27,72 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The server library is loaded when a server is first started, not when the program starts:
+// it and the TLS libraries it needs cost every command some milliseconds of loading, and only
+// serving uses them.
+struct LibMhd {
+  decltype(&::MHD_add_response_header) MHD_add_response_header;
+  decltype(&::MHD_create_response_from_buffer) MHD_create_response_from_buffer;
+  decltype(&::MHD_destroy_response) MHD_destroy_response;
+  decltype(&::MHD_get_connection_info) MHD_get_connection_info;
+  decltype(&::MHD_get_connection_values) MHD_get_connection_values;
+  decltype(&::MHD_http_unescape) MHD_http_unescape;
+  decltype(&::MHD_lookup_connection_value) MHD_lookup_connection_value;
+  decltype(&::MHD_queue_response) MHD_queue_response;
+  decltype(&::MHD_resume_connection) MHD_resume_connection;
+  decltype(&::MHD_start_daemon) MHD_start_daemon;
+  decltype(&::MHD_stop_daemon) MHD_stop_daemon;
+  decltype(&::MHD_suspend_connection) MHD_suspend_connection;
+};
+
+const LibMhd* mhd = nullptr;  // set once, before a server starts
+
+// Loads the server library once; false with `error` set when it cannot be.
+bool loadLibMhd(std::string& error) {
+  static std::string problem;
+  static const LibMhd* const loaded = []() -> const LibMhd* {
+    void* library = dlopen(ACTIVATION_MHD_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* why = dlerror();
+      problem = std::string("cannot start serving: ") + ACTIVATION_MHD_SONAME + " cannot be loaded" +
+                (why != nullptr ? std::string(": ") + why : std::string());
+      return nullptr;
+    }
+    auto* table = new LibMhd;
+    bool whole = true;
+    const auto find = [&](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
+      if (slot == nullptr && whole) {
+        whole = false;
+        problem = std::string("cannot start serving: ") + ACTIVATION_MHD_SONAME + " has no " + name;
+      }
+    };
+    find(table->MHD_add_response_header, "MHD_add_response_header");
+    find(table->MHD_create_response_from_buffer, "MHD_create_response_from_buffer");
+    find(table->MHD_destroy_response, "MHD_destroy_response");
+    find(table->MHD_get_connection_info, "MHD_get_connection_info");
+    find(table->MHD_get_connection_values, "MHD_get_connection_values");
+    find(table->MHD_http_unescape, "MHD_http_unescape");
+    find(table->MHD_lookup_connection_value, "MHD_lookup_connection_value");
+    find(table->MHD_queue_response, "MHD_queue_response");
+    find(table->MHD_resume_connection, "MHD_resume_connection");
+    find(table->MHD_start_daemon, "MHD_start_daemon");
+    find(table->MHD_stop_daemon, "MHD_stop_daemon");
+    find(table->MHD_suspend_connection, "MHD_suspend_connection");
+    if (!whole) {
+      delete table;
+      return nullptr;
+    }
+    return table;
+  }();
+  if (loaded == nullptr) {
+    error = problem;
+    return false;
+  }
+  mhd = loaded;
+  return true;
+}
 
 // What is known of one request while it arrives, and while it is answered.
 struct Pending {
@@ -82,7 +150,7 @@ MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
 // strings, and a path cut short at a NUL would be answered as another path. The request is then
 // refused for its control character.
 size_t unescapeKeepingLength(void*, MHD_Connection*, char* text) {
-  const size_t length = MHD_http_unescape(text);
+  const size_t length = mhd->MHD_http_unescape(text);
   for (size_t i = 0; i < length; ++i) {
     if (text[i] == '\0') text[i] = '\x7f';
   }
@@ -166,7 +234,7 @@ struct HttpServer::Impl {
     }
     jobsReady.notify_all();
     for (std::thread& t : handlers) t.join();
-    if (daemon != nullptr) MHD_stop_daemon(daemon);
+    if (daemon != nullptr) mhd->MHD_stop_daemon(daemon);
   }
 
   void handle() {
@@ -187,7 +255,7 @@ struct HttpServer::Impl {
         response->body = "500 Internal Server Error\n";
       }
       job.pending->answer = std::move(response);
-      MHD_resume_connection(job.connection);  // the connection's thread queues the answer
+      mhd->MHD_resume_connection(job.connection);  // the connection's thread queues the answer
     }
   }
 
@@ -196,30 +264,30 @@ struct HttpServer::Impl {
       guard->closed(context);
       return;
     }
-    const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const MHD_ConnectionInfo* fd = mhd->MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const MHD_ConnectionInfo* peer = mhd->MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     guard->opened(context, fd ? fd->connect_fd : MHD_INVALID_SOCKET,
                   limitedAddress(addressText(peer ? peer->client_addr : nullptr)));
   }
 
   // Marks the connection's request as in `phase` from now.
   void enter(MHD_Connection* connection, ConnectionGuard::Phase phase) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    const MHD_ConnectionInfo* info = mhd->MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     guard->enter(info ? info->socket_context : nullptr, phase);
   }
 
   MHD_Result respond(MHD_Connection* connection, Pending& pending, const HttpResponse& response) {
-    MHD_Response* r = MHD_create_response_from_buffer(response.body.size(),
+    MHD_Response* r = mhd->MHD_create_response_from_buffer(response.body.size(),
                                                       const_cast<char*>(response.body.data()),
                                                       MHD_RESPMEM_MUST_COPY);
     if (r == nullptr) return MHD_NO;
-    bool ok = MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, response.contentType.c_str()) == MHD_YES;
+    bool ok = mhd->MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, response.contentType.c_str()) == MHD_YES;
     for (const auto& [name, value] : response.headers) {
-      ok = ok && MHD_add_response_header(r, name.c_str(), value.c_str()) == MHD_YES;
+      ok = ok && mhd->MHD_add_response_header(r, name.c_str(), value.c_str()) == MHD_YES;
     }
     const MHD_Result queued =
-        ok ? MHD_queue_response(connection, static_cast<unsigned>(response.status), r) : MHD_NO;
-    MHD_destroy_response(r);
+        ok ? mhd->MHD_queue_response(connection, static_cast<unsigned>(response.status), r) : MHD_NO;
+    mhd->MHD_destroy_response(r);
     if (queued == MHD_YES) {
       pending.status = response.status;
       pending.forwardedFor = response.forwardedFor;
@@ -254,7 +322,7 @@ struct HttpServer::Impl {
   void logLine(MHD_Connection* connection, const Pending& pending) {
     if (!options.log) return;
     const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        mhd->MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pending.start);
     options.log(utcNow() + " " + addressText(info ? info->client_addr : nullptr) +
                 (pending.forwardedFor.empty() ? "" : " for " + pending.forwardedFor) + " " +
@@ -281,7 +349,7 @@ struct HttpServer::Impl {
       }
       // A body framed two ways is read one way here and perhaps another by a proxy in front.
       Framing framing;
-      MHD_get_connection_values(connection, MHD_HEADER_KIND, countFraming, &framing);
+      mhd->MHD_get_connection_values(connection, MHD_HEADER_KIND, countFraming, &framing);
       if (framing.lengths > 1 || framing.encodings > 1 || (framing.lengths > 0 && framing.encodings > 0)) {
         return refuse(connection, *pending, 400, "bad-input",
                       "the body's length is given more than once or in two ways");
@@ -290,13 +358,13 @@ struct HttpServer::Impl {
         return refuse(connection, *pending, 400, "bad-input",
                       framing.hosts > 1 ? "the host is given more than once" : "a header's name is not a token");
       }
-      const char* encoding = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+      const char* encoding = mhd->MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                          MHD_HTTP_HEADER_TRANSFER_ENCODING);
       if (encoding != nullptr && strcasecmp(encoding, "chunked") != 0) {
         // libmicrohttpd would read such a body to the connection's end, and answer no sooner.
         return refuse(connection, *pending, 501, "bad-input", "the only transfer coding taken is chunked");
       }
-      const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+      const char* length = mhd->MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                        MHD_HTTP_HEADER_CONTENT_LENGTH);
       if (length != nullptr) {
         char* end = nullptr;
@@ -331,16 +399,16 @@ struct HttpServer::Impl {
     request.path = pending->path;
     request.body = std::move(pending->body);
     request.tls = !options.tlsCertificate.empty();
-    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collect, &request.query);
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &request.headers);
+    mhd->MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collect, &request.query);
+    mhd->MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &request.headers);
     const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        mhd->MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     request.address = addressText(info ? info->client_addr : nullptr);
     {
       std::lock_guard<std::mutex> lock(jobsMutex);
       if (!stopping) {
         pending->handed = true;
-        MHD_suspend_connection(connection);  // before the job is seen: its end resumes it
+        mhd->MHD_suspend_connection(connection);  // before the job is seen: its end resumes it
         jobs.push_back(Job{connection, pending, std::move(request)});
       }
     }
@@ -461,6 +529,7 @@ HttpServer::~HttpServer() = default;
 
 std::unique_ptr<HttpServer> HttpServer::start(const HttpServerOptions& options, HttpHandler handler,
                                               std::string& error) {
+  if (!loadLibMhd(error)) return nullptr;
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   impl->guard = std::make_unique<ConnectionGuard>(options.connectionLimit, options.perAddressLimit,
@@ -498,7 +567,7 @@ std::unique_ptr<HttpServer> HttpServer::start(const HttpServerOptions& options, 
                                        "+CHACHA20-POLY1305:-MAC-ALL:+AEAD")});
   }
   items.push_back({MHD_OPTION_END, 0, nullptr});
-  impl->daemon = MHD_start_daemon(flags, 0, &onAccept, impl.get(), &onRequest, impl.get(),
+  impl->daemon = mhd->MHD_start_daemon(flags, 0, &onAccept, impl.get(), &onRequest, impl.get(),
                                   MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     close(fd);

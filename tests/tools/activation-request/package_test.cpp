@@ -429,6 +429,12 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
       debField(dir.at("activation-desk_" PV "_" DEB_ARCH ".deb"), "Depends");
   EXPECT_EQ(deskDepends.rfind("activation-open (= " PV "), ", 0), 0u) << deskDepends;
   EXPECT_NE(deskDepends.find("libsqlite3"), std::string::npos) << deskDepends;
+  // libmicrohttpd (and libpq) are loaded only when serving (or opening a PostgreSQL ledger):
+  // named all the same, and the program's start needs neither.
+  EXPECT_NE(deskDepends.find("libmicrohttpd"), std::string::npos) << deskDepends;
+#ifdef DESK_POSTGRESQL
+  EXPECT_NE(deskDepends.find("libpq"), std::string::npos) << deskDepends;
+#endif
   EXPECT_EQ(runProcess(onTarget({dir.at("root/usr/bin/activation-desk"), "--version"})).out,
             "activation-desk " PROJECT_VERSION_TEXT "\n");
   // Its systemd unit starts the packaged program, wherever the build was configured to install.
