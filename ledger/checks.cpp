@@ -75,22 +75,24 @@ bool Ledger::walkFrom(std::int64_t from, const std::string& fromHash, std::strin
       return walkFrom(v.walkedFrom, v.walkedFromHash, error);
     }
   }
-  std::vector<LedgerEvent> recent;
-  DbRows head;
-  if (!eventsAfter(from, recent, error) ||
-      !backend_->run("SELECT value FROM meta WHERE key = 'chain_head'", {}, &head, error)) {
-    return false;
-  }
+  // A page of events at a time: the walk's memory is the same for ten events as for millions.
+  constexpr std::size_t kPage = 4096;
   std::string problem;
   std::int64_t seq = from;
-  for (const LedgerEvent& event : recent) {
-    if (chainLinkProblem(event, seq + 1, prev, problem)) {
-      v.walked = false;
-      return unfit("", problem, error);
+  for (std::vector<LedgerEvent> page; page.size() == kPage || seq == from;) {
+    if (!eventsAfter(seq, page, error, kPage)) return false;
+    for (const LedgerEvent& event : page) {
+      if (chainLinkProblem(event, seq + 1, prev, problem)) {
+        v.walked = false;
+        return unfit("", problem, error);
+      }
+      seq = event.seq;
+      prev = event.hash;
     }
-    seq = event.seq;
-    prev = event.hash;
+    if (page.empty()) break;
   }
+  DbRows head;
+  if (!backend_->run("SELECT value FROM meta WHERE key = 'chain_head'", {}, &head, error)) return false;
   if (head.empty() || str(head[0][0]) != num(seq) + " " + prev) {
     v.walked = false;
     return unfit("", "the chain's recorded end does not fit its last event", error);
@@ -245,7 +247,7 @@ bool Ledger::entitlementFitsChain(const std::string& code, std::string& error, c
   // What the decision reads: the entitlement's row, how many seats it holds, and the seats it
   // takes, renews or ends.
   std::string difference;
-  const bool fitAlready = fitThisWrite_ != nullptr && fitThisWrite_->count(code) != 0;
+  const bool fitAlready = batch_ != nullptr && batch_->fit.count(code) != 0;
   if (!fitAlready) {
     std::map<std::string, DbRow> entitlement;
     std::size_t holds = 0;
@@ -267,7 +269,7 @@ bool Ledger::entitlementFitsChain(const std::string& code, std::string& error, c
   if (!difference.empty()) return unfit(key, difference, error);
   if (!seatsFitChain(code, *state, seats, error)) return false;
   if (fitAlready) return true;
-  if (fitThisWrite_ != nullptr) fitThisWrite_->insert(code);
+  if (batch_ != nullptr) batch_->fit.insert(code);
   return keepMark(key, *state, error);
 }
 

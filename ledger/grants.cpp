@@ -144,12 +144,12 @@ bool Ledger::grantAll(const std::vector<GrantRequest>& requests, const LicenseSi
                       std::vector<GrantOutcome>& outcomes, std::string& error) {
   outcomes.assign(requests.size(), GrantOutcome());
   if (!backend_->beginWrite(error)) return false;
-  std::set<std::string> fit;
-  fitThisWrite_ = &fit;
+  BatchMemo memo;
+  batch_ = &memo;
   struct Ended {
-    std::set<std::string>*& fit;
-    ~Ended() { fit = nullptr; }
-  } ended{fitThisWrite_};
+    BatchMemo*& memo;
+    ~Ended() { memo = nullptr; }
+  } ended{batch_};
   bool changes = false;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (!decideGrant(requests[i], sign, outcomes[i], error)) {
@@ -229,10 +229,13 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
   std::int64_t now = 0;
   std::optional<Entitlement> found;
   const LedgerState* state = nullptr;
-  if (!changeTime(request.now, now, error) || !readEntitlement(code, true, found, error, false) ||
-      !entitlementFitsChain(code, error, {}, &state)) {
-    return false;
+  if (batch_ != nullptr && batch_->terms.count(code) != 0) {
+    found = batch_->terms.at(code);
+  } else {
+    if (!readEntitlement(code, true, found, error, false)) return false;
+    if (batch_ != nullptr && found) batch_->terms.emplace(code, *found);
   }
+  if (!changeTime(request.now, now, error) || !entitlementFitsChain(code, error, {}, &state)) return false;
   if (!found) {
     outcome.why = GrantOutcome::kUnknownEntitlement;
     outcome.refusal = "no entitlement " + code + " in " + name();
@@ -443,13 +446,15 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
     }
     // Past every seat the chain has taken too: a released seat's row deleted behind the desk's
     // back would otherwise give its number to a second seat.
-    if (!backend_->run("SELECT MAX(n) + 1 FROM (SELECT COALESCE(MAX(id), 0) AS n FROM seats"
+    if ((batch_ == nullptr || !batch_->nextSeat) &&
+        !backend_->run("SELECT MAX(n) + 1 FROM (SELECT COALESCE(MAX(id), 0) AS n FROM seats"
                        " UNION ALL SELECT COALESCE(MAX(seat), 0) FROM events) AS taken",
                        {}, &rows, error)) {
       return false;
     }
     seat = Seat();
-    seat->id = toInt(rows[0][0]);
+    seat->id = batch_ != nullptr && batch_->nextSeat ? *batch_->nextSeat : toInt(rows[0][0]);
+    if (batch_ != nullptr) batch_->nextSeat = seat->id + 1;
     seat->entitlement = code;
     seat->components = offered;
     seat->taken = now;
@@ -514,14 +519,12 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
                   ",\"request\":" + jsonString(request.requestSha256) + ",\"terms\":" +
                   num(e.termsVersion) + "}";
   if (!appendEvent(event, error)) return false;
-  rows.clear();
-  if (!backend_->run("SELECT value FROM meta WHERE key = 'chain_head'", {}, &rows, error)) return false;
   return backend_->run("INSERT INTO licenses (serial, entitlement, seat, request_sha256,"
                        " terms_version, license, issued, expires, operator_name, event)"
                        " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                        {payload.serial, code, num(seat->id), request.requestSha256,
                         num(e.termsVersion), text, num(now), optNum(payload.expires),
-                        request.operatorName, num(toInt(rows[0][0]))},
+                        request.operatorName, num(lastAppended_)},
                        nullptr, error);
 }
 

@@ -271,10 +271,15 @@ bool Ledger::buildSchema(int from, std::string& error) {
 }
 
 bool Ledger::changeTime(std::int64_t asked, std::int64_t& now, std::string& error) {
+  now = clock_ != nullptr ? clock_() : asked;
+  if (batch_ != nullptr && batch_->lastTime) {
+    now = std::max(now, *batch_->lastTime);
+    return true;
+  }
   DbRows rows;
   if (!backend_->run("SELECT at_time FROM events ORDER BY seq DESC LIMIT 1", {}, &rows, error)) return false;
-  now = clock_ != nullptr ? clock_() : asked;
   if (!rows.empty()) now = std::max(now, toInt(rows[0][0]));
+  if (batch_ != nullptr && !rows.empty()) batch_->lastTime = toInt(rows[0][0]);
   return true;
 }
 
@@ -301,13 +306,15 @@ bool Ledger::olderRecords(std::string& records, std::string& error) {
 
 bool Ledger::appendEvent(LedgerEvent event, std::string& error) {
   DbRows rows;
-  if (!backend_->run(std::string("SELECT value FROM meta WHERE key = 'chain_head'") +
+  if ((batch_ == nullptr || !batch_->head) &&
+      !backend_->run(std::string("SELECT value FROM meta WHERE key = 'chain_head'") +
                          backend_->lockClause(),
                      {}, &rows, error)) {
     return false;
   }
+  if (batch_ != nullptr && batch_->head) rows = {{batch_->head}};
   if (rows.empty() || !rows[0][0]) return fail(error, name() + ": the ledger has no chain head");
-  const std::string& head = *rows[0][0];
+  const std::string head = *rows[0][0];
   const std::size_t space = head.find(' ');
   if (space == std::string::npos) return fail(error, name() + ": the chain head is damaged");
   event.seq = std::strtoll(head.c_str(), nullptr, 10) + 1;
@@ -323,6 +330,11 @@ bool Ledger::appendEvent(LedgerEvent event, std::string& error) {
       !backend_->run("UPDATE meta SET value = ? WHERE key = 'chain_head'",
                      {num(event.seq) + " " + event.hash}, nullptr, error)) {
     return false;
+  }
+  lastAppended_ = event.seq;
+  if (batch_ != nullptr) {
+    batch_->head = num(event.seq) + " " + event.hash;
+    batch_->lastTime = event.at;
   }
   // A chain walked to the event before this one is walked to this one too (rolled back with the
   // transaction, the walk's end is found not to fit and walked again).

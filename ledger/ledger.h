@@ -331,7 +331,8 @@ class Ledger {
   // What the events of older desks left out, for the migration event: JSON members.
   bool olderRecords(std::string& records, std::string& error);
   bool appendEvent(LedgerEvent event, std::string& error);
-  bool eventsAfter(std::int64_t seq, std::vector<LedgerEvent>& out, std::string& error);
+  // The events after `seq`, in order; the first `limit` of them when it is not 0.
+  bool eventsAfter(std::int64_t seq, std::vector<LedgerEvent>& out, std::string& error, std::size_t limit = 0);
   // Inside a transaction, before a decision (checks.cpp): the rows it rests on fit the events
   // that made them, replayed from the last one verified. A row that does not fit is an error,
   // and nothing is decided.
@@ -371,10 +372,18 @@ class Ledger {
 
   std::unique_ptr<LedgerBackend> backend_;
   std::unique_ptr<VerifiedScopes> verified_;  // what was verified, by scope
-  // In a transaction deciding several grants: the entitlements whose rows were found to fit in it.
-  // No one else writes until it ends, so their rows are checked once (the seats a decision changes
-  // each time).
-  std::set<std::string>* fitThisWrite_ = nullptr;
+  // In a transaction deciding several grants, what it read or wrote itself: no one else writes
+  // until it ends, so the entitlements' rows are checked once (the seats a decision changes each
+  // time), and the terms, the chain's end and time and the next seat number are not read again.
+  struct BatchMemo {
+    std::set<std::string> fit;
+    std::map<std::string, Entitlement> terms;
+    std::optional<std::string> head;         // the chain head's value
+    std::optional<std::int64_t> lastTime;    // of the last event
+    std::optional<std::int64_t> nextSeat;
+  };
+  BatchMemo* batch_ = nullptr;
+  std::int64_t lastAppended_ = 0;  // the event appendEvent recorded last
   std::string checkSecret_;
   Clock clock_ = nullptr;
 };

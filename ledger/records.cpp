@@ -38,10 +38,11 @@ bool Ledger::licenses(std::vector<LicenseRecord>& out, std::string& error) {
 
 bool Ledger::events(std::vector<LedgerEvent>& out, std::string& error) { return eventsAfter(0, out, error); }
 
-bool Ledger::eventsAfter(std::int64_t seq, std::vector<LedgerEvent>& out, std::string& error) {
+bool Ledger::eventsAfter(std::int64_t seq, std::vector<LedgerEvent>& out, std::string& error, std::size_t limit) {
   DbRows rows;
-  if (!backend_->run(std::string("SELECT ") + kEventColumns + " FROM events WHERE seq > ? ORDER BY seq", {num(seq)},
-                     &rows, error)) {
+  if (!backend_->run(std::string("SELECT ") + kEventColumns + " FROM events WHERE seq > ? ORDER BY seq" +
+                         (limit > 0 ? " LIMIT " + std::to_string(limit) : std::string()),
+                     {num(seq)}, &rows, error)) {
     return false;
   }
   out.clear();
