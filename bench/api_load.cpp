@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // bench_api_load PORT CODE FOLDER FIRST CLIENTS PER-CLIENT
+// bench_api_load PORT --idle COUNT SECONDS
 // Activations through the desk's API at 127.0.0.1:PORT: CLIENTS threads, each on one kept-alive
 // connection, each sending PER-CLIENT requests POST /api/v1/activations under entitlement CODE,
 // client t the request files FOLDER/rNNNNN.dat from FIRST + t * PER-CLIENT on, one after the
 // other. Prints the activations per second, and the median and 99th-percentile time of one
-// activation in milliseconds. Every answer must be 200. Never installed.
+// activation in milliseconds. Every answer must be 200. With --idle, holds COUNT connections that
+// send nothing for SECONDS. Never installed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -104,9 +106,38 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
+// Holds `count` idle connections to the desk, from 127.0.0.2 on (a new source address every 50,
+// under the desk's limit per address), for `seconds`; prints how many it opened.
+int holdIdle(int port, int count, int seconds) {
+  std::vector<int> open;
+  for (int i = 0; i < count; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{}, address{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 2 + static_cast<std::uint32_t>(i / 50));
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      if (fd >= 0) close(fd);
+      break;
+    }
+    open.push_back(fd);
+  }
+  std::printf("%zu\n", open.size());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  for (const int fd : open) close(fd);
+  return open.size() == static_cast<std::size_t>(count) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[2]) == "--idle") {
+    return holdIdle(std::atoi(argv[1]), std::atoi(argv[3]), std::atoi(argv[4]));
+  }
   if (argc != 7) {
     std::fputs("usage: bench_api_load PORT CODE FOLDER FIRST CLIENTS PER-CLIENT\n", stderr);
     return 2;

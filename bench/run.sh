@@ -23,11 +23,16 @@
 #   - a grant with 1,000,000 licenses in the ledger against one with 10;
 #   - grants per second of 8 desks at once, on SQLite and on a PostgreSQL server of its own.
 # Then the desk on the web, activation-desk serve, on SQLite and on a PostgreSQL server of its own:
-#   - activations per second through its API from 8 clients on kept-alive connections, each
-#     activation a machine of its own, against
-#   - the same grants made one after the other in one process (bench_grant_loop: the keys and the
-#     ledger opened once, then for each request what `activation-desk grant` does: open, decide,
-#     sign, record), with the 99th-percentile time of one activation for both.
+#   - activations and renewals per second through its API from 8 and from 64 clients on
+#     kept-alive connections, each activation a machine of its own, with the 99th-percentile time
+#     of one, against
+#   - the floor: the grants a second that opening the request and signing the license allow at
+#     the rates `openssl speed -multi` measures on all the cores at once, just before and after
+#     each run;
+#   - beside them the same grants made one after the other in one process (bench_grant_loop: the
+#     keys and the ledger opened once, then for each request what `activation-desk grant` does);
+#   - serve's memory with ledgers of 10, 100,000 and 1,000,000 licenses, and with idle
+#     connections.
 # Peak memory comes from /usr/bin/time -v. Prints a report and writes it to build/bench/report.md.
 #   bench/run.sh [request] [open] [grant] [check] [ledger] [desk]  (every part when none is named)
 set -euo pipefail
@@ -351,7 +356,7 @@ bench_ledger() {
   local small=sqlite:$dir/small.sqlite big=sqlite:$dir/big.sqlite small_code big_code
   small_code=$(new_ledger "$small")
   for i in $(seq -f %05g 1 10); do
-    $(desk_on "$small") grant --entitlement "$small_code" $keys "$dir/requests/r$i.dat" >/dev/null
+    $(desk_on "$small") grant --entitlement "$small_code" $keys "$dir/requests/r$i.dat" >/dev/null 2>&1
   done
   cp "$dir/small.sqlite" "$dir/big.sqlite"
   big_code=$small_code
@@ -365,7 +370,7 @@ bench_ledger() {
   # The first grant after them: it walks the events since its entitlement's mark, once.
   local first_start first_end
   first_start=$(date +%s.%N)
-  $(desk_on "$big") grant --entitlement "$big_code" $keys "$dir/requests/r00300.dat" >/dev/null
+  $(desk_on "$big") grant --entitlement "$big_code" $keys "$dir/requests/r00300.dat" >/dev/null 2>&1
   first_end=$(date +%s.%N)
   first_s=$(awk -v s="$first_start" -v e="$first_end" 'BEGIN { print e - s }')
   for name in grant desk big; do cp "$dir/requests/r00001.dat" "$dir/$name.dat"; done
@@ -380,7 +385,10 @@ bench_ledger() {
   desk_s=$(mean "$out/ledger.json" desk)
   big_s=$(mean "$out/ledger.json" big)
 
-  # 2. 8 desks at once, each granting 25 machines of its own a seat, on SQLite and PostgreSQL.
+  # 2. 8 desks at once, each granting 25 machines of its own a seat, on SQLite and PostgreSQL,
+  # against the floor of opening and signing alone.
+  local floor_s
+  floor_s=$(floor_rate $(( $(base64 -d < "$dir/requests/r00001.dat" | wc -c) / 128 )) | awk '{ print $1 }')
   concurrent() {  # $1 the ledger; prints grants per second
     local code start end
     code=$(new_ledger "$1")
@@ -388,7 +396,7 @@ bench_ledger() {
     for w in $(seq 0 7); do
       (for i in $(seq $((11 + w * 25)) $((10 + (w + 1) * 25))); do
          $(desk_on "$1") grant --entitlement "$code" $keys "$dir/requests/r$(printf %05d "$i").dat" \
-           >/dev/null
+           >/dev/null 2>&1
        done) &
     done
     wait
@@ -418,65 +426,107 @@ bench_ledger() {
 | activation-desk grant, SQLite ledger of $licenses licenses | $(ms "$big_s") |
 | the first of them after the $filler were added (walks their events once) | $(ms "$first_s") |
 
-- A grant through the ledger takes $(ratio "$desk_s" "$grant_s") times as long as activation-grant alone (target at most 1.5): $(verdict "$(awk -v d="$desk_s" -v g="$grant_s" 'BEGIN { print (d <= 1.5 * g) }')").
+- A grant through the ledger takes $(awk -v a="$desk_s" -v b="$grant_s" 'BEGIN { printf "%.2f", a / b }') times as long as activation-grant alone (target at most 1.3): $(verdict "$(awk -v d="$desk_s" -v g="$grant_s" 'BEGIN { print (d <= 1.3 * g) }')").
 - With $licenses licenses a grant takes $(ratio "$big_s" "$desk_s") times as long as with 10 (target at most 1.2): $(verdict "$(awk -v b="$big_s" -v s="$desk_s" 'BEGIN { print (b <= 1.2 * s) }')").
 
-| 8 desks at once, 200 grants of distinct machines | grants per second |
-|---|---|
-| SQLite | $sqlite_rate |
-| PostgreSQL | $postgres_rate |
+| 8 desks at once, 200 grants of distinct machines, a process each | grants per second | of the floor |
+|---|---|---|
+| SQLite | $sqlite_rate | $(awk -v r="$sqlite_rate" -v f="$floor_s" 'BEGIN { printf "%.2f", r / f }') |
+| PostgreSQL | $postgres_rate | $(awk -v r="$postgres_rate" -v f="$floor_s" 'BEGIN { if (r + 0 > 0) printf "%.2f", r / f }') |
+
+The floor, $floor_s grants a second: what opening the request and signing the license allow at
+the rates \`openssl speed -multi $(nproc)\` measured on this machine's $(nproc) cores together; each
+process here also starts and loads its keys.
 REPORT
 )
 }
 
-# 8. The desk on the web: activations through the API from 8 clients, against the in-process loop
-# of grants, each on a new ledger with one entitlement of 1,000,000 seats; SQLite and PostgreSQL.
+# The floor of one grant: opening its request (one RSA-1024 private operation per 128-byte block,
+# $1 blocks) and one Ed25519 signature, at the rates `openssl speed -multi` measures on all the
+# cores at once: the grants a second the keys alone allow this machine. Prints
+# "grants-per-second rsa-ops ed-ops", the operations a second of all the cores.
+floor_rate() {
+  local rsa ed
+  rsa=$(openssl speed -seconds 2 -multi "$(nproc)" rsa1024 2>/dev/null | awk '/^rsa 1024 bits/ { print $6 }')
+  ed=$(openssl speed -seconds 2 -multi "$(nproc)" ed25519 2>/dev/null | awk '/Ed25519/ { print $(NF-1) }')
+  awk -v b="$1" -v r="$rsa" -v e="$ed" 'BEGIN { printf "%.0f %.0f %.0f\n", 1 / (b / r + 1 / e), r, e }'
+}
+
+# The peak and the present resident memory of process $1, in KiB: "peak now".
+memory_of() { awk '/^VmHWM:/ { peak = $2 } /^VmRSS:/ { now = $2 } END { print peak, now }' "/proc/$1/status"; }
+
+# 8. The desk on the web: activations and renewals through the API from 8 and from 64 clients,
+# against the floor of what opening and signing alone allow, on SQLite and PostgreSQL; the
+# in-process loop of grants beside them; serve's memory with ledgers of 10, 100,000 and
+# 1,000,000 licenses, and with idle connections.
 bench_desk() {
   local private_key=${BENCH_PRIVATE_KEY:-tests/seal/development_private_key.pem}
   local signing_key=${BENCH_SIGNING_KEY:-tests/license/keys/development_signing_key.pem}
   local desk_tool=$PWD/$build/install/bin/activation-desk
-  local per_client=${BENCH_DESK_PER_CLIENT:-50}
-  local count=$((8 * per_client))
+  local count=${BENCH_DESK_REQUESTS:-3200}  # activations a run, from 8 and from 64 clients
   local dir=$out/desk
   mkdir -p "$dir/requests"
   local key=$dir/key.pem sign=$dir/signing_key.pem
   install -m 600 "$private_key" "$key"
   install -m 600 "$signing_key" "$sign"
-  "$build/bench/bench_make_requests" "$dir/requests" "$count"
+  "$build/bench/bench_make_requests" "$dir/requests" $((2 * count))
+  local blocks floor
+  blocks=$(( $(base64 -d < "$dir/requests/r00001.dat" | wc -c) / 128 ))
+  floor=$(floor_rate "$blocks")
   new_ledger() {  # a ledger at $1 with one entitlement of 1,000,000 seats; prints its code
     "$desk_tool" --ledger "$1" --operator bench init >/dev/null
     "$desk_tool" --ledger "$1" --operator bench --json entitlement add --licensee bench \
       --seats 1000000 | jq -r .code
   }
-  measure() {  # $1 a name, $2 and $3 two new ledgers; prints "loop-rate loop-p99 api-rate api-p99 renew-rate renew-p99"
-    local code loop api renew port="" pid
-    code=$(new_ledger "$2")
-    loop=$("$build/bench/bench_grant_loop" "$2" "$code" "$key" "$sign" "$dir/requests" 1 "$count")
-    "$desk_tool" --ledger "$2" log --verify >/dev/null || return 1
-    code=$(new_ledger "$3")
-    "$desk_tool" --ledger "$3" serve --request-key "$key" --signing-key "$sign" \
+  serve_pid="" serve_port=""
+  start_serve() {  # $1 a name, $2 a ledger: sets serve_pid and serve_port
+    serve_port=""
+    "$desk_tool" --ledger "$2" serve --request-key "$key" --signing-key "$sign" \
       --listen 127.0.0.1:0 --activation-limit 0 2>"$dir/$1.serve.log" &
-    pid=$!
+    serve_pid=$!
     for _ in $(seq 600); do
-      port=$(sed -n 's|^activation-desk: serving http://127.0.0.1:\([0-9]*\)/$|\1|p' "$dir/$1.serve.log")
-      [ -n "$port" ] && break
+      serve_port=$(sed -n 's|^activation-desk: serving http://127.0.0.1:\([0-9]*\)/$|\1|p' "$dir/$1.serve.log")
+      [ -n "$serve_port" ] && return 0
       sleep 0.05
     done
-    [ -n "$port" ] || { cat "$dir/$1.serve.log" >&2; kill "$pid"; return 1; }
-    api=$("$build/bench/bench_api_load" "$port" "$code" "$dir/requests" 1 8 "$per_client") ||
-      { kill "$pid"; return 1; }
-    # Renewals: with the terms changed, every machine asks again and is renewed on its seat.
-    "$desk_tool" --ledger "$3" --operator bench entitlement change "$code" --feature renewed >/dev/null ||
-      { kill "$pid"; return 1; }
-    renew=$("$build/bench/bench_api_load" "$port" "$code" "$dir/requests" 1 8 "$per_client") ||
-      { kill "$pid"; return 1; }
-    kill -TERM "$pid"
-    wait "$pid"
-    [ "$("$desk_tool" --ledger "$3" --json seats "$code" | wc -l)" -eq "$count" ] || return 1
-    [ "$("$desk_tool" --ledger "$3" --json log | grep -c '"kind":"re-grant"')" -eq "$count" ] || return 1
+    cat "$dir/$1.serve.log" >&2
+    kill "$serve_pid"
+    return 1
+  }
+  # A shared machine's speed drifts from minute to minute: each run is set against the floor
+  # measured just before it and just after, the mean of the two.
+  echo "$floor" | awk '{ print $1 }' >"$dir/floor"
+  load() {  # $1 code, $2 first request, $3 clients: "rate p50 p99 floor" of $count activations
+    local result before after
+    before=$(cat "$dir/floor")
+    result=$("$build/bench/bench_api_load" "$serve_port" "$1" "$dir/requests" "$2" "$3" $((count / $3))) || return 1
+    after=$(floor_rate "$blocks" | awk '{ print $1 }')
+    echo "$after" >"$dir/floor"
+    echo "$result $(awk -v a="$before" -v b="$after" 'BEGIN { printf "%.0f", (a + b) / 2 }')"
+  }
+  # $1 a name, $2 and $3 two new ledgers; prints "loop-rate loop-p99", then "rate p99 floor" of
+  # activations from 8 and 64 clients and of renewals from 8 and 64
+  measure() {
+    local code loop a8 a64 r8 r64
+    code=$(new_ledger "$2")
+    loop=$("$build/bench/bench_grant_loop" "$2" "$code" "$key" "$sign" "$dir/requests" 1 400)
+    "$desk_tool" --ledger "$2" log --verify >/dev/null || return 1
+    code=$(new_ledger "$3")
+    start_serve "$1" "$3" || return 1
+    floor_rate "$blocks" | awk '{ print $1 }' >"$dir/floor"
+    a8=$(load "$code" 1 8) && a64=$(load "$code" $((count + 1)) 64) &&
+      # Renewals: with the terms changed, every machine asks again and is renewed on its seat.
+      "$desk_tool" --ledger "$3" --operator bench entitlement change "$code" --feature renewed >/dev/null &&
+      r8=$(load "$code" 1 8) && r64=$(load "$code" $((count + 1)) 64) || { kill "$serve_pid"; return 1; }
+    kill -TERM "$serve_pid"
+    wait "$serve_pid"
+    [ "$("$desk_tool" --ledger "$3" --json seats "$code" | wc -l)" -eq $((2 * count)) ] || return 1
+    [ "$("$desk_tool" --ledger "$3" --json log | grep -c '"kind":"re-grant"')" -eq $((2 * count)) ] || return 1
     "$desk_tool" --ledger "$3" log --verify >/dev/null || return 1
-    # "rate p50 p99" of each
-    echo "$(echo "$loop" | awk '{ print $1, $3 }') $(echo "$api" | awk '{ print $1, $3 }') $(echo "$renew" | awk '{ print $1, $3 }')"
+    echo "$loop" | awk '{ printf "%s %s ", $1, $3 }'
+    local field
+    for field in "$a8" "$a64" "$r8" "$r64"; do echo "$field" | awk '{ printf "%s %s %s ", $1, $3, $4 }'; done
+    echo
   }
   local sqlite postgres=""
   sqlite=$(measure sqlite "sqlite:$dir/loop.sqlite" "sqlite:$dir/api.sqlite")
@@ -490,23 +540,89 @@ bench_desk() {
     postgres=$(measure postgresql "postgresql:///loop?host=$pg&user=desk" "postgresql:///api?host=$pg&user=desk")
     stop_bench_postgres "$pg_bin" "$pg"
   fi
-  row() {  # $1 the backend, $2 "loop-rate loop-p99 api-rate api-p99 renew-rate renew-p99"
-    echo "$2" | awk -v name="$1" '{ printf "| %s | %.0f | %.1f ms | %.0f | %.1f ms | %.2f | %s | %.0f | %.1f ms |\n",
-      name, $1, $2, $3, $4, $3 / $1, ($3 >= $1 ? "met" : "MISSED"), $5, $6 }'
+
+  # Memory: serve on ledgers of 10, 100,000 and 1,000,000 licenses (the filler each under an
+  # entitlement of its own, by bench_fill_ledger), each granting the same 800 machines from 8
+  # clients; then, on the small one, 250 idle connections held.
+  local small=$dir/small.sqlite mid=$dir/mid.sqlite big=$dir/big.sqlite small_code i
+  small_code=$(new_ledger "sqlite:$small")
+  for i in $(seq -f %05g 1 10); do
+    "$desk_tool" --ledger "sqlite:$small" --operator bench grant --entitlement "$small_code" \
+      --request-key "$key" --signing-key "$sign" --output "$dir/m$i.lic" "$dir/requests/r$i.dat" >/dev/null 2>&1
+  done
+  local filler=${BENCH_LEDGER_FILLER:-999990}
+  cp "$small" "$mid"
+  "$build/bench/bench_fill_ledger" "$mid" $(( (filler + 10) / 10 - 10 ))
+  cp "$small" "$big"
+  "$build/bench/bench_fill_ledger" "$big" "$filler"
+  local mid_licenses big_licenses
+  mid_licenses=$(sqlite3 "$mid" "SELECT COUNT(*) FROM licenses")
+  big_licenses=$(sqlite3 "$big" "SELECT COUNT(*) FROM licenses")
+  local peak
+  memory_run() {  # $1 a name, $2 a ledger file: serve started, its peak (KiB) after 800 activations in $peak
+    start_serve "$1" "sqlite:$2" || return 1
+    "$build/bench/bench_api_load" "$serve_port" "$small_code" "$dir/requests" 11 8 100 >/dev/null ||
+      { kill "$serve_pid"; return 1; }
+    peak=$(memory_of "$serve_pid" | awk '{ print $1 }')
+  }
+  local small_peak mid_peak big_peak idle_before idle_after idle_open
+  memory_run big "$big" || return 1
+  big_peak=$peak
+  kill -TERM "$serve_pid"
+  wait "$serve_pid"
+  memory_run mid "$mid" || return 1
+  mid_peak=$peak
+  kill -TERM "$serve_pid"
+  wait "$serve_pid"
+  memory_run small "$small" || return 1
+  small_peak=$peak
+  idle_before=$(memory_of "$serve_pid" | awk '{ print $2 }')
+  "$build/bench/bench_api_load" "$serve_port" --idle 250 6 >"$dir/idle.out" &
+  local idle_pid=$!
+  sleep 4
+  idle_after=$(memory_of "$serve_pid" | awk '{ print $2 }')
+  wait "$idle_pid" || true
+  idle_open=$(cat "$dir/idle.out")
+  kill -TERM "$serve_pid"
+  wait "$serve_pid"
+
+  row() {  # $1 the backend, $2 the measures: each API run against its own floor
+    echo "$2" | awk -v name="$1" '{
+      printf "| %s | %.0f (%.1f ms) | %.0f (%.1f ms) | %.2f | %.0f (%.1f ms) | %.2f | %.0f (%.1f ms) | %.2f | %.0f (%.1f ms) | %.2f | %s |\n",
+        name, $1, $2, $3, $4, $3 / $5, $6, $7, $6 / $8, $9, $10, $9 / $11, $12, $13, $12 / $14,
+        ((2 * $3 >= $5 && 2 * $6 >= $8 && 2 * $9 >= $11 && 2 * $12 >= $14) ? "met" : "MISSED") }'
   }
   local rows
   rows=$(row SQLite "$sqlite")
   if [ -n "$postgres" ]; then
     rows+=$'\n'$(row PostgreSQL "$postgres")
   else
-    rows+=$'\n'"| PostgreSQL | (no PostgreSQL: /usr/lib/postgresql/*/bin not found) | | | | | | | |"
+    rows+=$'\n'"| PostgreSQL | (no PostgreSQL: /usr/lib/postgresql/*/bin not found) | | | | | | | | | |"
   fi
+  local floors
+  floors=$(printf '%s\n%s\n' "$sqlite" "$postgres" | awk 'NF { for (i = 5; i <= NF; i += 3) printf "%s%s", (n++ ? ", " : ""), $i }')
 
   report+=$(cat <<REPORT
 
-| $count grants of distinct machines, new ledger | in one process, one after the other: per second | p99 | API, 8 kept-alive clients: per second | p99 | API / in-process | API at least as fast | renewals through the API (terms changed), 8 clients: per second | p99 |
-|---|---|---|---|---|---|---|---|---|
+The floor: a request of $blocks blocks takes $blocks RSA-1024 private operations to open and a license one
+Ed25519 signature; at the start \`openssl speed -multi $(nproc)\` made $(echo "$floor" | awk '{ print $2 }') and $(echo "$floor" | awk '{ print $3 }') of them a second on this
+machine's $(nproc) cores together, so the keys alone allowed $(echo "$floor" | awk '{ print $1 }') grants a second. The machine's speed
+drifts: each API run below is set against the mean of the floor measured just before it and just
+after ($floors grants a second, in the order of the runs).
+
+| $count grants of distinct machines a run, one entitlement | in one process, one after the other (p99) | API, 8 kept-alive clients (p99) | of the floor | API, 64 clients (p99) | of the floor | renewals, 8 clients (p99) | of the floor | renewals, 64 clients (p99) | of the floor | every API run at least half the floor |
+|---|---|---|---|---|---|---|---|---|---|---|
 $rows
+
+| serve's memory | KiB |
+|---|---|
+| peak, a ledger of 10 licenses, 800 activations | $small_peak |
+| peak, a ledger of $mid_licenses licenses, the same 800 activations | $mid_peak |
+| peak, a ledger of $big_licenses licenses, the same 800 activations | $big_peak |
+| resident, then with $idle_open idle connections held | $idle_before, then $idle_after |
+
+- From $mid_licenses licenses to $big_licenses serve's peak grows $(awk -v b="$big_peak" -v s="$mid_peak" 'BEGIN { printf "%.2f", b / s }') times (target flat: within 1.1): $(verdict "$(awk -v b="$big_peak" -v s="$mid_peak" 'BEGIN { print (b <= 1.1 * s) }')"). From 10 licenses the step is the ledger connections' page caches filling, a fixed budget (SQLite's default, 2 MiB a connection).
+- $idle_open idle connections add $(awk -v a="$idle_after" -v b="$idle_before" 'BEGIN { printf "%.0f", a - b }') KiB, $(awk -v a="$idle_after" -v b="$idle_before" -v n="$idle_open" 'BEGIN { printf "%.1f", (a - b) / n }') KiB each.
 REPORT
 )
 }
