@@ -1100,6 +1100,37 @@ TEST(LedgerChecks, EditsThatKeepEventsFittingTheirHashesAreFound) {
   }
 }
 
+// A desk walks the chain a page of events at a time: a chain of more events than a page is walked
+// to its end, past the page's edge without a false break, and an edit beyond the first page found.
+TEST(LedgerChecks, AWalkReadsEveryPageOfTheChain) {
+  TempDir dir;
+  const std::string path = dir.at("l.sqlite");
+  std::string error;
+  {
+    auto ledger = Ledger::open("sqlite:" + path, LedgerAccess::kCreate, 1000, error);
+    ASSERT_TRUE(ledger) << error;
+    int from = 0;
+    DeskUser user;
+    ASSERT_TRUE(ledger->init("t", 1700000000, from, error) &&
+                ledger->addUser("alice", "viewer", "alice password", "t", 1700000001, user, error))
+        << error;
+  }
+  // 9,000 sign-outs after the first two events: past two pages of 4,096.
+  forgeAndRechain(path,
+                  "WITH RECURSIVE n(i) AS (SELECT 3 UNION ALL SELECT i + 1 FROM n WHERE i < 9002)"
+                  " INSERT INTO events SELECT i, 1700000002, 'alice', 'sign-out', NULL, NULL, NULL,"
+                  " '{\"address\":\"::1\",\"name\":\"alice\"}', '', '' FROM n");
+  const auto signsIn = [&] {
+    auto ledger = Ledger::open(path, LedgerAccess::kWrite, 1000, error);
+    std::optional<DeskUser> in;
+    return ledger && ledger->signIn("alice", "alice password", "::1", 1700000100, in, error) && in;
+  };
+  ASSERT_TRUE(signsIn()) << error;
+  forgeAndRechain(path, "UPDATE events SET operator_name = 'mallory' WHERE seq = 8500", 8500, 8500);
+  EXPECT_FALSE(signsIn());
+  EXPECT_NE(error.find("does not fit its chain"), std::string::npos) << error;
+}
+
 // A migration is recorded only on from the version the chain stands at: a ledger whose version
 // was set back behind its chain is not migrated, and a migration event forged onto a newer chain
 // does not replay.
