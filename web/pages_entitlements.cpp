@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "ledger/code.h"
+#include "text/text_escape.h"
 #include "signing/grant_terms.h"
 #include "web/form.h"
 #include "web/html.h"
@@ -75,81 +76,205 @@ HttpResponse DeskSite::Context::entitlementsPage() {
   return html(200, "Entitlements", "entitlements", body);
 }
 
-std::string DeskSite::Context::termsFields(const EntitlementTerms& t) {
-  std::string ends;
-  if (t.ends) ends = formatUtcTime(*t.ends);
-  std::string lease;
-  if (t.lease) lease = num(*t.lease / 86400);
-  std::string features;
-  for (const std::string& f : t.features) features += (features.empty() ? "" : " ") + f;
-  std::string bind;
-  for (const std::string& b : t.bind) bind += (bind.empty() ? "" : ",") + b;
-  return "<label><span>Licensee</span><input type=\"text\" name=\"licensee\" required value=\"" +
-         esc(t.licensee) + "\"></label><label><span>Seats</span><input type=\"number\" name=\"seats\" "
-         "min=\"1\" max=\"1000000\" required value=\"" + num(t.seats) + "\"></label>"
-         "<label><span>Features (separated by spaces or commas)</span><input type=\"text\" name=\"features\" "
-         "value=\"" + esc(features) + "\"></label><label><span>Bound to (device, first, disk; separated by "
-         "commas)</span><input type=\"text\" name=\"bind\" value=\"" + esc(bind) + "\"></label>"
-         "<label><span>Components that must match (blank: all)</span><input type=\"number\" name=\"match\" "
-         "min=\"1\" max=\"3\" value=\"" + (t.match > 0 ? num(t.match) : "") + "\"></label>"
-         "<label><span>Ends (YYYY-MM-DD for the end of that day, or a time YYYY-MM-DDTHH:MM:SSZ, in UTC; blank: never)</span><input type=\"text\" "
-         "name=\"ends\" value=\"" + esc(ends) + "\"></label><label><span>Each license lasts (days; blank: "
-         "to the end)</span><input type=\"number\" name=\"lease\" min=\"1\" max=\"36500\" value=\"" +
-         esc(lease) + "\"></label>";
+namespace {
+
+// The fields of the terms' form, in the order shown.
+struct TermsField {
+  const char* name;
+  const char* label;
+  const char* attributes;
+};
+const TermsField kTermsFields[] = {
+    {"licensee", "Licensee", "type=\"text\" required"},
+    {"seats", "Seats", "type=\"number\" min=\"1\" max=\"1000000\" required"},
+    {"features", "Features (separated by spaces or commas)", "type=\"text\""},
+    {"bind", "Bound to (device, first, disk; separated by commas)", "type=\"text\""},
+    {"match", "Components that must match (blank: all)", "type=\"number\" min=\"1\" max=\"3\""},
+    {"ends", "Ends (YYYY-MM-DD for the end of that day, or a time YYYY-MM-DDTHH:MM:SSZ, in UTC; blank: never)",
+     "type=\"text\""},
+    {"lease", "Each license lasts (days; blank: to the end)", "type=\"number\" min=\"1\" max=\"36500\""},
+};
+
+std::string capitalised(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
-bool DeskSite::Context::termsFromForm(const Form& form, EntitlementTerms& t, std::string& error) {
-  t.licensee = field(form, "licensee");
+std::string sentence(std::string text) {
+  text = capitalised(std::move(text));
+  if (!text.empty() && text.back() != '.') text += '.';
+  return text;
+}
+
+// A sentence of the desk's check of terms, which names the command line's options, said in the
+// words of the form's field it is about: the field and the sentence, or no field for one the form
+// cannot place.
+std::pair<std::string, std::string> placedProblem(std::string error) {
+  static const struct {
+    const char* option;  // as the sentence begins
+    const char* field;
+    const char* subject;  // what the form calls it, in its place
+  } kOptions[] = {
+      {"--licensee ", "licensee", "the licensee "}, {"--feature ", "features", "the feature "},
+      {"--match ", "match", "components that must match: "}, {"--ends ", "ends", "the end "},
+      {"--expires ", "ends", "the end "},           {"--seats ", "seats", "seats "},
+  };
+  for (const auto& option : kOptions) {
+    const std::string prefix = option.option;
+    if (error.rfind(prefix, 0) != 0) continue;
+    return {option.field, sentence(option.subject + error.substr(prefix.size()))};
+  }
+  // The size of the license the terms make: the features are what make it large.
+  for (const char* about : {"the license's payload", "the features and licensee make"}) {
+    if (error.rfind(about, 0) != 0) continue;
+    const std::size_t hint = error.find(" (fewer or shorter --feature names)");
+    if (hint != std::string::npos) error.erase(hint);
+    return {"features", sentence(error + "; give fewer or shorter features")};
+  }
+  return {"", sentence(error)};
+}
+
+}  // namespace
+
+TermsInput DeskSite::Context::termsInput(const EntitlementTerms& t) {
+  TermsInput input;
+  input.values["licensee"] = t.licensee;
+  input.values["seats"] = num(t.seats);
+  for (const std::string& f : t.features) input.values["features"] += (input.values["features"].empty() ? "" : " ") + f;
+  for (const std::string& b : t.bind) input.values["bind"] += (input.values["bind"].empty() ? "" : ",") + b;
+  if (t.match > 0) input.values["match"] = num(t.match);
+  if (t.ends) input.values["ends"] = formatUtcTime(*t.ends);
+  if (t.lease) input.values["lease"] = num(*t.lease / 86400);
+  return input;
+}
+
+std::string DeskSite::Context::termsFields(const TermsInput& input) {
+  std::string out;
+  if (!input.errors.empty()) {
+    const std::size_t count = input.errors.size();
+    out += "<p class=\"notice error\" role=\"alert\">" +
+           std::string(count == 1 ? "One field needs" : num(static_cast<std::int64_t>(count)) + " fields need") +
+           " a change; each is marked below. Nothing was saved.</p>";
+  }
+  if (const auto general = input.errors.find(""); general != input.errors.end()) {
+    out += "<p class=\"field-error\">" + esc(general->second) + "</p>";
+  }
+  for (const TermsField& f : kTermsFields) {
+    const std::string id = std::string("terms-") + f.name;
+    const auto value = input.values.find(f.name);
+    const auto error = input.errors.find(f.name);
+    out += "<label><span>" + std::string(f.label) + "</span><input id=\"" + id + "\" name=\"" + f.name +
+           "\" value=\"" + (value == input.values.end() ? "" : esc(value->second)) + "\" " + f.attributes +
+           (error == input.errors.end() ? ">"
+                                        : " aria-invalid=\"true\" aria-describedby=\"" + id + "-error\">") +
+           "</label>";
+    if (error != input.errors.end()) {
+      out += "<p class=\"field-error\" id=\"" + id + "-error\">" + esc(error->second) + "</p>";
+    }
+  }
+  return out;
+}
+
+// Reads every field of the form, as typed, into `input`, and the terms they give into `t`; each
+// field that cannot be read, and each the desk's check of the terms refuses, gets its sentence in
+// input.errors. True when there is none.
+bool DeskSite::Context::termsFromForm(const Form& form, EntitlementTerms& t, TermsInput& input) {
+  for (const TermsField& f : kTermsFields) input.values[f.name] = field(form, f.name);
+  const auto typed = [&](const char* name) { return trim(input.values[name]); };
+  auto& errors = input.errors;
+  t = EntitlementTerms();
+  t.licensee = input.values["licensee"];
+  const std::string seats = typed("seats");
   char* end = nullptr;
-  const std::string seats = trim(field(form, "seats"));
   errno = 0;
   const long n = std::strtol(seats.c_str(), &end, 10);
   if (seats.empty() || *end != '\0' || errno != 0 || n < 1 || n > 1000000) {
-    error = "Seats must be a whole number from 1 to 1,000,000.";
-    return false;
+    errors["seats"] = "Seats must be a whole number from 1 to 1,000,000.";
+  } else {
+    t.seats = static_cast<int>(n);
   }
-  t.seats = static_cast<int>(n);
-  t.features = words(field(form, "features"));
-  const std::string bind = trim(field(form, "bind"));
+  t.features = words(input.values["features"]);
+  std::string why;
   t.bind = {"device"};
-  if (!bind.empty()) {
+  if (const std::string bind = typed("bind"); !bind.empty()) {
     std::string joined;
     for (const std::string& w : words(bind)) joined += (joined.empty() ? "" : ",") + w;
-    if (!parseBind(joined, t.bind, error)) return false;
+    std::vector<std::string> names;
+    if (!parseBind(joined, names, why)) {
+      // Said again in the form's words: which name is not a component, or which is named twice.
+      std::vector<std::string> seen;
+      for (const std::string& w : words(bind)) {
+        if (w != "device" && w != "first" && w != "disk") {
+          errors["bind"] = shownString(w) + " is not a component: name device, first or disk.";
+          break;
+        }
+        if (std::find(seen.begin(), seen.end(), w) != seen.end()) {
+          errors["bind"] = "\"" + w + "\" is named twice.";
+          break;
+        }
+        seen.push_back(w);
+      }
+      if (!errors.count("bind")) errors["bind"] = "Name device, first or disk, each once.";
+    } else {
+      t.bind = names;
+    }
   }
-  t.match = 0;
-  const std::string match = trim(field(form, "match"));
-  if (!match.empty() && !parseMatch(match, t.match, error)) return false;
-  const std::string ends = trim(field(form, "ends"));
-  t.ends.reset();
-  if (!ends.empty() && !parseExpires(ends, t.ends, error)) return false;
-  const std::string lease = trim(field(form, "lease"));
-  t.lease.reset();
-  if (!lease.empty() && !parseLease(lease + "d", t.lease, error)) return false;
-  return true;
+  if (const std::string match = typed("match"); !match.empty() && !parseMatch(match, t.match, why)) {
+    errors["match"] = "Give a number from 1 to 3, or leave it blank for all.";
+  }
+  if (const std::string ends = typed("ends"); !ends.empty() && !parseExpires(ends, t.ends, why)) {
+    errors["ends"] = shownString(ends) + " is not a date YYYY-MM-DD or a time YYYY-MM-DDTHH:MM:SSZ.";
+  }
+  if (const std::string lease = typed("lease");
+      !lease.empty() && (lease.size() > 5 || !parseLease(lease + "d", t.lease, why))) {
+    errors["lease"] = "Give a whole number of days from 1 to 36,500, or leave it blank.";
+  }
+  // The desk's own check of the terms as a whole names one problem at a time: each field it
+  // refuses is set aside (given a value it takes) and the rest checked again, so that every
+  // field's problem is shown at once.
+  EntitlementTerms checked = t;
+  if (errors.count("seats")) checked.seats = 1;
+  if (errors.count("bind")) checked.bind = {"device"};
+  if (errors.count("match") || errors.count("bind")) checked.match = 0;
+  for (int round = 0; round < 8; ++round) {
+    EntitlementTerms copy = checked;
+    if (checkEntitlementTerms(copy, now, why)) break;
+    const auto [name, text] = placedProblem(why);
+    if (name.empty() || errors.count(name)) {
+      if (!errors.count(name)) errors[name] = text;
+      break;
+    }
+    errors[name] = text;
+    if (name == "licensee") checked.licensee = "licensee";
+    if (name == "features") checked.features.clear();
+    if (name == "match") checked.match = 0;
+    if (name == "ends") checked.ends.reset();
+    if (name == "seats") checked.seats = 1;
+  }
+  return errors.empty();
 }
 
-HttpResponse DeskSite::Context::newEntitlementPage(const EntitlementTerms& terms,
-                                                   const std::string& problem, int status) {
+HttpResponse DeskSite::Context::newEntitlementPage(const TermsInput* typed, int status) {
   if (!mayChange()) return message(403, "Not allowed", "Your role may not add entitlements.");
-  std::string body;
-  if (!problem.empty()) body += "<p class=\"notice error\" role=\"alert\">" + esc(problem) + "</p>";
-  body += "<form class=\"card\" id=\"new-entitlement\" method=\"post\" action=\"/entitlements\">" +
-          csrfField(session->csrf) + termsFields(terms) + "<button type=\"submit\">Add</button></form>";
+  const TermsInput input = typed ? *typed : termsInput(EntitlementTerms());
+  const std::string body = "<form class=\"card\" id=\"new-entitlement\" method=\"post\" action=\"/entitlements\">" +
+                           csrfField(session->csrf) + termsFields(input) + "<button type=\"submit\">Add</button></form>";
   return html(status, "New entitlement", "entitlements", body);
 }
 
 HttpResponse DeskSite::Context::addEntitlement(const Form& form) {
   EntitlementTerms terms;
-  std::string error;
-  if (!termsFromForm(form, terms, error)) {
-    terms.licensee = field(form, "licensee");
-    return newEntitlementPage(terms, error, 400);
-  }
+  TermsInput input;
+  if (!termsFromForm(form, terms, input)) return newEntitlementPage(&input, 400);
   Entitlement added;
+  std::string error;
   switch (site.desk_.addEntitlement(ledger(), terms, session->user, now, added, error)) {
     case DeskResult::kDone: return redirect("/entitlements/" + added.code);
-    case DeskResult::kBadTerms: return newEntitlementPage(terms, error, 400);
+    case DeskResult::kBadTerms: {
+      const auto [name, text] = placedProblem(error);
+      input.errors[name] = text;
+      return newEntitlementPage(&input, 400);
+    }
     case DeskResult::kNotFound:
     case DeskResult::kRefused:
     case DeskResult::kBusy:
@@ -158,7 +283,8 @@ HttpResponse DeskSite::Context::addEntitlement(const Form& form) {
   return ledgerFault(error);
 }
 
-HttpResponse DeskSite::Context::entitlementPage(const std::string& codeText, const std::string& problem, int status) {
+HttpResponse DeskSite::Context::entitlementPage(const std::string& codeText, const std::string& problem, int status,
+                                                const TermsInput* typed) {
   std::string code, error;
   if (!readCode(codeText, code)) return notFound();
   Entitlement e;
@@ -255,7 +381,7 @@ HttpResponse DeskSite::Context::entitlementPage(const std::string& codeText, con
 
   if (mayChange()) {
     body += "<h2>Change the terms</h2><form class=\"card\" id=\"change\" method=\"post\" action=\"/entitlements/" +
-            esc(code) + "/change\">" + csrfField(session->csrf) + termsFields(e.terms) +
+            esc(code) + "/change\">" + csrfField(session->csrf) + termsFields(typed ? *typed : termsInput(e.terms)) +
             "<button type=\"submit\">Change</button></form>";
   }
   std::string history;
@@ -274,13 +400,21 @@ HttpResponse DeskSite::Context::changeEntitlement(const std::string& codeText, c
   Entitlement changed;
   if (action == "change") {
     EntitlementTerms wanted;
-    if (!termsFromForm(form, wanted, error)) return entitlementPage(code, error, 400);
+    TermsInput input;
+    if (!termsFromForm(form, wanted, input)) return entitlementPage(code, "", 400, &input);
+    // The form holds these terms only: the moves and the grace stay as they are.
     const Ledger::TermsEdit edit = [&](EntitlementTerms& t, std::string&) {
-      t = wanted;
+      t.licensee = wanted.licensee;
+      t.seats = wanted.seats;
+      t.features = wanted.features;
+      t.bind = wanted.bind;
+      t.match = wanted.match;
+      t.ends = wanted.ends;
+      t.lease = wanted.lease;
       return true;
     };
     const DeskResult r = site.desk_.changeEntitlement(ledger(), code, edit, session->user, now, changed, error);
-    if (r != DeskResult::kDone) return refusedChange(code, r, error);
+    if (r != DeskResult::kDone) return refusedChange(code, r, error, &input);
   } else if (const DeskResult r =
                  site.desk_.setSuspended(ledger(), code, action == "suspend", session->user, now, changed, error);
              r != DeskResult::kDone) {
@@ -291,12 +425,22 @@ HttpResponse DeskSite::Context::changeEntitlement(const std::string& codeText, c
 
 // What a change the desk's rules did not make answers: the entitlement's page with the sentence
 // (terms refused: 400; the state refuses it: 409), 404 for no such entitlement, 503 for a fault.
-HttpResponse DeskSite::Context::refusedChange(const std::string& code, DeskResult result, std::string error) {
+// A change of terms comes back in its form, as typed, the sentence beside its field (fewer seats
+// than count: the seats).
+HttpResponse DeskSite::Context::refusedChange(const std::string& code, DeskResult result, std::string error,
+                                              TermsInput* typed) {
   if (result == DeskResult::kNotFound) return notFound();
   if (result == DeskResult::kLedgerFault) return ledgerFault(error);
-  if (result == DeskResult::kBadTerms) return entitlementPage(code, error, 400);
-  if (!error.empty()) error[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(error[0])));
-  return entitlementPage(code, error + ".", 409);
+  if (typed) {
+    if (result == DeskResult::kBadTerms) {
+      const auto [name, text] = placedProblem(error);
+      typed->errors[name] = text;
+    } else {
+      typed->errors["seats"] = sentence(error);
+    }
+    return entitlementPage(code, "", result == DeskResult::kBadTerms ? 400 : 409, typed);
+  }
+  return entitlementPage(code, sentence(error), result == DeskResult::kBadTerms ? 400 : 409);
 }
 
 HttpResponse DeskSite::Context::releaseSeat(const std::string& codeText, const std::string& seatText) {

@@ -65,6 +65,13 @@ inline std::string dayText(const std::optional<std::int64_t>& at) {
   return at ? formatUtcTime(*at) : "never";
 }
 
+// The terms' form as typed, kept so that a page shown again after an error holds every value; and
+// its problems, each under its field's name ("" for one no field is named by).
+struct TermsInput {
+  std::map<std::string, std::string> values;
+  std::map<std::string, std::string> errors;
+};
+
 // Defined in desk_site.cpp.
 std::string faultWords(Fault fault);
 std::string customerWords(GrantOutcome::Refusal why);
@@ -125,15 +132,17 @@ struct DeskSite::Context {
   // pages_entitlements.cpp
   std::string seatsUsed(const Entitlement& e);
   HttpResponse entitlementsPage();
-  std::string termsFields(const EntitlementTerms& t);
-  bool termsFromForm(const Form& form, EntitlementTerms& t, std::string& error);
-  HttpResponse newEntitlementPage(const EntitlementTerms& terms = EntitlementTerms(),
-                                  const std::string& problem = "", int status = 200);
+  deskweb::TermsInput termsInput(const EntitlementTerms& t);
+  std::string termsFields(const deskweb::TermsInput& input);
+  bool termsFromForm(const Form& form, EntitlementTerms& t, deskweb::TermsInput& input);
+  HttpResponse newEntitlementPage(const deskweb::TermsInput* typed = nullptr, int status = 200);
   HttpResponse addEntitlement(const Form& form);
-  HttpResponse entitlementPage(const std::string& codeText, const std::string& problem = "", int status = 200);
+  HttpResponse entitlementPage(const std::string& codeText, const std::string& problem = "", int status = 200,
+                               const deskweb::TermsInput* typed = nullptr);
   HttpResponse changeEntitlement(const std::string& codeText, const std::string& action, const Form& form);
   HttpResponse releaseSeat(const std::string& codeText, const std::string& seatText);
-  HttpResponse refusedChange(const std::string& code, DeskResult result, std::string error);
+  HttpResponse refusedChange(const std::string& code, DeskResult result, std::string error,
+                             deskweb::TermsInput* typed = nullptr);
 
   // pages_requests.cpp: a request opened, granted, and the license downloaded.
   HttpResponse requestsPage();

@@ -584,4 +584,130 @@ TEST_F(WebDesk, EveryActivationInOneBrowserDownloadsItsLicense) {
   EXPECT_EQ(httpGet(unlimited.port(), links.back(), cookie).body, fixture_.desk({"license", last}).out);
 }
 
+
+// The sentence beside a field of the terms' form ("" for none), by the id it is given.
+std::string fieldError(const std::string& html, const std::string& name) {
+  const std::string marker = "id=\"terms-" + name + "-error\">";
+  const std::size_t at = html.find(marker);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + marker.size();
+  return html.substr(start, html.find('<', start) - start);
+}
+
+const char* const kTermsFieldNames[] = {"licensee", "seats", "features", "bind", "match", "ends", "lease"};
+
+// A refused form comes back with every value as typed and every problem beside its field, in the
+// form's words: no option of the command line. Fixed where it was wrong, it adds the entitlement
+// as typed.
+TEST_F(WebDesk, ARefusedTermsFormKeepsEveryValueAndMarksEachProblemBesideItsField) {
+  std::string csrf;
+  const std::string staff = signInAs(port_, "sam", "staff password 1", csrf);
+  ASSERT_NE(staff, "");
+  using Fields = std::map<std::string, std::string>;
+  const Fields good = {{"licensee", "Acme"}, {"seats", "2"},          {"features", "pro reports"},
+                       {"bind", "device, first"}, {"match", "1"},   {"ends", "2099-06-30"},
+                       {"lease", "30"}};
+  const struct {
+    const char* name;
+    Fields changed;
+    std::set<std::string> refused;
+  } rows[] = {
+      {"a component that is none", {{"bind", "device,mac"}}, {"bind"}},
+      {"a component twice", {{"bind", "device device"}}, {"bind"}},
+      {"an end already past", {{"ends", "2020-01-01"}}, {"ends"}},
+      {"an end that is no date", {{"ends", "next spring"}}, {"ends"}},
+      {"more to match than bound", {{"match", "3"}}, {"match"}},
+      {"a lease of no days", {{"lease", "0"}}, {"lease"}},
+      {"no seats", {{"seats", "0"}}, {"seats"}},
+      {"a feature of other characters", {{"features", "pro re/ports"}}, {"features"}},
+      {"a feature twice", {{"features", "pro pro"}}, {"features"}},
+      {"a licensee with a hidden character", {{"licensee", "Acme\xE2\x80\xAE"}}, {"licensee"}},
+      {"no licensee", {{"licensee", ""}}, {"licensee"}},
+      {"five at once",
+       {{"licensee", ""}, {"seats", "0"}, {"features", "a/b"}, {"bind", "device,mac"}, {"ends", "2020-01-01"}},
+       {"licensee", "seats", "features", "bind", "ends"}},
+  };
+  const std::string before = entitlementsJson();
+  for (const auto& row : rows) {
+    Fields typed = good;
+    for (const auto& [name, value] : row.changed) typed[name] = value;
+    std::vector<std::pair<std::string, std::string>> body = {{"csrf", csrf}};
+    body.insert(body.end(), typed.begin(), typed.end());
+    const HttpReply reply = httpPost(port_, "/entitlements", "application/x-www-form-urlencoded", formBody(body), staff);
+    EXPECT_EQ(reply.status, 400) << row.name;
+    for (const char* name : kTermsFieldNames) {
+      EXPECT_EQ(hiddenField(reply.body, name), esc(typed[name])) << row.name << ": " << name;
+      const std::string error = fieldError(reply.body, name);
+      EXPECT_EQ(!error.empty(), row.refused.count(name) == 1) << row.name << ": " << name << ": " << error;
+    }
+    EXPECT_EQ(reply.body.find("--"), std::string::npos) << row.name << "\n" << reply.body;
+  }
+  EXPECT_EQ(entitlementsJson(), before);
+
+  // Only the field named changed: the entitlement has every other term as typed.
+  std::vector<std::pair<std::string, std::string>> fixed = {{"csrf", csrf}};
+  fixed.insert(fixed.end(), good.begin(), good.end());
+  const HttpReply added = httpPost(port_, "/entitlements", "application/x-www-form-urlencoded", formBody(fixed), staff);
+  ASSERT_EQ(added.status, 303) << added.body;
+  const std::string code = added.header("location").substr(14);
+  const std::string shown = fixture_.desk({"--json", "entitlement", "show", code}).out;
+  for (const char* term : {"\"lease\":\"30d\"", "\"match\":1", "\"ends\":\"2099-06-30T23:59:59Z\"", "\"first\""}) {
+    EXPECT_NE(shown.find(term), std::string::npos) << term << "\n" << shown;
+  }
+}
+
+// The change of terms: refused, its form shows every edit as typed with the problem beside its
+// field, the seats too when fewer than count; the moves and grace, which the form does not show,
+// stay as they were when it is taken.
+TEST_F(WebDesk, ARefusedChangeOfTermsKeepsEveryEdit) {
+  std::string csrf;
+  const std::string staff = signInAs(port_, "sam", "staff password 1", csrf);
+  ASSERT_NE(staff, "");
+  const std::string code = fixture_.addEntitlement(2, {"--moves", "5/30d", "--grace", "2d"});
+  int status = 0;
+  api(code, machineRequest(1), status);
+  ASSERT_EQ(status, 200);
+  api(code, machineRequest(2), status);
+  ASSERT_EQ(status, 200);
+  const auto change = [&](const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::vector<std::pair<std::string, std::string>> body = {{"csrf", csrf}};
+    body.insert(body.end(), fields.begin(), fields.end());
+    return httpPost(port_, "/entitlements/" + code + "/change", "application/x-www-form-urlencoded", formBody(body),
+                    staff);
+  };
+  const std::vector<std::pair<std::string, std::string>> edits = {
+      {"licensee", "Renamed GmbH"}, {"features", "gold"}, {"bind", "device,disk"}, {"match", "1"}, {"lease", "14"}};
+  const struct {
+    const char* name;
+    std::string seats, ends;
+    int status;
+    const char* field;
+    const char* words;
+  } rows[] = {
+      {"an end already past", "2", "2001-02-03", 400, "ends", "already past"},
+      {"fewer seats than held", "1", "2099-01-01", 409, "seats", "release 1 of the held ones first"},
+  };
+  const std::string before = fixture_.desk({"--json", "entitlement", "show", code}).out;
+  for (const auto& row : rows) {
+    auto fields = edits;
+    fields.emplace_back("seats", row.seats);
+    fields.emplace_back("ends", row.ends);
+    const HttpReply reply = change(fields);
+    EXPECT_EQ(reply.status, row.status) << row.name;
+    for (const auto& [name, value] : fields) EXPECT_EQ(hiddenField(reply.body, name), value) << row.name << ": " << name;
+    EXPECT_NE(fieldError(reply.body, row.field).find(row.words), std::string::npos) << row.name << "\n" << reply.body;
+    EXPECT_EQ(reply.body.find("--"), std::string::npos) << row.name;
+  }
+  EXPECT_EQ(fixture_.desk({"--json", "entitlement", "show", code}).out, before);
+
+  auto fields = edits;
+  fields.emplace_back("seats", "3");
+  ASSERT_EQ(change(fields).status, 303);
+  const std::string shown = fixture_.desk({"--json", "entitlement", "show", code}).out;
+  for (const char* term : {"\"licensee\":\"Renamed GmbH\"", "\"moves\":\"5/30d\"", "\"grace\":\"2d\"", "\"lease\":\"14d\""}) {
+    EXPECT_NE(shown.find(term), std::string::npos) << term << "\n" << shown;
+  }
+}
+
+
 }  // namespace
