@@ -267,17 +267,21 @@ HttpResponse DeskSite::Context::route() {
     const std::string code = rest.substr(0, slash);
     const std::string action = slash == std::string::npos ? "" : rest.substr(slash + 1);
     if (get && action.empty()) return entitlementPage(code);
+    if (get && action == "suspend" && mayChange()) return confirmSuspend(code);
     if (post && (action == "change" || action == "suspend" || action == "resume")) {
       return changeEntitlement(code, action, *form);
     }
-    if (post && action.rfind("seats/", 0) == 0 && action.size() > 14 &&
+    if ((get || post) && action.rfind("seats/", 0) == 0 && action.size() > 14 &&
         action.compare(action.size() - 8, 8, "/release") == 0) {
-      return releaseSeat(code, action.substr(6, action.size() - 14));
+      const std::string seat = action.substr(6, action.size() - 14);
+      if (get && mayChange()) return confirmRelease(code, seat);
+      if (post) return releaseSeat(code, seat);
     }
     return notFound();
   }
   if (path == "/requests") return get ? requestsPage() : post ? openRequest(*form) : notFound();
   if (post && path == "/requests/grant") return grantRequest(*form);
+  if (get && path == "/requests/replace" && mayChange()) return confirmReplace();
   if (get && path.rfind("/licenses/", 0) == 0) return licenseDownload(path.substr(10), false);
   if (get && path == "/log") return logPage();
   if (path == "/users" || path.rfind("/users/", 0) == 0) {
@@ -286,9 +290,22 @@ HttpResponse DeskSite::Context::route() {
     const std::string rest = path.substr(7);
     const std::size_t slash = rest.find('/');
     if (post && slash != std::string::npos) return changeUser(rest.substr(0, slash), rest.substr(slash + 1), *form);
+    if (get && slash != std::string::npos && rest.substr(slash + 1) == "disable") return confirmDisable(rest.substr(0, slash));
     return notFound();
   }
   return notFound();
+}
+
+// The page between a button and a change that cannot be taken back: what will happen (`what`,
+// HTML), a form that posts `fields` (HTML) to `action` with the session's token, and a way back.
+HttpResponse DeskSite::Context::confirmation(const std::string& title, const std::string& section,
+                                             const std::string& what, const std::string& action,
+                                             const std::string& fields, const std::string& button,
+                                             const std::string& back) {
+  return html(200, title, section,
+              "<section class=\"card confirm\">" + what + "<form method=\"post\" action=\"" + esc(action) + "\">" +
+                  csrfField(session->csrf) + fields + "<div class=\"row\"><button type=\"submit\" class=\"danger\">" +
+                  esc(button) + "</button> <a href=\"" + esc(back) + "\">Cancel</a></div></form></section>");
 }
 
 HttpResponse DeskSite::Context::notFound() { return message(404, "Not found", "There is no such page on this desk."); }

@@ -326,8 +326,10 @@ HttpResponse DeskSite::Context::entitlementPage(const std::string& codeText, con
           num(e.termsVersion) + ", created " + esc(timeText(e.created)) + "</dd></dl>";
   if (mayChange()) {
     const char* action = e.suspended ? "resume" : "suspend";
-    body += "<div class=\"row\"><form method=\"post\" action=\"/entitlements/" + esc(code) + "/" +
-            action + "\">" + csrfField(session->csrf) + "<button type=\"submit\" class=\"" +
+    // Suspending asks first (a page that says what it does); resuming is done at once.
+    body += "<div class=\"row\"><form method=\"" + std::string(e.suspended ? "post" : "get") +
+            "\" action=\"/entitlements/" + esc(code) + "/" + action + "\">" +
+            (e.suspended ? csrfField(session->csrf) : "") + "<button type=\"submit\" class=\"" +
             (e.suspended ? "secondary" : "danger") + "\">" + (e.suspended ? "Resume" : "Suspend") +
             "</button></form> <a href=\"/requests?entitlement=" + esc(code) + "\">Handle a request for it</a></div>";
   }
@@ -347,9 +349,9 @@ HttpResponse DeskSite::Context::entitlementPage(const std::string& codeText, con
     std::string release;
     const std::string until = s.liveUntil ? "until " + dayText(s.liveUntil) : "for ever (it never expires)";
     if (!s.released && mayChange()) {
-      release = "<form method=\"post\" action=\"/entitlements/" + esc(code) + "/seats/" + num(s.id) +
-                "/release\">" + csrfField(session->csrf) +
-                "<button type=\"submit\" class=\"danger\">Release</button><div class=\"muted\">Its machine keeps its "
+      release = "<form method=\"get\" action=\"/entitlements/" + esc(code) + "/seats/" + num(s.id) +
+                "/release\"><button type=\"submit\" class=\"danger\" aria-label=\"Release seat " + num(s.id) +
+                " of " + esc(code) + "\">Release</button><div class=\"muted\">Its machine keeps its "
                 "license " + esc(until) + "; the seat counts until then.</div></form>";
     }
     const std::string state = seatState(s, e.terms.grace, now);
@@ -453,4 +455,59 @@ HttpResponse DeskSite::Context::releaseSeat(const std::string& codeText, const s
   Seat released;
   const DeskResult r = site.desk_.releaseSeat(ledger(), code, id, session->user, now, released, error);
   return r == DeskResult::kDone ? redirect("/entitlements/" + code) : refusedChange(code, r, error);
+}
+
+// --- the pages that ask before a change ---------------------------------------------------
+
+HttpResponse DeskSite::Context::confirmSuspend(const std::string& codeText) {
+  std::string code, error;
+  if (!readCode(codeText, code)) return notFound();
+  std::optional<Entitlement> found;
+  if (!ledger().findEntitlement(code, found, error)) return ledgerFault(error);
+  if (!found) return notFound();
+  if (codeText != code) return redirect("/entitlements/" + code + "/suspend");
+  const Entitlement& e = *found;
+  if (e.suspended) return refusedChange(code, DeskResult::kRefused, "entitlement " + code + " is suspended already");
+  const std::string what =
+      "<p>Suspend entitlement <code>" + esc(code) + "</code> of " + esc(e.terms.licensee) + "?</p><ul>"
+      "<li>No license is granted under it while it is suspended: no new seat, no renewal, no move, whether "
+      "asked for here, on the customers' page or through the API.</li>"
+      "<li>The licenses already issued stay valid until they expire; " + seatsUsed(e) +
+      " seats are held now.</li><li>Resuming it later, with the Resume button on its page, lets grants "
+      "go on as before.</li></ul>";
+  return confirmation("Suspend entitlement " + code + "?", "entitlements", what,
+                      "/entitlements/" + code + "/suspend", "", "Suspend " + code, "/entitlements/" + code);
+}
+
+HttpResponse DeskSite::Context::confirmRelease(const std::string& codeText, const std::string& seatText) {
+  std::string code, error;
+  if (!readCode(codeText, code)) return notFound();
+  char* end = nullptr;
+  errno = 0;
+  const long long id = std::strtoll(seatText.c_str(), &end, 10);
+  if (seatText.empty() || *end != '\0' || errno != 0 || id < 1) return notFound();
+  std::optional<Entitlement> found;
+  std::vector<Seat> held;
+  const auto reads = [&](std::string& why) {
+    return ledger().findEntitlement(code, found, why) && (!found || ledger().seats(code, false, held, why));
+  };
+  if (!ledger().readConsistently(reads, error)) return ledgerFault(error);
+  if (!found) return notFound();
+  const auto seat = std::find_if(held.begin(), held.end(), [&](const Seat& s) { return s.id == id; });
+  if (seat == held.end()) {
+    return refusedChange(code, DeskResult::kRefused,
+                         "seat " + num(id) + " is not held under entitlement " + code + " (released already?)");
+  }
+  const std::string keeps =
+      seat->liveUntil ? "Its machine keeps its license until " + esc(dayText(seat->liveUntil)) +
+                            "; the seat still counts among the entitlement's " + num(found->terms.seats) +
+                            " seats until then, and is free for another machine after."
+                      : "Its machine keeps its license for ever (the license never expires), so the seat "
+                        "keeps counting among the entitlement's " + num(found->terms.seats) + " seats.";
+  const std::string what = "<p>Release seat " + num(id) + " of entitlement <code>" + esc(code) + "</code> (" +
+                           esc(found->terms.licensee) + ")?</p><div>" + componentsText(seat->components) +
+                           "</div><p>" + keeps + "</p>";
+  return confirmation("Release seat " + num(id) + "?", "entitlements", what,
+                      "/entitlements/" + code + "/seats/" + num(id) + "/release", "", "Release seat " + num(id),
+                      "/entitlements/" + code);
 }

@@ -68,13 +68,15 @@ std::string DeskSite::Context::matchesTable(const std::vector<SeatMatch>& matche
   for (const SeatMatch& m : matches) {
     std::string replace;
     if (withReplace && mayChange()) {
-      replace = "<form method=\"post\" action=\"/requests/grant\">" + csrfField(session->csrf) +
+      // The button asks first: the page it leads to says what the replacement does.
+      replace = "<form method=\"get\" action=\"/requests/replace\">"
                 "<input type=\"hidden\" name=\"request\" value=\"" + esc(requestText) + "\">"
                 "<input type=\"hidden\" name=\"entitlement\" value=\"" + esc(code) + "\">"
                 "<input type=\"hidden\" name=\"replace\" value=\"" + num(m.seat.id) + "\">" +
                 (isAdmin() ? "<label><input type=\"checkbox\" name=\"beyond\" value=\"1\"> beyond the allowance of moves</label>"
                            : "") +
-                "<button type=\"submit\" class=\"secondary\">Replace seat " + num(m.seat.id) + "</button>"
+                "<button type=\"submit\" class=\"secondary\" aria-label=\"Replace seat " + num(m.seat.id) + " of " +
+                esc(code) + " with this machine\">Replace seat " + num(m.seat.id) + "</button>"
                 "<div class=\"muted\">Its machine keeps its license " +
                 (m.seat.liveUntil ? "until " + esc(dayText(m.seat.liveUntil)) : std::string("for ever: it never expires")) +
                 "; a move within the entitlement's allowance.</div></form>";
@@ -203,4 +205,62 @@ HttpResponse DeskSite::Context::licenseDownload(const std::string& serial, bool)
   std::string error;
   if (!ledger().license(serial, record, error)) return notFound();
   return licenseFile(record);
+}
+
+// GET /requests/replace?request=...&entitlement=CODE&replace=SEAT[&beyond=1]: what replacing the
+// seat with the request's machine does, and the form that does it.
+HttpResponse DeskSite::Context::confirmReplace() {
+  std::string code, error;
+  if (!readCode(trim(request.argument("entitlement")), code)) {
+    return message(400, "No entitlement", "Give the entitlement code to grant under.");
+  }
+  const std::string& seatText = request.argument("replace");
+  char* end = nullptr;
+  errno = 0;
+  const long long id = std::strtoll(seatText.c_str(), &end, 10);
+  if (seatText.empty() || *end != '\0' || errno != 0 || id < 1) {
+    return message(400, "No such seat", "The seat to replace is not a seat number.");
+  }
+  std::string text = request.argument("request");
+  for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+  if (text.empty() || text.size() > kMaxRequestFile) {
+    return message(400, "No request", "Open the customer's activation.dat file again, then replace the seat.");
+  }
+  std::optional<Entitlement> found;
+  std::vector<Seat> all;
+  const auto reads = [&](std::string& why) {
+    return ledger().findEntitlement(code, found, why) && (!found || ledger().seats(code, true, all, why));
+  };
+  if (!ledger().readConsistently(reads, error)) return ledgerFault(error);
+  if (!found) return notFound();
+  const auto seat = std::find_if(all.begin(), all.end(), [&](const Seat& s) { return s.id == id && !s.released; });
+  if (seat == all.end()) {
+    return message(409, "No such seat", "Seat " + num(id) + " is not held under entitlement " + code +
+                                            "; open the request again to see the seats held now.");
+  }
+  const bool beyond = isAdmin() && !request.argument("beyond").empty();
+  const EntitlementTerms& t = found->terms;
+  const bool running = !seat->liveUntil || *seat->liveUntil > now;
+  const std::string keeps =
+      seat->liveUntil ? "keeps its license until " + esc(dayText(seat->liveUntil))
+                      : std::string("keeps its license for ever (the license never expires)");
+  std::string move;
+  if (running) {
+    move = beyond ? "<li>Its license still runs, so this is a move, made beyond the entitlement's allowance (" +
+                        num(t.moves) + " in " + num(t.movesPeriod / 86400) + " days) on your say.</li>"
+                  : "<li>Its license still runs, so this is a move: one of the entitlement's " + num(t.moves) +
+                        " in " + num(t.movesPeriod / 86400) + " days, of which " + num(movesLeft(all, t, now)) +
+                        " are left. With none left, the desk refuses it.</li>";
+  }
+  const std::string what =
+      "<p>Replace seat " + num(id) + " of entitlement <code>" + esc(code) + "</code> (" + esc(t.licensee) +
+      ") with the machine of this request?</p><div>" + componentsText(seat->components) + "</div><ul>"
+      "<li>Seat " + num(id) + " is released, and this machine is granted a license in its place.</li>"
+      "<li>The machine of seat " + num(id) + " " + keeps + ".</li>" + move + "</ul>";
+  const std::string fields = "<input type=\"hidden\" name=\"request\" value=\"" + esc(text) +
+                             "\"><input type=\"hidden\" name=\"entitlement\" value=\"" + esc(code) +
+                             "\"><input type=\"hidden\" name=\"replace\" value=\"" + num(id) + "\">" +
+                             (beyond ? "<input type=\"hidden\" name=\"beyond\" value=\"1\">" : "");
+  return confirmation("Replace seat " + num(id) + "?", "requests", what, "/requests/grant", fields,
+                      "Replace seat " + num(id), "/entitlements/" + code);
 }

@@ -3,6 +3,8 @@
 // password set, a user disabled (whose sessions end).
 #include "web/desk_site.h"
 
+#include <algorithm>
+
 #include "web/form.h"
 #include "web/html.h"
 #include "web/site_context.h"
@@ -27,8 +29,8 @@ HttpResponse DeskSite::Context::usersPage(const std::string& problem, int status
                 esc(u.name) + "\" placeholder=\"New password\" autocomplete=\"new-password\">"
                 "<button type=\"submit\" class=\"secondary\">Set password</button></form>";
       if (u.name != session->user) {
-        actions += "<form method=\"post\" action=\"/users/" + esc(u.name) + "/disable\">" + csrfField(session->csrf) +
-                   "<button type=\"submit\" class=\"danger\">Disable</button></form>";
+        actions += "<form method=\"get\" action=\"/users/" + esc(u.name) + "/disable\"><button type=\"submit\" "
+                   "class=\"danger\" aria-label=\"Disable " + esc(u.name) + "\">Disable</button></form>";
       }
     }
     rows += "<tr><td>" + esc(u.name) + "</td><td>" + esc(u.role) + "</td><td>" +
@@ -81,4 +83,19 @@ HttpResponse DeskSite::Context::changeUser(const std::string& name, const std::s
   if (!ok) return usersPage(error, 400);
   site.sessions_.removeUser(name);
   return redirect("/users");
+}
+
+HttpResponse DeskSite::Context::confirmDisable(const std::string& name) {
+  std::vector<DeskUser> users;
+  std::string error;
+  if (!ledger().users(users, error)) return ledgerFault(error);
+  const auto user = std::find_if(users.begin(), users.end(), [&](const DeskUser& u) { return u.name == name; });
+  if (user == users.end()) return notFound();
+  if (name == session->user) return usersPage("You cannot disable yourself.", 400);
+  if (user->disabled) return usersPage("User " + name + " is disabled already.", 409);
+  const std::string what = "<p>Disable user <strong>" + esc(name) + "</strong> (" + esc(user->role) +
+                           ")?</p><ul><li>Every session of theirs ends at once, and they can no longer sign "
+                           "in.</li><li>What they did stays in the log under their name.</li></ul>";
+  return confirmation("Disable user " + name + "?", "users", what, "/users/" + name + "/disable", "",
+                      "Disable " + name, "/users");
 }

@@ -117,6 +117,9 @@ struct DeskSite::Context {
   bool readCode(const std::string& text, std::string& code);
   HttpResponse route();
   HttpResponse notFound();
+  HttpResponse confirmation(const std::string& title, const std::string& section, const std::string& what,
+                            const std::string& action, const std::string& fields, const std::string& button,
+                            const std::string& back);
 
   // pages_sign_in.cpp: sessions, visitors' tokens, signing in and out.
   void setCookie(const std::string& name, const std::string& value);
@@ -141,6 +144,8 @@ struct DeskSite::Context {
                                const deskweb::TermsInput* typed = nullptr);
   HttpResponse changeEntitlement(const std::string& codeText, const std::string& action, const Form& form);
   HttpResponse releaseSeat(const std::string& codeText, const std::string& seatText);
+  HttpResponse confirmRelease(const std::string& codeText, const std::string& seatText);
+  HttpResponse confirmSuspend(const std::string& codeText);
   HttpResponse refusedChange(const std::string& code, DeskResult result, std::string error,
                              deskweb::TermsInput* typed = nullptr);
 
@@ -151,6 +156,7 @@ struct DeskSite::Context {
                            const std::string& requestText, bool withReplace);
   HttpResponse openRequest(const Form& form);
   HttpResponse grantRequest(const Form& form);
+  HttpResponse confirmReplace();
   HttpResponse licenseFile(const LicenseRecord& record);
   HttpResponse licenseDownload(const std::string& serial, bool);
 
@@ -163,6 +169,7 @@ struct DeskSite::Context {
   HttpResponse usersPage(const std::string& problem, int status = 200);
   HttpResponse addUser(const Form& form);
   HttpResponse changeUser(const std::string& name, const std::string& action, const Form& form);
+  HttpResponse confirmDisable(const std::string& name);
 
   // pages_customers.cpp: the customers' self-service page.
   HttpResponse activatePage(const std::string& notice = "", int status = 200, const std::string& code = "");

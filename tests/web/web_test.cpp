@@ -709,5 +709,74 @@ TEST_F(WebDesk, ARefusedChangeOfTermsKeepsEveryEdit) {
   }
 }
 
+// Release, Suspend, Disable and Replace lead to a page that says what will happen and asks; the
+// page changes nothing, its form carries the session's token (without which nothing is done
+// either) and a link leads back.
+TEST_F(WebDesk, ChangesThatCannotBeTakenBackAskFirst) {
+  std::string csrf;
+  const std::string admin = signInAs(port_, "ada", "correct horse battery", csrf);
+  ASSERT_NE(admin, "");
+  const std::string leased = fixture_.addEntitlement(1, {"--lease", "30d"});
+  const std::string forever = fixture_.addEntitlement(1);
+  int status = 0;
+  const Json::Value seated = api(leased, machineRequest(1), status);
+  ASSERT_EQ(status, 200);
+  const std::string until = seated["expires"].asString().substr(0, 10);
+  api(forever, machineRequest(2), status);
+  ASSERT_EQ(status, 200);
+  const std::string replace = "/requests/replace?" + formBody({{"request", machineRequest(3)},
+                                                               {"entitlement", forever}, {"replace", "2"}});
+  const struct {
+    const char* name;
+    std::string button;  // the page with the button
+    std::string asks;    // the page the button leads to
+    std::string action;  // where its form posts
+    std::vector<std::string> says;
+    std::vector<std::pair<std::string, std::string>> fields;
+  } rows[] = {
+      {"release", "/entitlements/" + leased, "/entitlements/" + leased + "/seats/1/release",
+       "/entitlements/" + leased + "/seats/1/release",
+       {"Release seat 1 of entitlement", "keeps its license until " + until}, {}},
+      {"release for ever", "/entitlements/" + forever, "/entitlements/" + forever + "/seats/2/release",
+       "/entitlements/" + forever + "/seats/2/release", {"keeps its license for ever"}, {}},
+      {"suspend", "/entitlements/" + leased, "/entitlements/" + leased + "/suspend", "/entitlements/" + leased + "/suspend",
+       {"No license is granted under it", "stay valid until they expire"}, {}},
+      {"disable", "/users", "/users/vic/disable", "/users/vic/disable", {"Disable user <strong>vic</strong>", "can no longer sign in"}, {}},
+      {"replace", "", replace, "/requests/grant",
+       {"Replace seat 2 of entitlement", "keeps its license for ever", "this is a move"},
+       {{"entitlement", forever}, {"replace", "2"}}},
+  };
+  for (const auto& row : rows) {
+    if (!row.button.empty()) {
+      const HttpReply page = httpGet(port_, row.button, admin);
+      EXPECT_NE(page.body.find("method=\"get\" action=\"" + row.asks + "\""), std::string::npos) << row.name;
+    }
+    const std::string ledgerBefore = fixture_.desk({"--json", "log"}).out;
+    const HttpReply asked = httpGet(port_, row.asks, admin);
+    ASSERT_EQ(asked.status, 200) << row.name << "\n" << asked.body;
+    for (const std::string& words : row.says) EXPECT_NE(asked.body.find(words), std::string::npos) << row.name << ": " << words;
+    EXPECT_NE(asked.body.find("method=\"post\" action=\"" + row.action + "\""), std::string::npos) << row.name;
+    EXPECT_EQ(hiddenField(asked.body, "csrf"), csrf) << row.name;
+    EXPECT_NE(asked.body.find(">Cancel</a>"), std::string::npos) << row.name;
+    EXPECT_EQ(fixture_.desk({"--json", "log"}).out, ledgerBefore) << row.name;
+    for (const auto& [name, value] : row.fields) EXPECT_EQ(hiddenField(asked.body, name), value) << row.name;
+    EXPECT_EQ(hiddenField(asked.body, "request").empty(), row.fields.empty()) << row.name;
+
+    std::vector<std::pair<std::string, std::string>> posted = row.fields;
+    if (!row.fields.empty()) posted.emplace_back("request", machineRequest(3));
+    EXPECT_EQ(httpPost(port_, row.action, "application/x-www-form-urlencoded", formBody(posted), admin).status, 403)
+        << row.name;
+    EXPECT_EQ(fixture_.desk({"--json", "log"}).out, ledgerBefore) << row.name;
+    if (std::string(row.name) == "release for ever") continue;  // its seat is replaced below
+    posted.emplace_back("csrf", csrf);
+    const HttpReply done = httpPost(port_, row.action, "application/x-www-form-urlencoded", formBody(posted), admin);
+    EXPECT_LT(done.status, 400) << row.name << "\n" << done.body;
+    EXPECT_NE(fixture_.desk({"--json", "log"}).out, ledgerBefore) << row.name;
+  }
+  EXPECT_NE(fixture_.desk({"--json", "entitlement", "show", leased}).out.find("\"status\":\"suspended\""),
+            std::string::npos);
+  EXPECT_NE(fixture_.desk({"--json", "user", "list"}).out.find("\"disabled\":true"), std::string::npos);
+}
+
 
 }  // namespace

@@ -1,17 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 // The staff's forms in chromium, at a desktop's width and a phone's: a refused new entitlement or
 // change of terms comes back with every value as typed and each problem beside its field, in the
-// form's words. Screenshots of the refused form are kept with the others in tests/web/screenshots/
-// of the build tree.
+// form's words; Release, Suspend, Disable and Replace lead to a page that says what will happen,
+// whose Cancel changes nothing. Screenshots of the refused form and of each page that asks are kept
+// with the others in tests/web/screenshots/ of the build tree.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { skipUnlessReady } from './desk.mjs';
 
 skipUnlessReady();
-const { Desk, launchChromium, newPage, screenshot, signIn, submit, tempDir } = await import('./desk.mjs');
+const { Desk, Machines, launchChromium, newPage, screenshot, signIn, submit, tempDir } = await import('./desk.mjs');
 
 const dir = tempDir();
+const machines = new Machines(dir);
 const desk = new Desk(dir);
 let base;
 let browser;
@@ -112,4 +114,75 @@ for (const [name, width, suffix] of widths) {
     await page.context().close();
   });
 
+  test(`Release, Suspend, Replace and Disable ask first, and Cancel changes nothing (${name})`, async () => {
+    const code = desk.addEntitlement(`Asks ${name} Ltd`, 1, ['--bind', 'device', '--lease', '30d']);
+    const machine = width === 1100 ? 21 : 31;
+    desk.ok(['grant', '--entitlement', code, '--request-key', desk.requestKey, '--signing-key', desk.signingKey,
+             machines.request(machine)]);
+    const [seat] = desk.json(['seats', code]);
+    const until = seat.licensedUntil.slice(0, 10);
+    const user = `temp${name}`;
+    desk.addUser(user, 'viewer', 'viewer password 1');
+    const state = () => JSON.stringify([desk.entitlements(), desk.json(['seats', '--all', code]), desk.json(['user', 'list'])]);
+    const page = await signedIn(width);
+
+    // Each button, the page it leads to, what that page says, and the button that does it.
+    const asks = [
+      [`/entitlements/${code}`, `button[aria-label="Release seat ${seat.seat} of ${code}"]`,
+       `/entitlements/${code}/seats/${seat.seat}/release`, new RegExp(`keeps its license until ${until}`),
+       `Release seat ${seat.seat}`, 'confirm-release'],
+      [`/entitlements/${code}`, 'button:has-text("Suspend")', `/entitlements/${code}/suspend`,
+       /No license is granted under it[^]*stay valid until they expire/, `Suspend ${code}`, 'confirm-suspend'],
+      ['/users', `button[aria-label="Disable ${user}"]`, `/users/${user}/disable`,
+       new RegExp(`Disable user ${user}[^]*can no longer sign in`), `Disable ${user}`, 'confirm-disable'],
+    ];
+    for (const [from, button, path, says, confirm, shot] of asks) {
+      await page.goto(`${base}${from}`);
+      const before = state();
+      const asked = await follow(page, button);
+      assert.equal(asked.request().method(), 'GET', path);
+      assert.equal(new URL(page.url()).pathname, path);
+      assert.match(await page.locator('main').innerText(), says, path);
+      assert.equal(await page.locator(`form[method=post][action="${path}"] input[name=csrf]`).count(), 1, path);
+      await screenshot(page, `${shot}${suffix}`);
+      await fits(page, width, shot);
+      await follow(page, 'a:has-text("Cancel")');
+      assert.equal(new URL(page.url()).pathname, from, path);
+      assert.equal(state(), before, `${path}: Cancel changed something`);
+
+      await page.goto(`${base}${from}`);
+      await follow(page, button);
+      const done = await submit(page, `button:has-text("${confirm}")`, path);
+      assert.equal(done.status(), 303, path);
+      assert.notEqual(state(), before, `${path}: nothing changed`);
+    }
+    assert.match(desk.json(['seats', '--all', code])[0].released ?? '', /\d/);
+    assert.equal(desk.json(['entitlement', 'show', code])[0].status, 'suspended');
+
+    // Replace: a full entitlement, another machine's report, the seat's button.
+    const full = desk.addEntitlement(`Replaced ${name} Ltd`, 1, ['--bind', 'device']);
+    desk.ok(['grant', '--entitlement', full, '--request-key', desk.requestKey, '--signing-key', desk.signingKey,
+             machines.request(machine + 1)]);
+    const [held] = desk.json(['seats', full]);
+    await page.goto(`${base}/requests`);
+    await page.setInputFiles('input[name=request]', machines.request(machine + 2));
+    await page.fill('input[name=entitlement]', full);
+    await submit(page, 'button:has-text("Open")', '/requests');
+    const replace = `button[aria-label="Replace seat ${held.seat} of ${full} with this machine"]`;
+    const before = JSON.stringify(desk.json(['seats', '--all', full]));
+    const asked = await follow(page, replace);
+    assert.equal(asked.status(), 200);
+    assert.equal(new URL(page.url()).pathname, '/requests/replace');
+    assert.match(await page.locator('main').innerText(),
+                 new RegExp(`Seat ${held.seat} is released[^]*keeps its license for ever[^]*this is a move`));
+    await screenshot(page, `confirm-replace${suffix}`);
+    await fits(page, width, 'confirm-replace');
+    await follow(page, 'a:has-text("Cancel")');
+    assert.equal(JSON.stringify(desk.json(['seats', '--all', full])), before);
+    await page.goBack();
+    const granted = await submit(page, `button:has-text("Replace seat ${held.seat}")`, '/requests/grant');
+    assert.equal(granted.status(), 200);
+    assert.match(await page.locator('.granted').innerText(), new RegExp(`seat ${held.seat} released`));
+    await page.context().close();
+  });
 }

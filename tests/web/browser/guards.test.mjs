@@ -98,11 +98,11 @@ test('a form sent without its CSRF token, or with another, is refused with 403 a
   assert.equal(added.status(), 403);
   assert.match(await page.locator('body').innerText(), /nothing was changed/i);
 
-  // Suspending, with a token that is not this session's.
-  await page.goto(`${base}/entitlements/${code}`);
+  // Suspending, with a token that is not this session's, on the page that asks first.
+  await page.goto(`${base}/entitlements/${code}/suspend`);
   await page.locator(`form[action="/entitlements/${code}/suspend"] input[name=csrf]`)
     .evaluate((input) => { input.value = 'A'.repeat(input.value.length || 43); });
-  const suspended = await submit(page, 'button:has-text("Suspend")', `/entitlements/${code}/suspend`);
+  const suspended = await submit(page, `button:has-text("Suspend ${code}")`, `/entitlements/${code}/suspend`);
   assert.equal(suspended.status(), 403);
 
   // Signing out without the token does not sign out either.

@@ -150,7 +150,11 @@ test('a full entitlement refuses another machine, listing its seats, and a seat 
   assert.equal(await page.locator(replaceButton).count(), 1);
   assert.deepEqual(desk.json(['seats', code]), [seat]);
 
-  // Replacing the seat from the refusal moves it to machine 4, whose license is valid there.
+  // Replacing the seat from the refusal asks first, then moves it to machine 4, whose license is
+  // valid there.
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.locator(replaceButton).click()]);
+  assert.equal(new URL(page.url()).pathname, '/requests/replace');
+  assert.deepEqual(desk.json(['seats', code]), [seat]);
   const replaced = await submit(page, replaceButton, '/requests/grant');
   assert.equal(replaced.status(), 200);
   assert.match(await page.locator('.granted').innerText(), new RegExp(`seat ${seat.seat} released`));
@@ -176,7 +180,10 @@ test('a release on the entitlement page says until when the machine keeps its li
   await page.goto(`${base}/entitlements/${code}`);
   const row = page.locator('#seats tbody tr').first();
   assert.match(await row.innerText(), new RegExp(`Its machine keeps its license until ${until}`));
-  const released = await submit(page, `#seats button:has-text("Release")`, `/entitlements/${code}/seats/${seat.seat}/release`);
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.locator('#seats button:has-text("Release")').click()]);
+  assert.match(await page.locator('main').innerText(), new RegExp(`Its machine keeps its license until ${until}`));
+  const released = await submit(page, `button:has-text("Release seat ${seat.seat}")`,
+                                `/entitlements/${code}/seats/${seat.seat}/release`);
   assert.ok(released.status() < 400, String(released.status()));
   await page.goto(`${base}/entitlements/${code}`);
   assert.match(await page.locator('#seats tbody tr').first().innerText(), new RegExp(`releasing until ${until}`));
