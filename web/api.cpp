@@ -118,9 +118,14 @@ HttpResponse DeskSite::Context::api() {
       code = root.member("code");
       requestText = root.member("request");
     }
-    if (code == nullptr || requestText == nullptr || code->type != JsonValue::Type::kString ||
-        requestText->type != JsonValue::Type::kString) {
+    if (root.type != JsonValue::Type::kObject) {
       return jsonError(400, "bad-input", "the body must be a JSON object with the strings code and request");
+    }
+    for (const auto& [name, member] : {std::pair<const char*, const JsonValue*>{"code", code}, {"request", requestText}}) {
+      if (member == nullptr) return jsonError(400, "bad-input", std::string("the member ") + name + " is missing");
+      if (member->type != JsonValue::Type::kString) {
+        return jsonError(400, "bad-input", std::string("the member ") + name + " must be a string");
+      }
     }
     for (const auto& [name, value] : root.members) {
       if (name != "code" && name != "request" && name != "replace") {
@@ -144,6 +149,11 @@ HttpResponse DeskSite::Context::api() {
     if (!parseForm(request.header("content-type"), request.body, form, error)) {
       return jsonError(400, "bad-input", error);
     }
+    for (const char* name : {"code", "request"}) {
+      if (form.find(name) == form.end()) {
+        return jsonError(400, "bad-input", std::string("the field ") + name + " is missing");
+      }
+    }
     codeText = field(form, "code");
     text = field(form, "request");
   } else {
@@ -152,9 +162,15 @@ HttpResponse DeskSite::Context::api() {
   if (replace && (!token || token->role != "staff")) {
     return jsonError(403, "not-allowed", "replacing a seat needs a staff token");
   }
+  if (trim(codeText).empty()) return jsonError(400, "bad-input", "the code is missing: it is empty");
+  // A code that is not one counts against the address as an unknown one does: guessing at codes
+  // is limited whatever the guesses look like.
   std::string code;
-  if (!readCode(trim(codeText), code)) return jsonError(404, "unknown-code", "not an entitlement code");
-  if (!token && !allowActivation(code)) return jsonError(429, "rate-limited", "too many activations; wait a minute");
+  const bool isCode = readCode(trim(codeText), code);
+  if (!token && !allowActivation(isCode ? code : "")) {
+    return jsonError(429, "rate-limited", "too many activations; wait a minute");
+  }
+  if (!isCode) return jsonError(404, "unknown-code", "not an entitlement code");
   if (text.empty() || text.size() > kMaxRequestFile) {
     return jsonError(400, "not-a-request", "the request is empty or larger than any request file",
                      ",\"fault\":\"bad-length\"");

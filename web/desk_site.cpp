@@ -103,6 +103,13 @@ HttpResponse DeskSite::Context::finish(HttpResponse response) {
   bool cached = false;
   for (const auto& header : response.headers) cached = cached || header.first == "Cache-Control";
   if (!cached) response.headers.emplace_back("Cache-Control", "no-store");
+  // Every 429 and 503 says when to try again: the limits count over a minute; a fault or a busy
+  // desk is worth another try soon.
+  if (response.status == 429 || response.status == 503) {
+    bool told = false;
+    for (const auto& header : response.headers) told = told || header.first == "Retry-After";
+    if (!told) response.headers.emplace_back("Retry-After", response.status == 429 ? "60" : "5");
+  }
   if (request.method == "HEAD") response.body.clear();
   return response;
 }
@@ -181,11 +188,12 @@ GrantResult DeskSite::Context::activate(const std::string& code, const std::stri
   return site.desk_.grant(ledger(), *slot.requestKey, {code, requestText, replaceSeat, operatorName, beyondAllowance}, now);
 }
 
-// Every activation counts against its address; against its code only once the ledger knew the
-// code (countActivation), so that made-up codes never use up a customer's.
+// Every activation counts against its address, a malformed code's too; against its code only once
+// the ledger knew the code (countActivation), so that made-up codes never use up a customer's.
+// `code` is "" for text that is no code.
 bool DeskSite::Context::allowActivation(const std::string& code) {
   return site.activationByAddress_.allow(limitedAddress(request.address), now) &&
-         !site.activationByCode_.over(code, now);
+         (code.empty() || !site.activationByCode_.over(code, now));
 }
 
 void DeskSite::Context::countActivation(const std::string& code, const GrantResult& result) {

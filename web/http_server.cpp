@@ -316,6 +316,7 @@ struct HttpServer::Impl {
     }
     if (!sniffing) response.headers.emplace_back("X-Content-Type-Options", "nosniff");
     if (status == 405) response.headers.emplace_back("Allow", "GET, HEAD, POST");
+    if (status == 503) response.headers.emplace_back("Retry-After", "5");
     return respond(connection, pending, response);
   }
 

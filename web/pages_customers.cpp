@@ -81,8 +81,11 @@ HttpResponse DeskSite::Context::activatePost() {
     return activatePage("<p class=\"notice refused\" role=\"alert\">" + esc(why) + "</p>", status, codeText);
   };
   std::string code;
-  if (!readCode(codeText, code)) return refused(404, customerWords(GrantOutcome::kUnknownEntitlement));
-  if (!allowActivation(code)) return refused(429, "Too many activations just now. Please wait a minute and try again.");
+  const bool isCode = readCode(codeText, code);
+  if (!allowActivation(isCode ? code : "")) {
+    return refused(429, "Too many activations just now. Please wait a minute and try again.");
+  }
+  if (!isCode) return refused(404, customerWords(GrantOutcome::kUnknownEntitlement));
   if (text.empty() || text.size() > kMaxRequestFile) {
     return refused(400, "The file is not an activation request. Choose the activation.dat file the activation tool wrote.");
   }

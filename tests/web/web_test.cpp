@@ -778,5 +778,75 @@ TEST_F(WebDesk, ChangesThatCannotBeTakenBackAskFirst) {
   EXPECT_NE(fixture_.desk({"--json", "user", "list"}).out.find("\"disabled\":true"), std::string::npos);
 }
 
+// Each error of the API names what is wrong: a missing member or field is 400 bad-input naming it,
+// whatever the rest of the body holds.
+TEST_F(WebDesk, TheApiNamesAMissingMemberOrField) {
+  const std::string code = fixture_.addEntitlement(1);
+  std::string form;
+  const std::string withoutCode = multipartBody({}, "request", machineRequest(1), form);
+  const std::string withoutRequest = multipartBody({{"code", code}}, "", "", form);
+  const struct {
+    const char* name;
+    std::string type, body;
+    const char* named;
+  } rows[] = {
+      {"JSON without code", "application/json", "{\"request\":\"abc\"}", "code"},
+      {"JSON without request", "application/json", "{\"code\":\"" + code + "\"}", "request"},
+      {"JSON code not a string", "application/json", "{\"code\":5,\"request\":\"abc\"}", "code"},
+      {"JSON empty code", "application/json", "{\"code\":\" \",\"request\":\"abc\"}", "code"},
+      {"form without code", form, withoutCode, "code"},
+      {"form without request", form, withoutRequest, "request"},
+  };
+  for (const auto& row : rows) {
+    const HttpReply reply = httpPost(port_, "/api/v1/activations", row.type, row.body);
+    EXPECT_EQ(reply.status, 400) << row.name << ": " << reply.body;
+    EXPECT_NE(reply.body.find("\"error\":\"bad-input\""), std::string::npos) << row.name << ": " << reply.body;
+    EXPECT_NE(reply.body.find(std::string(" ") + row.named + " "), std::string::npos) << row.name << ": " << reply.body;
+  }
+}
+
+// Malformed codes count against an address as unknown ones do; every 429 and 503 says when to try
+// again.
+TEST_F(WebDesk, MalformedCodesCountAgainstTheAddressAndRefusalsSayWhenToRetry) {
+  DeskServer limited(fixture_, {"--activation-limit", "3"});
+  ASSERT_NE(limited.port(), 0) << limited.log();
+  const std::string code = fixture_.addEntitlement(1);
+  const auto activate = [&](const std::string& text) {
+    Json::Value body;
+    body["code"] = text;
+    body["request"] = machineRequest(1);
+    return httpPost(limited.port(), "/api/v1/activations", "application/json",
+                    Json::writeString(Json::StreamWriterBuilder(), body));
+  };
+  const HttpReply first = activate("hello");
+  EXPECT_EQ(first.status, 404);
+  EXPECT_EQ(first.header("retry-after"), "");
+  EXPECT_EQ(activate("00000-00000-00000-00000-00000").status, 404);
+  EXPECT_EQ(activate("not-a-code-either").status, 404);
+  for (const std::string& text : {std::string("hello"), code}) {
+    const HttpReply refused = activate(text);
+    EXPECT_EQ(refused.status, 429) << text;
+    EXPECT_EQ(refused.header("retry-after"), "60") << text;
+  }
+  // The customers' page counts them alike.
+  const HttpReply form = httpGet(limited.port(), "/activate");
+  std::string type;
+  const HttpReply page = httpPost(limited.port(), "/activate", type,
+                                  multipartBody({{"csrf", hiddenField(form.body, "csrf")}, {"code", "hello"}}, "request",
+                                                machineRequest(1), type),
+                                  sessionCookie(form));
+  EXPECT_EQ(page.status, 429);
+  EXPECT_EQ(page.header("retry-after"), "60");
+
+  // A ledger that does not hold up answers 503, with when to try again.
+  std::string csrf;
+  const std::string staff = signInAs(port_, "sam", "staff password 1", csrf);
+  ASSERT_NE(staff, "");
+  ASSERT_EQ(fixture_.desk({"user", "disable", "sam"}).status, 0);
+  sql(fixture_.ledgerPath(), "UPDATE users SET disabled = 0 WHERE name = 'sam'");
+  const HttpReply fault = httpGet(port_, "/entitlements", staff);
+  EXPECT_EQ(fault.status, 503);
+  EXPECT_FALSE(fault.header("retry-after").empty());
+}
 
 }  // namespace
