@@ -241,6 +241,20 @@ bool Desk::disableUser(Ledger& ledger, const std::string& name, const std::strin
   return ledger.disableUser(name, operatorName, now, error);
 }
 
+bool Desk::enableUser(Ledger& ledger, const std::string& name, const std::string& operatorName,
+                      std::int64_t now, std::string& error) {
+  ledger.setClock(clock_);
+  std::lock_guard<std::mutex> writing(writeMutex_);
+  return ledger.enableUser(name, operatorName, now, error);
+}
+
+bool Desk::changeRole(Ledger& ledger, const std::string& name, const std::string& role,
+                      const std::string& operatorName, std::int64_t now, std::string& error) {
+  ledger.setClock(clock_);
+  std::lock_guard<std::mutex> writing(writeMutex_);
+  return ledger.changeRole(name, role, operatorName, now, error);
+}
+
 DeskResult Desk::signIn(Ledger& ledger, const std::string& name, const std::string& password,
                         const std::string& address, std::int64_t now, std::optional<DeskUser>& user,
                         std::string& error) {

@@ -97,8 +97,13 @@ class Desk {
                DeskUser& added, std::string& error);
   bool setPassword(Ledger& ledger, const std::string& name, const std::string& password,
                    const std::string& operatorName, std::int64_t now, std::string& error);
+  // Never the last admin who can sign in disabled or given another role.
   bool disableUser(Ledger& ledger, const std::string& name, const std::string& operatorName,
                    std::int64_t now, std::string& error);
+  bool enableUser(Ledger& ledger, const std::string& name, const std::string& operatorName,
+                  std::int64_t now, std::string& error);
+  bool changeRole(Ledger& ledger, const std::string& name, const std::string& role,
+                  const std::string& operatorName, std::int64_t now, std::string& error);
   // kDone with `user` set for the right password of a user who may sign in, empty otherwise.
   DeskResult signIn(Ledger& ledger, const std::string& name, const std::string& password,
                     const std::string& address, std::int64_t now, std::optional<DeskUser>& user,

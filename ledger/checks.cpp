@@ -163,7 +163,8 @@ LedgerState* Ledger::caughtUp(const std::string& scope, const std::string& code,
     where = "entitlement = ? AND seq > ?";
     params = {code, num(state.seq)};
   } else {
-    where = scope == "users" ? "kind IN ('user-added', 'password-changed', 'user-disabled') AND seq > ?"
+    where = scope == "users" ? "kind IN ('user-added', 'password-changed', 'user-disabled', 'user-enabled', 'role-changed')"
+                               " AND seq > ?"
                              : "kind IN ('token-added', 'token-revoked') AND seq > ?";
     params = {num(state.seq)};
   }

@@ -283,15 +283,21 @@ class Ledger {
 
   // Users and API tokens (users.cpp). Each change is an event in the chain. Passwords are hashed
   // and verified with Argon2id (about 0.1 s each) before any transaction begins, never under the
-  // writer lock. A name is 1 to 64 of a-z, 0-9, '.', '_' and '-', starting with a letter or
-  // digit; a password 8 to 1024 bytes, no control character among them.
+  // writer lock. A name is 1 to 64 of a-z, 0-9, '.', '_', '-', '+' and '@', starting with a
+  // letter or digit (a word or an e-mail address); a password 8 to 1024 bytes, no control character among them.
   bool addUser(const std::string& name, const std::string& role, const std::string& password,
                const std::string& operatorName, std::int64_t now, DeskUser& added,
                std::string& error);
   bool setPassword(const std::string& name, const std::string& password,
                    const std::string& operatorName, std::int64_t now, std::string& error);
+  // A user disabled, enabled again or given another role (admin, staff or viewer), each an event.
+  // None of them leaves the desk without an admin who can sign in.
   bool disableUser(const std::string& name, const std::string& operatorName, std::int64_t now,
                    std::string& error);
+  bool enableUser(const std::string& name, const std::string& operatorName, std::int64_t now,
+                  std::string& error);
+  bool changeRole(const std::string& name, const std::string& role, const std::string& operatorName,
+                  std::int64_t now, std::string& error);
   bool users(std::vector<DeskUser>& out, std::string& error);
   // `out` empty for a name no user has.
   bool user(const std::string& name, std::optional<DeskUser>& out, std::string& error);
@@ -331,6 +337,9 @@ class Ledger {
   // What the events of older desks left out, for the migration event: JSON members.
   bool olderRecords(std::string& records, std::string& error);
   bool appendEvent(LedgerEvent event, std::string& error);
+  // One change of a user: `kind` the event (user-disabled, user-enabled, role-changed).
+  bool changeUser(const std::string& name, const std::string& kind, const std::string& role,
+                  const std::string& operatorName, std::int64_t now, std::string& error);
   // The events after `seq`, in order; the first `limit` of them when it is not 0.
   bool eventsAfter(std::int64_t seq, std::vector<LedgerEvent>& out, std::string& error, std::size_t limit = 0);
   // Inside a transaction, before a decision (checks.cpp): the rows it rests on fit the events

@@ -291,6 +291,18 @@ bool applyUserEvent(LedgerState& state, const LedgerEvent& event, const Details&
     it->second.disabled = true;
     return true;
   }
+  if (event.kind == "user-enabled") {
+    if (!it->second.disabled) return d.wrong("enables user " + name + ", who is not disabled");
+    it->second.disabled = false;
+    return true;
+  }
+  if (event.kind == "role-changed") {
+    std::string role;
+    if (!d.text("role", role)) return false;
+    if (role != "admin" && role != "staff" && role != "viewer") return d.wrong("gives user " + name + " no role a desk has");
+    it->second.role = role;
+    return true;
+  }
   it->second.credential.reset();  // password-changed: unknown until recorded
   return !d.has("credential") || d.optText(d.root(), "credential", it->second.credential);
 }
@@ -353,7 +365,8 @@ bool applyKind(LedgerState& state, const LedgerEvent& event, const Details& d) {
             kind == "seat-released" ? "released" : "lapsed");
     return true;
   }
-  if (kind == "user-added" || kind == "password-changed" || kind == "user-disabled") {
+  if (kind == "user-added" || kind == "password-changed" || kind == "user-disabled" || kind == "user-enabled" ||
+      kind == "role-changed") {
     return applyUserEvent(state, event, d);
   }
   if (kind == "token-added" || kind == "token-revoked") return applyTokenEvent(state, event, d);

@@ -8,6 +8,7 @@
 
 #include "ledger/ledger.h"
 #include "ledger/rows.h"
+#include "ledger/state.h"
 #include "license/utc_time.h"
 #include "text/text_escape.h"
 
@@ -120,12 +121,12 @@ bool checkUserName(const std::string& name, std::string& error) {
   for (std::size_t i = 0; ok && i < name.size(); ++i) {
     const char c = name[i];
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    ok = alnum || (i > 0 && (c == '.' || c == '_' || c == '-'));
+    ok = alnum || (i > 0 && (c == '.' || c == '_' || c == '-' || c == '+' || c == '@'));
   }
   if (ok) return true;
   return fail(error, shownString(name) +
-                         ": not a name (1 to 64 of a-z, 0-9, '.', '_' and '-', starting with a"
-                         " letter or digit)");
+                         ": not a name (1 to 64 of a-z, 0-9, '.', '_', '-', '+' and '@', starting with a"
+                         " letter or digit: a word or an e-mail address)");
 }
 
 bool checkUserRole(const std::string& role, bool forToken, std::string& error) {
@@ -226,6 +227,21 @@ bool Ledger::setPassword(const std::string& name, const std::string& password,
 
 bool Ledger::disableUser(const std::string& name, const std::string& operatorName,
                          std::int64_t asked, std::string& error) {
+  return changeUser(name, "user-disabled", "", operatorName, asked, error);
+}
+
+bool Ledger::enableUser(const std::string& name, const std::string& operatorName,
+                        std::int64_t asked, std::string& error) {
+  return changeUser(name, "user-enabled", "", operatorName, asked, error);
+}
+
+bool Ledger::changeRole(const std::string& name, const std::string& role, const std::string& operatorName,
+                        std::int64_t asked, std::string& error) {
+  return checkUserRole(role, false, error) && changeUser(name, "role-changed", role, operatorName, asked, error);
+}
+
+bool Ledger::changeUser(const std::string& name, const std::string& kind, const std::string& role,
+                        const std::string& operatorName, std::int64_t asked, std::string& error) {
   if (!backend_->beginWrite(error)) return false;
   std::int64_t now = 0;
   if (!changeTime(asked, now, error)) {
@@ -234,16 +250,39 @@ bool Ledger::disableUser(const std::string& name, const std::string& operatorNam
   }
   std::optional<StoredUser> existing;
   bool ok = readUser(*backend_, name, true, existing, error) && userFitsChain(name, error);
+  // The admins who could still sign in afterwards, as the users' events have them.
+  const LedgerState* state = ok ? caughtUp("users", "", error) : nullptr;
+  ok = state != nullptr;
   if (ok && !existing) ok = fail(error, "no user " + shownString(name) + " in " + backend_->name());
-  if (ok && existing->user.disabled) ok = fail(error, "user " + name + " is disabled already");
+  if (ok) {
+    const DeskUser& user = existing->user;
+    int otherAdmins = 0;
+    for (const auto& [other, u] : state->users) otherAdmins += other != name && u.role == "admin" && !u.disabled;
+    const bool losesAdmin = user.role == "admin" && !user.disabled && (kind == "user-disabled" || role != "admin");
+    if (kind == "user-disabled" && user.disabled) {
+      ok = fail(error, "user " + name + " is disabled already");
+    } else if (kind == "user-enabled" && !user.disabled) {
+      ok = fail(error, "user " + name + " is not disabled");
+    } else if (kind == "role-changed" && user.role == role) {
+      ok = fail(error, "user " + name + " is " + (role == "admin" ? "an " : "a ") + role + " already");
+    } else if (kind != "user-enabled" && losesAdmin && otherAdmins == 0) {
+      ok = fail(error, "user " + name + " is the last admin who can sign in; nothing is changed (make another admin first)");
+    }
+  }
   if (ok) {
     LedgerEvent event;
     event.at = now;
     event.operatorName = operatorName;
-    event.kind = "user-disabled";
-    event.details = nameDetails(name);
-    ok = backend_->run("UPDATE users SET disabled = 1 WHERE name = ?", {name}, nullptr, error) &&
-         appendEvent(event, error);
+    event.kind = kind;
+    if (kind == "role-changed") {
+      event.details = "{\"name\":" + jsonString(name) + ",\"role\":" + jsonString(role) + "}";
+      ok = backend_->run("UPDATE users SET role = ? WHERE name = ?", {role, name}, nullptr, error);
+    } else {
+      event.details = nameDetails(name);
+      ok = backend_->run("UPDATE users SET disabled = ? WHERE name = ?", {kind == "user-disabled" ? "1" : "0", name},
+                         nullptr, error);
+    }
+    ok = ok && appendEvent(event, error);
   }
   if (ok && backend_->commit(error)) return true;
   backend_->rollback();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -734,6 +735,7 @@ TEST_P(UsersLedger, RefusesBadNamesRolesAndPasswords) {
       {"Alice", "staff", good, "not a name"},
       {"-alice", "staff", good, "not a name"},
       {"al ice", "staff", good, "not a name"},
+      {"@example.com", "staff", good, "not a name"},
       {"alice", "root", good, "the role \"root\" is not admin, staff or viewer"},
       {"alice", "staff", "7 bytes", "a password must be 8 to 1024 bytes long, not 7"},
       {"alice", "staff", std::string(1025, 'p'), "not 1025"},
@@ -750,10 +752,72 @@ TEST_P(UsersLedger, RefusesBadNamesRolesAndPasswords) {
   EXPECT_TRUE(ledger->addUser("0.a_b-c", "viewer", std::string(8, 'p'), "root", 1700000001, added,
                               error))
       << error;
+  EXPECT_TRUE(ledger->addUser("carol+desk@example.com", "viewer", good, "root", 1700000001, added, error)) << error;
   EXPECT_FALSE(ledger->setPassword("nobody", good, "root", 1700000002, error));
   EXPECT_NE(error.find("no user \"nobody\" in "), std::string::npos) << error;
   EXPECT_FALSE(ledger->disableUser("nobody", "root", 1700000002, error));
-  EXPECT_EQ(kinds(*ledger), (std::vector<std::string>{"ledger-created", "user-added", "user-added"}));
+  EXPECT_EQ(kinds(*ledger),
+            (std::vector<std::string>{"ledger-created", "user-added", "user-added", "user-added"}));
+}
+
+// A user is enabled again and given another role, each an event that a new process's check of the
+// users' rows replays; the last admin who can sign in is never disabled or demoted.
+TEST_P(UsersLedger, RolesChangeUsersComeBackAndTheLastAdminStays) {
+  auto ledger = made();
+  ASSERT_TRUE(ledger);
+  std::string error;
+  DeskUser added;
+  ASSERT_TRUE(ledger->addUser("alice", "admin", "correct horse", "root", 1700000001, added, error) &&
+              ledger->addUser("bob", "staff", "battery staple", "root", 1700000001, added, error))
+      << error;
+  struct Step {
+    const char* what;
+    std::function<bool()> run;
+    const char* refusal;  // null when it is done
+  };
+  Ledger& l = *ledger;
+  const Step steps[] = {
+      {"the only admin disabled", [&] { return l.disableUser("alice", "root", 1700000002, error); }, "last admin"},
+      {"the only admin demoted", [&] { return l.changeRole("alice", "staff", "root", 1700000002, error); }, "last admin"},
+      {"a role no desk has", [&] { return l.changeRole("bob", "root", "root", 1700000002, error); }, "is not admin"},
+      {"the same role", [&] { return l.changeRole("bob", "staff", "root", 1700000002, error); }, "a staff already"},
+      {"an enabled user enabled", [&] { return l.enableUser("bob", "root", 1700000002, error); }, "is not disabled"},
+      {"no such user", [&] { return l.changeRole("nobody", "staff", "root", 1700000002, error); }, "no user"},
+      {"bob made an admin", [&] { return l.changeRole("bob", "admin", "root", 1700000003, error); }, nullptr},
+      {"alice disabled", [&] { return l.disableUser("alice", "root", 1700000004, error); }, nullptr},
+      {"bob, the only admin who signs in, demoted", [&] { return l.changeRole("bob", "viewer", "root", 1700000005, error); },
+       "last admin"},
+      {"alice enabled", [&] { return l.enableUser("alice", "root", 1700000006, error); }, nullptr},
+      {"bob made a viewer", [&] { return l.changeRole("bob", "viewer", "root", 1700000007, error); }, nullptr},
+  };
+  for (const Step& step : steps) {
+    error.clear();
+    EXPECT_EQ(step.run(), step.refusal == nullptr) << step.what << ": " << error;
+    if (step.refusal != nullptr) {
+      EXPECT_NE(error.find(step.refusal), std::string::npos) << step.what << ": " << error;
+    }
+  }
+  EXPECT_EQ(kinds(*ledger), (std::vector<std::string>{"ledger-created", "user-added", "user-added", "role-changed",
+                                                       "user-disabled", "user-enabled", "role-changed"}));
+  expectChainVerifies(*ledger);
+  ledger.reset();
+  // A new process replays the changes before it trusts a row: both sign in, bob as a viewer.
+  auto again = Ledger::open(address_, false, 1000, error);
+  ASSERT_TRUE(again) << error;
+  std::optional<DeskUser> user;
+  ASSERT_TRUE(again->signIn("alice", "correct horse", "192.0.2.1", 1700000008, user, error)) << error;
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->role, "admin");
+  ASSERT_TRUE(again->signIn("bob", "battery staple", "192.0.2.1", 1700000009, user, error)) << error;
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->role, "viewer");
+  // A role written into the row behind the events' back is not trusted.
+  exec("UPDATE users SET role = 'admin' WHERE name = 'bob'");
+  again.reset();
+  again = Ledger::open(address_, false, 1000, error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_FALSE(again->signIn("bob", "battery staple", "192.0.2.1", 1700000010, user, error));
+  EXPECT_NE(error.find("does not fit its chain"), std::string::npos) << error;
 }
 
 // A ledger of schema version 1, made with that version's statements as they were, is migrated

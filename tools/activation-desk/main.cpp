@@ -135,8 +135,13 @@ const CommandHelp kCommands[] = {
      "terminal; never an argument.\n"},
     {"user passwd", "  user passwd NAME [--password-file FILE]\n",
      "Gives the user a new password, read as user add reads it.\n"},
+    {"user role", "  user role NAME --role admin|staff|viewer\n",
+     "Gives the user another role; signed in, they are signed out. The last admin who can\n"
+     "sign in keeps the role.\n"},
     {"user disable", "  user disable NAME\n",
-     "The user cannot sign in any more; the name stays taken.\n"},
+     "The user cannot sign in any more; the name stays taken. Never the last admin who can\n"
+     "sign in.\n"},
+    {"user enable", "  user enable NAME\n", "A disabled user can sign in again, with the same password.\n"},
     {"user list", "  user list\n", "Lists the users, their roles, and which are disabled.\n"},
     {"token add", "  token add NAME --role staff|viewer\n",
      "Makes a token for scripts that use the web desk's API and prints its secret once: the\n"

@@ -157,7 +157,7 @@ std::string tokenText(const ApiToken& token) {
 }  // namespace
 
 int Commands::user() {
-  if (o_.operands.size() < 2) return usageError("user: add, passwd, disable or list?");
+  if (o_.operands.size() < 2) return usageError("user: add, passwd, role, disable, enable or list?");
   const std::string& action = o_.operands[1];
   const std::string command = "user " + action;
   std::string error;
@@ -171,17 +171,18 @@ int Commands::user() {
     for (const DeskUser& u : all) out += o_.json ? userJson(u) + "\n" : userText(u);
     return printedList(out, o_.json, "no user in " + ledger_->name() + "; user add makes one");
   }
-  if (action != "add" && action != "passwd" && action != "disable") {
+  if (action != "add" && action != "passwd" && action != "role" && action != "disable" && action != "enable") {
     return usageError("unknown user command " + shownString(action));
   }
   const int refused = action == "add"      ? onlyOptions(o_, command, {kRole, kPasswordFile})
                       : action == "passwd" ? onlyOptions(o_, command, {kPasswordFile})
+                      : action == "role"   ? onlyOptions(o_, command, {kRole})
                                            : onlyOptions(o_, command, {});
   if (refused >= 0) return refused;
   if (int s = operandCount(o_, 2, 1, command, "user name"); s >= 0) return s;
   const std::string& name = o_.operands[2];
   if (!checkUserName(name, error)) return usageError(error);
-  if (action == "add") {
+  if (action == "add" || action == "role") {
     if (!o_.given[kRole]) return usageError("no role given (--role admin|staff|viewer)");
     if (!checkUserRole(o_.role, false, error)) return usageError(error);
   }
@@ -193,10 +194,19 @@ int Commands::user() {
     return fail(1, "a user " + name + " exists already in " + ledger_->name());
   }
   if (action != "add" && !found) return fail(1, "no user " + name + " in " + ledger_->name());
-  if (action == "disable") {
-    if (!rules_.disableUser(*ledger_, name, o_.operatorName, now_, error)) return fail(1, error);
-    found->disabled = true;
-    return printed(o_.json ? userJson(*found) + "\n" : "user " + name + " disabled\n");
+  if (action == "disable" || action == "enable") {
+    const bool disable = action == "disable";
+    if (!(disable ? rules_.disableUser(*ledger_, name, o_.operatorName, now_, error)
+                  : rules_.enableUser(*ledger_, name, o_.operatorName, now_, error))) {
+      return fail(1, error);
+    }
+    found->disabled = disable;
+    return printed(o_.json ? userJson(*found) + "\n" : "user " + name + (disable ? " disabled\n" : " enabled\n"));
+  }
+  if (action == "role") {
+    if (!rules_.changeRole(*ledger_, name, o_.role, o_.operatorName, now_, error)) return fail(1, error);
+    found->role = o_.role;
+    return printed(o_.json ? userJson(*found) + "\n" : "user " + name + ": role " + o_.role + "\n");
   }
   Password password;
   if (int s = readNewPassword(o_.passwordFile, name, password); s >= 0) return s;

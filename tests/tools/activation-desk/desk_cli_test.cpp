@@ -982,6 +982,14 @@ const AccountCase kAccountCases[] = {
     {"user passwd", {"user", "passwd", "alice", "--password-file", "PW"}, nullptr, 0,
      "user alice: password changed\n", 1},
     {"user disable", {"user", "disable", "alice"}, nullptr, 0, "user alice disabled\n", 1},
+    {"user role", {"user", "role", "alice", "--role", "viewer"}, nullptr, 0, "user alice: role viewer\n", 1},
+    {"user role json", {"--json", "user", "role", "alice", "--role", "admin"}, nullptr, 0,
+     "{\"name\":\"alice\",\"role\":\"admin\",\"disabled\":false,", 1},
+    {"user add by e-mail address", {"user", "add", "erin@example.com", "--role", "staff", "--password-file", "PW"},
+     nullptr, 0, "user erin@example.com added, role staff\n", 1},
+    {"role unchanged", {"user", "role", "alice", "--role", "staff"}, nullptr, 1, "user alice is a staff already", 0},
+    {"enable an enabled user", {"user", "enable", "alice"}, nullptr, 1, "user alice is not disabled", 0},
+    {"role not given", {"user", "role", "alice"}, nullptr, 2, "no role given (--role admin|staff|viewer)", 0},
     {"user list", {"user", "list"}, nullptr, 0, "alice  staff  created ", 0},
     {"user list json", {"--json", "user", "list"}, nullptr, 0,
      "{\"name\":\"alice\",\"role\":\"staff\",\"disabled\":false,\"created\":\"", 0},
@@ -1025,7 +1033,8 @@ const AccountCase kAccountCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, DeskAccountCommands, testing::ValuesIn(kAccountCases), TitleAsName());
 
 // What the ledger keeps: an Argon2id string, never the password; a token's SHA-256, never its
-// secret, which is printed once. Disabling and revoking twice is refused.
+// secret, which is printed once. Disabling and revoking twice is refused, and disabling the last
+// admin who can sign in.
 TEST_F(DeskAccounts, KeepsHashesNeverSecretsAndRefusesRepeats) {
   ASSERT_EQ(withInput({"user", "add", "alice", "--role", "admin", "--password-file", "PW"}, nullptr).status, 0);
   const std::vector<std::string> hashes = sql(ledgerPath(), "SELECT password_hash FROM users");
@@ -1053,17 +1062,25 @@ TEST_F(DeskAccounts, KeepsHashesNeverSecretsAndRefusesRepeats) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("token 1 was revoked already"), std::string::npos) << run.err;
   EXPECT_NE(desk({"token", "list"}).out.find("  revoked "), std::string::npos);
+  run = desk({"user", "disable", "alice"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("user alice is the last admin who can sign in; nothing is changed"), std::string::npos)
+      << run.err;
+  ASSERT_EQ(withInput({"user", "add", "bob", "--role", "admin", "--password-file", "PW"}, nullptr).status, 0);
   ASSERT_EQ(desk({"user", "disable", "alice"}).status, 0);
   run = desk({"user", "disable", "alice"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("user alice is disabled already"), std::string::npos) << run.err;
   EXPECT_NE(desk({"user", "list"}).out.find("alice  admin  created "), std::string::npos);
+  run = desk({"user", "enable", "alice"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "user alice enabled\n");
   run = desk({"--json", "log"});
   std::istringstream lines(run.out);
   std::vector<std::string> kinds;
   for (std::string line; std::getline(lines, line);) kinds.push_back(parsed(line)["kind"].asString());
-  EXPECT_EQ(kinds, (std::vector<std::string>{"ledger-created", "user-added", "token-added",
-                                             "token-revoked", "user-disabled"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"ledger-created", "user-added", "token-added", "token-revoked",
+                                             "user-added", "user-disabled", "user-enabled"}));
 }
 
 // What a terminal shows while `argv` runs on it, each answer typed once its prompt has shown.
@@ -1253,7 +1270,7 @@ TEST(DeskCliInfo, HelpVersionAndManualPage) {
   EXPECT_EQ(help.out.rfind("Usage: activation-desk [--ledger ADDRESS]", 0), 0u) << help.out;
   for (const char* command : {"init", "entitlement add", "grant", "seats", "release", "license",
                               "log [--verify [--expect HASH]]", "export", "backup", "serve --request-key",
-                              "user add", "user passwd", "user disable", "user list", "token add",
+                              "user add", "user passwd", "user role", "user disable", "user enable", "user list", "token add",
                               "token list", "token revoke"}) {
     EXPECT_NE(help.out.find(command), std::string::npos) << command;
   }
