@@ -1297,7 +1297,8 @@ TEST(DeskCliInfo, HelpVersionAndManualPage) {
         "/api/v1/activations", "/api/v1/health", "no-free-seat", "rate-limited", "/activate",
         "csrf", "SameSite=Strict", "Content-Security-Policy", "activation-desk.service",
         "LoadCredential", "systemd-run",
-        "user add", "user passwd", "user disable", "--password-file", "Argon2id", "token add",
+        "user add", "user passwd", "user role", "user disable", "user enable", "--password-file", "Argon2id",
+        "token add",
         "token revoke", "SHA-256"}) {
     EXPECT_NE(page.out.find(word), std::string::npos) << word;
   }
