@@ -109,9 +109,10 @@ header .brand { font-weight: 600; }
 header nav { display: flex; gap: 1rem; flex: 1; }
 header nav a { color: #cfd6e4; text-decoration: none; padding: .2rem 0; }
 header nav a.current, header nav a:hover { color: #fff; border-bottom: 2px solid #fff; }
-header form.who { display: flex; align-items: center; gap: .6rem; margin: 0; }
+header form.who { display: flex; align-items: center; gap: .6rem; margin: 0; min-width: 0; }
+header form.who > span { min-width: 0; overflow-wrap: anywhere; }
 header .role { color: #cfd6e4; font-size: .85em; }
-header button { background: transparent; color: #fff; border: 1px solid #8a94a8; }
+header button { background: transparent; color: #fff; border: 1px solid #8a94a8; white-space: nowrap; }
 main { max-width: 72rem; margin: 1.5rem auto; padding: 0 1.5rem; }
 h1 { font-size: 1.5rem; margin: 0 0 1rem; }
 h2 { font-size: 1.15rem; margin: 2rem 0 .6rem; }
@@ -132,13 +133,16 @@ form.card label span { display: block; font-size: .9em; color: var(--muted); }
 .field-error { color: var(--bad); margin: -.3rem 0 .6rem; font-size: .9em; }
 input[aria-invalid=true] { border-color: var(--bad); }
 input[type=text], input[type=password], input[type=search], input[type=number], select {
-  font: inherit; padding: .35rem .5rem; border: 1px solid #b9c0cc; border-radius: 3px; width: 100%; max-width: 28rem; }
+  font: inherit; padding: .35rem .5rem; border: 1px solid #767f8f; border-radius: 3px; width: 100%; max-width: 28rem; }
 button { font: inherit; padding: .35rem .9rem; border-radius: 3px; border: 1px solid var(--accent);
   background: var(--accent); color: #fff; cursor: pointer; }
 button.secondary { background: var(--paper); color: var(--accent); }
 button.danger { background: var(--paper); color: var(--bad); border-color: var(--bad); }
 .inline { display: inline; }
 .row { display: flex; gap: .6rem; align-items: center; flex-wrap: wrap; }
+.row.filters { align-items: flex-end; }
+.filters label { display: flex; flex-direction: column; font-size: .9em; color: var(--muted); }
+.filters label input { font-size: 15px; color: var(--ink); }
 .muted { color: var(--muted); }
 .notice { padding: .8rem 1rem; margin: 1rem 0; border-left: 4px solid var(--accent); background: var(--paper); }
 .granted, .verified { border-left-color: var(--good); }
@@ -153,8 +157,11 @@ dl.terms dd { margin: 0; overflow-wrap: anywhere; }
 @media (max-width: 40rem) {
   header { flex-wrap: wrap; gap: .3rem 1rem; padding: .6rem 1rem; }
   header nav { order: 3; flex-basis: 100%; flex-wrap: wrap; }
+  header form.who { flex-wrap: wrap; }
+  .filters label { flex: 1 1 100%; }
   main { padding: 0 1rem; }
   table { display: block; overflow-x: auto; }
   .row input[type=text], .row input[type=search] { width: 100%; }
+  .filters label input[type=text], .filters label input[type=search] { width: 100%; }
 }
 )css";

@@ -66,9 +66,9 @@ HttpResponse DeskSite::Context::entitlementsPage() {
             "</td><td>" + stateBadge(e, now) +
             "</td><td>" + esc(dayText(e.terms.ends)) + "</td></tr>";
   }
-  std::string body = "<form class=\"row\" method=\"get\" action=\"/entitlements\"><input type=\"search\" "
-                     "name=\"q\" value=\"" + esc(query) + "\" placeholder=\"Licensee or code\" "
-                     "aria-label=\"Search\"><button type=\"submit\" class=\"secondary\">Search</button>";
+  std::string body = "<form class=\"row filters\" method=\"get\" action=\"/entitlements\"><label><span>Licensee "
+                     "or code</span><input type=\"search\" name=\"q\" value=\"" + esc(query) + "\"></label>"
+                     "<button type=\"submit\" class=\"secondary\">Search</button>";
   if (mayChange()) body += " <a href=\"/entitlements/new\">New entitlement</a>";
   body += "</form><p class=\"muted\">" + num(shown) + " of " + num(static_cast<std::int64_t>(all.size())) +
           " entitlements</p><table id=\"entitlements\"><thead><tr><th>Code</th><th>Licensee</th><th>Seats "

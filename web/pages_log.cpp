@@ -51,11 +51,11 @@ HttpResponse DeskSite::Context::logPage() {
       ? "<p class=\"notice fault\" id=\"chain\">The chain does not verify: it does not fit at event " +
             num(*check.firstBad) + ". " + esc(check.problem) + "</p>"
       : "<p class=\"notice fault\" id=\"chain\">The ledger does not verify: " + esc(check.problem) + ".</p>";
-  std::string body = state + "<form class=\"row\" method=\"get\" action=\"/log\"><input type=\"text\" name=\"kind\" "
-                     "placeholder=\"Event (e.g. grant)\" aria-label=\"Event\" value=\"" + esc(kind) + "\">"
-                     "<input type=\"text\" name=\"entitlement\" placeholder=\"Entitlement code\" aria-label=\"Entitlement\" "
-                     "value=\"" + esc(codeText) + "\"><input type=\"text\" name=\"by\" placeholder=\"By\" aria-label=\"By\" "
-                     "value=\"" + esc(who) + "\"><button type=\"submit\" class=\"secondary\">Filter</button></form>"
+  std::string body = state + "<form class=\"row filters\" method=\"get\" action=\"/log\"><label><span>Event "
+                     "(e.g. grant)</span><input type=\"text\" name=\"kind\" value=\"" + esc(kind) + "\"></label>"
+                     "<label><span>Entitlement code</span><input type=\"text\" name=\"entitlement\" value=\"" +
+                     esc(codeText) + "\"></label><label><span>By (user)</span><input type=\"text\" name=\"by\" value=\"" +
+                     esc(who) + "\"></label><button type=\"submit\" class=\"secondary\">Filter</button></form>"
                      "<p class=\"muted\">Newest first; " + num(shown) + " shown.</p>" + eventTable("events", rows);
   return html(200, "Log", "log", body);
 }

@@ -24,10 +24,11 @@ HttpResponse DeskSite::Context::usersPage(const std::string& problem, int status
   for (const DeskUser& u : users) {
     std::string actions;
     if (!u.disabled) {
-      actions = "<form class=\"row\" method=\"post\" action=\"/users/" + esc(u.name) + "/password\">" +
-                csrfField(session->csrf) + "<input type=\"password\" name=\"password\" aria-label=\"New password for " +
-                esc(u.name) + "\" placeholder=\"New password\" autocomplete=\"new-password\">"
-                "<button type=\"submit\" class=\"secondary\">Set password</button></form>";
+      actions = "<form class=\"row filters\" method=\"post\" action=\"/users/" + esc(u.name) + "/password\">" +
+                csrfField(session->csrf) + "<label><span>New password</span><input type=\"password\" name=\"password\" "
+                "aria-label=\"New password for " + esc(u.name) + "\" autocomplete=\"new-password\"></label>"
+                "<button type=\"submit\" class=\"secondary\" aria-label=\"Set password for " + esc(u.name) +
+                "\">Set password</button></form>";
       if (u.name != session->user) {
         actions += "<form method=\"get\" action=\"/users/" + esc(u.name) + "/disable\"><button type=\"submit\" "
                    "class=\"danger\" aria-label=\"Disable " + esc(u.name) + "\">Disable</button></form>";

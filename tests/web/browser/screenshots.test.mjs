@@ -18,9 +18,11 @@ const desk = new Desk(dir);
 let base;
 let browser;
 let code;
+const longName = 'margarethe.vandenberghe_oostrum@examplevendor.com';
 
 before(async () => {
   desk.addUser('alice', 'admin', 'correct horse battery');
+  desk.addUser(longName, 'admin', 'correct horse battery');
   code = desk.addEntitlement('Example GmbH', 3, ['--bind', 'device,first', '--match', '1', '--feature', 'pro',
                                                  '--feature', 'reports', '--ends', '2030-12-31']);
   desk.addEntitlement('Nordwind Logistik AG', 10, ['--feature', 'pro', '--lease', '90d']);
@@ -106,5 +108,57 @@ test('screenshots at a phone\'s width', async () => {
   await page.goto(`${base}/activate`);
   await shoot(page, 'activate-390', /Activate/);
   await fits('activate');
+  await page.context().close();
+});
+
+// What a phone's screen reader and eyes need: a long user name keeps the header's Sign out inside
+// the dark bar; each search or filter field has a label shown beside it; each field's border
+// stands out from what is around it (3:1 at least); repeated buttons are named for their row.
+test('the header, labels, borders and buttons at a phone\'s width', async () => {
+  const page = await newPage(browser);
+  await page.setViewportSize({ width: 390, height: 844 });
+  await signIn(page, base, longName, 'correct horse battery');
+  for (const where of ['/entitlements', `/entitlements/${code}`, '/log', '/users']) {
+    await page.goto(`${base}${where}`);
+    const header = await page.locator('header').boundingBox();
+    const button = await page.locator('header button:has-text("Sign out")').boundingBox();
+    assert.ok(button.x >= header.x && button.x + button.width <= header.x + header.width &&
+              button.y >= header.y && button.y + button.height <= header.y + header.height,
+              `${where}: Sign out at ${JSON.stringify(button)}, outside the header at ${JSON.stringify(header)}`);
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(wide <= 390, `${where} is ${wide} pixels wide`);
+
+    // Every field shown: a visible label, and a border of 3:1 or more against the background behind it.
+    const fields = await page.locator('main input:not([type=hidden]):not([type=file]):not([type=checkbox])')
+      .evaluateAll((inputs) => inputs.map((input) => {
+        const rgb = (text) => text.match(/\d+(\.\d+)?/g).slice(0, 4).map(Number);
+        const luminance = ([r, g, b]) => [r, g, b].map((v) => v / 255)
+          .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+          .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+        let behind = input.parentElement;
+        while (behind && getComputedStyle(behind).backgroundColor.match(/rgba\(.*, 0\)$/)) behind = behind.parentElement;
+        const [a, b] = [luminance(rgb(getComputedStyle(input).borderTopColor)),
+                        luminance(rgb(getComputedStyle(behind ?? document.body).backgroundColor))];
+        const label = input.labels?.[0];
+        return { name: input.name, contrast: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05),
+                 label: label && label.offsetHeight > 0 ? label.innerText.trim() : '' };
+      }));
+    for (const field of fields) {
+      assert.ok(field.contrast >= 3, `${where} ${field.name}: border contrast ${field.contrast.toFixed(2)}`);
+      assert.notEqual(field.label, '', `${where} ${field.name}: no visible label`);
+    }
+  }
+  await page.goto(`${base}/entitlements`);
+  await shoot(page, 'entitlements-long-name-390', /Entitlements/);
+
+  // The seats' Release buttons, and the users' Set password and Disable, each named for its row.
+  await page.goto(`${base}/entitlements/${code}`);
+  for (const seat of desk.json(['seats', code])) {
+    assert.equal(await page.getByRole('button', { name: `Release seat ${seat.seat} of ${code}`, exact: true }).count(), 1);
+  }
+  await page.goto(`${base}/users`);
+  for (const name of ['Set password for alice', 'Disable alice', `Set password for ${longName}`]) {
+    assert.equal(await page.getByRole('button', { name, exact: true }).count(), 1, name);
+  }
   await page.context().close();
 });
