@@ -221,6 +221,8 @@ struct HttpServer::Impl {
   std::condition_variable jobsReady;
   std::deque<Job> jobs;
   bool stopping = false;
+  std::size_t unanswered = 0;  // requests handed to the handlers whose answer is not sent yet
+  std::condition_variable allAnswered;
   std::vector<std::thread> handlers;
 
   ~Impl() {
@@ -234,7 +236,20 @@ struct HttpServer::Impl {
     }
     jobsReady.notify_all();
     for (std::thread& t : handlers) t.join();
+    // Their answers are queued; the connections' threads send them before the daemon stops and
+    // closes every connection (a client that reads nothing has the idle timeout, at most).
+    {
+      std::unique_lock<std::mutex> lock(jobsMutex);
+      allAnswered.wait_for(lock, std::chrono::seconds(options.timeoutSeconds), [this] { return unanswered == 0; });
+    }
     if (daemon != nullptr) mhd->MHD_stop_daemon(daemon);
+  }
+
+  // A request's end: its answer sent, or its connection closed.
+  void answered(const Pending& pending) {
+    if (!pending.handed) return;
+    std::lock_guard<std::mutex> lock(jobsMutex);
+    if (--unanswered == 0) allAnswered.notify_all();
   }
 
   void handle() {
@@ -409,6 +424,7 @@ struct HttpServer::Impl {
       std::lock_guard<std::mutex> lock(jobsMutex);
       if (!stopping) {
         pending->handed = true;
+        ++unanswered;
         mhd->MHD_suspend_connection(connection);  // before the job is seen: its end resumes it
         jobs.push_back(Job{connection, pending, std::move(request)});
       }
@@ -441,6 +457,7 @@ void onCompleted(void* cls, MHD_Connection* connection, void** state, MHD_Reques
   // The next request on this connection has its head's time from now.
   static_cast<HttpServer::Impl*>(cls)->enter(connection, ConnectionGuard::Phase::kHead);
   static_cast<HttpServer::Impl*>(cls)->logLine(connection, *pending);
+  static_cast<HttpServer::Impl*>(cls)->answered(*pending);
   delete pending;
   *state = nullptr;
 }

@@ -204,6 +204,54 @@ TEST(DeskLoad, EightClientsAndTheServerKilledAndStartedAgain) {
   checkLedger(fixture, sold, results);
 }
 
+// Stopped (SIGTERM) while clients keep activating: every request the server took is answered, 200
+// or 503 "stopping", before it closes the connection; its access lines show none left without an
+// answer. Three rounds, each stopped at another moment of the load.
+TEST(DeskLoad, StoppedUnderLoadAnswersEveryRequestItTook) {
+  DeskFixture fixture;
+  ASSERT_EQ(fixture.desk({"init"}).status, 0);
+  const std::string code = fixture.addEntitlement(100000);
+  constexpr int kBusyClients = 16;
+  std::vector<std::string> requests;  // a machine each, made here (sealing is not for threads)
+  for (int n = 1; n <= 800; ++n) requests.push_back(machineRequest(n));
+  std::atomic<std::size_t> next{0};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    DeskServer server(fixture, {"--activation-limit", "0"});
+    ASSERT_NE(server.port(), 0) << server.log();
+    std::atomic<int> answered{0};
+    std::vector<std::string> unexpected;
+    std::mutex mutex;
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kBusyClients; ++t) {
+      clients.emplace_back([&] {
+        for (std::size_t n = next++; n < requests.size(); n = next++) {
+          const Answer a = activate(server.port(), code, requests[n]);
+          if (a.status == 0 || (a.status == 503 && a.body["error"].asString() == "stopping")) return;
+          ++answered;
+          if (a.status != 200) {
+            std::lock_guard<std::mutex> lock(mutex);
+            unexpected.push_back(std::to_string(a.status) + " " + a.body.toStyledString());
+          }
+        }
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (answered < 20 + 15 * round && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(server.stop(), 0);
+    for (std::thread& client : clients) client.join();
+    EXPECT_TRUE(unexpected.empty()) << unexpected.front();
+    std::istringstream lines(server.log());
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line.find("/api/v1/activations - "), std::string::npos) << "taken, never answered: " << line;
+    }
+  }
+  const ProcessRun verify = fixture.desk({"log", "--verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+}
+
 // Two desks serving one PostgreSQL database; for each of a few entitlements with all but three
 // of their seats held, eight clients at once, each asking one server or the other for a seat
 // for a machine of its own: exactly three are seated, every other is told there is no free seat.
