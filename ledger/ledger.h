@@ -143,6 +143,9 @@ struct DeskUser {
   bool disabled = false;
   std::int64_t created = 0;
   std::string credential;  // the SHA-256 of the password's hash: another when the password changes
+  // The event that added or last changed the user (password, role, disabled or enabled): another
+  // after every change. Set by signIn and verifiedUser, from the events.
+  std::int64_t changed = 0;
 };
 
 // A script's key to the desk's API: only the SHA-256 of its secret is kept. Roles: staff, viewer.
@@ -337,6 +340,8 @@ class Ledger {
   // What the events of older desks left out, for the migration event: JSON members.
   bool olderRecords(std::string& records, std::string& error);
   bool appendEvent(LedgerEvent event, std::string& error);
+  // Sets `user`'s changed from the users' replayed events (nothing for none).
+  bool stampChanged(std::optional<DeskUser>& user, std::string& error);
   // One change of a user: `kind` the event (user-disabled, user-enabled, role-changed).
   bool changeUser(const std::string& name, const std::string& kind, const std::string& role,
                   const std::string& operatorName, std::int64_t now, std::string& error);

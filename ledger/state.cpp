@@ -367,7 +367,11 @@ bool applyKind(LedgerState& state, const LedgerEvent& event, const Details& d) {
   }
   if (kind == "user-added" || kind == "password-changed" || kind == "user-disabled" || kind == "user-enabled" ||
       kind == "role-changed") {
-    return applyUserEvent(state, event, d);
+    if (!applyUserEvent(state, event, d)) return false;
+    std::string name;
+    d.text("name", name);
+    state.users[name].changed = event.seq;
+    return true;
   }
   if (kind == "token-added" || kind == "token-revoked") return applyTokenEvent(state, event, d);
   if (kind == "sign-in" || kind == "sign-in-failed" || kind == "sign-out") return true;

@@ -60,6 +60,7 @@ struct StateUser {
   bool disabled = false;
   std::int64_t created = 0;
   std::optional<std::string> credential;  // the SHA-256 of the password's hash, once recorded
+  std::int64_t changed = 0;  // the event that added or last changed the user
 };
 
 struct StateToken {

@@ -310,10 +310,19 @@ bool Ledger::user(const std::string& name, std::optional<DeskUser>& out, std::st
 
 bool Ledger::verifiedUser(const std::string& name, std::optional<DeskUser>& out, std::string& error) {
   if (!backend_->beginRead(error)) return false;
-  const bool ok = user(name, out, error) && userFitsChain(name, error, false);
+  const bool ok = user(name, out, error) && userFitsChain(name, error, false) && stampChanged(out, error);
   backend_->rollback();
   if (!ok) out.reset();
   return ok;
+}
+
+bool Ledger::stampChanged(std::optional<DeskUser>& user, std::string& error) {
+  if (!user) return true;
+  const LedgerState* state = caughtUp("users", "", error);
+  if (state == nullptr) return false;
+  const auto it = state->users.find(user->name);
+  user->changed = it == state->users.end() ? 0 : it->second.changed;
+  return true;
 }
 
 bool Ledger::signIn(const std::string& name, const std::string& password,
@@ -342,6 +351,11 @@ bool Ledger::signIn(const std::string& name, const std::string& password,
   bool ok = !verified || (readUser(*backend_, name, true, current, error) && userFitsChain(name, error));
   const bool accepted = ok && verified && current && !current->user.disabled &&
                         current->hash == hash;
+  std::optional<DeskUser> signedIn;
+  if (accepted) {
+    signedIn = current->user;
+    ok = stampChanged(signedIn, error);
+  }
   if (ok) {
     LedgerEvent event;
     event.at = now;
@@ -351,7 +365,7 @@ bool Ledger::signIn(const std::string& name, const std::string& password,
     ok = appendEvent(event, error);
   }
   if (ok && backend_->commit(error)) {
-    if (accepted) user = current->user;
+    if (accepted) user = signedIn;
     return true;
   }
   backend_->rollback();

@@ -233,12 +233,13 @@ HttpResponse DeskSite::Context::route() {
     return css;
   }
   if (signedIn()) {
-    // The ledger is the judge of who may sign in: a user disabled or given a new password
-    // since (here or with `activation-desk user` in another process) is signed in no more.
+    // The ledger is the judge of who may sign in: a user changed in any way since (disabled,
+    // even if enabled again, given another role or a new password, here or with
+    // `activation-desk user` in another process) is signed in no more.
     std::optional<DeskUser> user;
     std::string error;
     if (!ledger().verifiedUser(session->user, user, error)) return ledgerFault(error);
-    if (!user || user->disabled || user->role != session->role ||
+    if (!user || user->disabled || user->role != session->role || user->changed != session->userChanged ||
         !sameSecret(user->credential, session->credential)) {
       site.sessions_.remove(this->token);
       session.reset();

@@ -106,7 +106,7 @@ HttpResponse DeskSite::Context::signIn() {
     return signInPage(401, "Wrong name or password.");
   }
   site.sessions_.remove(this->token);  // a new token at sign-in: one set before it is worthless
-  this->token = site.sessions_.create(user->name, user->role, now, user->credential);
+  this->token = site.sessions_.create(user->name, user->role, now, user->credential, user->changed);
   setSessionCookie(this->token);
   return redirect("/entitlements");
 }

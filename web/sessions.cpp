@@ -40,11 +40,12 @@ bool SessionStore::expired(const Session& s, std::int64_t now) const {
 }
 
 std::string SessionStore::create(const std::string& user, const std::string& role, std::int64_t now,
-                                 const std::string& credential) {
+                                 const std::string& credential, std::int64_t userChanged) {
   Session session;
   session.user = user;
   session.role = role;
   session.credential = credential;
+  session.userChanged = userChanged;
   session.csrf = randomToken();
   session.created = session.seen = now;
   const std::string token = randomToken();

@@ -22,6 +22,7 @@ struct Session {
   std::string user;
   std::string role;  // admin, staff or viewer
   std::string credential;  // the user's DeskUser::credential at sign-in
+  std::int64_t userChanged = 0;  // and DeskUser::changed
   std::string csrf;  // what every form of this session carries
   std::int64_t created = 0, seen = 0;
 };
@@ -37,7 +38,7 @@ class SessionStore {
 
   // A new session of `user`, signed in at `now`; its token.
   std::string create(const std::string& user, const std::string& role, std::int64_t now,
-                     const std::string& credential);
+                     const std::string& credential, std::int64_t userChanged);
   // The live session named `token`, marked seen at `now`; none when unknown or expired.
   std::optional<Session> find(const std::string& token, std::int64_t now);
   void remove(const std::string& token);

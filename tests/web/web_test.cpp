@@ -433,7 +433,7 @@ TEST_F(WebDesk, ChangesNeedTheFormTokenAndARoleThatMayChange) {
   EXPECT_EQ(seen.body.find("/suspend\""), std::string::npos);
 }
 
-TEST_F(WebDesk, AUserDisabledOrGivenANewPasswordWithTheCommandLineIsSignedOutAtOnce) {
+TEST_F(WebDesk, AUserChangedWithTheCommandLineIsSignedOutAtOnceEvenIfChangedBack) {
   std::string csrf;
   const std::string viewer = signInAs(port_, "vic", "viewer password 1", csrf);
   ASSERT_NE(viewer, "");
@@ -457,6 +457,20 @@ TEST_F(WebDesk, AUserDisabledOrGivenANewPasswordWithTheCommandLineIsSignedOutAtO
                 .status,
             403);
   EXPECT_EQ(entitlementsJson(), before);
+
+  // Changed and changed back before the session's next request: signed out all the same.
+  ASSERT_EQ(fixture_.desk({"user", "enable", "sam"}).status, 0);
+  const std::vector<std::vector<std::string>> changes[] = {
+      {{"user", "disable", "sam"}, {"user", "enable", "sam"}},
+      {{"user", "role", "sam", "--role", "viewer"}, {"user", "role", "sam", "--role", "staff"}},
+  };
+  for (const auto& change : changes) {
+    const std::string again = signInAs(port_, "sam", "staff password 1", csrf);
+    ASSERT_NE(again, "");
+    EXPECT_EQ(httpGet(port_, "/entitlements", again).status, 200);
+    for (const std::vector<std::string>& args : change) ASSERT_EQ(fixture_.desk(args).status, 0);
+    EXPECT_EQ(httpGet(port_, "/entitlements", again).status, 303) << change[0][1];
+  }
 }
 
 TEST_F(WebDesk, ARequestFileWithWindowsLineBreaksIsOpenedAndGranted) {
