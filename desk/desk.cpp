@@ -255,6 +255,21 @@ bool Desk::changeRole(Ledger& ledger, const std::string& name, const std::string
   return ledger.changeRole(name, role, operatorName, now, error);
 }
 
+bool Desk::addToken(Ledger& ledger, const std::string& name, const std::string& role,
+                    const std::string& operatorName, std::int64_t now, ApiToken& added, std::string& secret,
+                    std::string& error) {
+  ledger.setClock(clock_);
+  std::lock_guard<std::mutex> writing(writeMutex_);
+  return ledger.addToken(name, role, operatorName, now, added, secret, error);
+}
+
+bool Desk::revokeToken(Ledger& ledger, std::int64_t id, const std::string& operatorName, std::int64_t now,
+                       std::string& error) {
+  ledger.setClock(clock_);
+  std::lock_guard<std::mutex> writing(writeMutex_);
+  return ledger.revokeToken(id, operatorName, now, error);
+}
+
 DeskResult Desk::signIn(Ledger& ledger, const std::string& name, const std::string& password,
                         const std::string& address, std::int64_t now, std::optional<DeskUser>& user,
                         std::string& error) {

@@ -104,6 +104,13 @@ class Desk {
                   std::int64_t now, std::string& error);
   bool changeRole(Ledger& ledger, const std::string& name, const std::string& role,
                   const std::string& operatorName, std::int64_t now, std::string& error);
+  // API tokens (roles staff and viewer): `secret` is the new token's, to be shown once and kept
+  // nowhere; a revoked token is refused by the API from its next request on.
+  bool addToken(Ledger& ledger, const std::string& name, const std::string& role,
+                const std::string& operatorName, std::int64_t now, ApiToken& added, std::string& secret,
+                std::string& error);
+  bool revokeToken(Ledger& ledger, std::int64_t id, const std::string& operatorName, std::int64_t now,
+                   std::string& error);
   // kDone with `user` set for the right password of a user who may sign in, empty otherwise.
   DeskResult signIn(Ledger& ledger, const std::string& name, const std::string& password,
                     const std::string& address, std::int64_t now, std::optional<DeskUser>& user,

@@ -262,7 +262,7 @@ HttpResponse DeskSite::Context::route() {
   if (post) {
     form = postedForm(refusal);
     if (!form) return refusal;
-    const bool usersPage = path.rfind("/users", 0) == 0;
+    const bool usersPage = path.rfind("/users", 0) == 0 || path == "/tokens" || path.rfind("/tokens/", 0) == 0;
     const bool readsOnly = path == "/requests";  // opening a request changes nothing
     if (usersPage ? !isAdmin() : (!mayChange() && !readsOnly)) {
       return message(403, "Not allowed", "Your role may not change this; nothing was changed.");
@@ -300,6 +300,16 @@ HttpResponse DeskSite::Context::route() {
     const std::size_t slash = rest.find('/');
     if (post && slash != std::string::npos) return changeUser(rest.substr(0, slash), rest.substr(slash + 1), *form);
     if (get && slash != std::string::npos && rest.substr(slash + 1) == "disable") return confirmDisable(rest.substr(0, slash));
+    return notFound();
+  }
+  if (path == "/tokens" || path.rfind("/tokens/", 0) == 0) {
+    if (!isAdmin()) return message(403, "Not allowed", "Only administrators manage API tokens.");
+    if (path == "/tokens") return post ? addToken(*form) : get ? redirect("/users") : notFound();
+    const std::string rest = path.substr(8);
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string::npos || rest.substr(slash + 1) != "revoke") return notFound();
+    if (get) return confirmRevoke(rest.substr(0, slash));
+    if (post) return revokeToken(rest.substr(0, slash));
     return notFound();
   }
   return notFound();

@@ -62,6 +62,23 @@ std::string esc(const std::string& text) {
   return out;
 }
 
+std::string pathSegment(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+        byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
 std::string csrfField(const std::string& csrf) {
   return "<input type=\"hidden\" name=\"csrf\" value=\"" + esc(csrf) + "\">";
 }
@@ -150,6 +167,7 @@ button.danger { background: var(--paper); color: var(--bad); border-color: var(-
 .badge { display: inline-block; padding: 0 .45rem; border-radius: 3px; font-size: .85em; background: var(--wash); border: 1px solid var(--line); }
 .badge.bad { color: var(--bad); border-color: var(--bad); }
 .badge.good { color: var(--good); border-color: var(--good); }
+code.secret { overflow-wrap: anywhere; user-select: all; }
 dl.terms { display: grid; grid-template-columns: max-content minmax(0, 1fr); gap: .3rem 1.2rem; background: var(--paper);
   border: 1px solid var(--line); padding: 1rem 1.2rem; margin: 0; }
 dl.terms dt { color: var(--muted); }

@@ -20,6 +20,10 @@ struct PageFrame {
 // `body`, which is HTML already.
 std::string page(const PageFrame& frame, const std::string& body);
 
+// `text` as one segment of a URL's path: every byte but letters, digits and - . _ ~ as %XX (a
+// user's name may hold '+' and '@').
+std::string pathSegment(const std::string& text);
+
 // A hidden field carrying the session's token against cross-site forms.
 std::string csrfField(const std::string& csrf);
 

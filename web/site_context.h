@@ -170,6 +170,9 @@ struct DeskSite::Context {
   HttpResponse addUser(const Form& form);
   HttpResponse changeUser(const std::string& name, const std::string& action, const Form& form);
   HttpResponse confirmDisable(const std::string& name);
+  HttpResponse addToken(const Form& form);
+  HttpResponse confirmRevoke(const std::string& idText);
+  HttpResponse revokeToken(const std::string& idText);
 
   // pages_customers.cpp: the customers' self-service page.
   HttpResponse activatePage(const std::string& notice = "", int status = 200, const std::string& code = "");

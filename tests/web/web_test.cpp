@@ -54,6 +54,21 @@ TEST(WebParts, EscapeLeavesNoMarkupAndNoControlCharacter) {
   for (const auto& row : rows) EXPECT_EQ(esc(row.in), row.out) << row.in;
 }
 
+// A name in a path: '+' and '@' of an e-mail address, and anything but letters, digits and - . _ ~,
+// as %XX, which the server decodes back to the name.
+TEST(WebParts, NamesInPathsArePercentEncoded) {
+  const struct {
+    std::string in, out;
+  } rows[] = {
+      {"vic", "vic"},
+      {"ops.desk_2-x~", "ops.desk_2-x~"},
+      {"ops+desk@example.com", "ops%2Bdesk%40example.com"},
+      {"a b/c?d#e%", "a%20b%2Fc%3Fd%23e%25"},
+      {"Gr\xC3\xBC", "Gr%C3%BC"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(pathSegment(row.in), row.out) << row.in;
+}
+
 TEST(WebParts, FormsAsBrowsersSendThem) {
   Form form;
   std::string error;
@@ -740,6 +755,7 @@ TEST_F(WebDesk, ChangesThatCannotBeTakenBackAskFirst) {
   ASSERT_EQ(status, 200);
   const std::string replace = "/requests/replace?" + formBody({{"request", machineRequest(3)},
                                                                {"entitlement", forever}, {"replace", "2"}});
+  ASSERT_EQ(fixture_.desk({"token", "add", "build-bot", "--role", "staff"}).status, 0);
   const struct {
     const char* name;
     std::string button;  // the page with the button
@@ -756,6 +772,8 @@ TEST_F(WebDesk, ChangesThatCannotBeTakenBackAskFirst) {
       {"suspend", "/entitlements/" + leased, "/entitlements/" + leased + "/suspend", "/entitlements/" + leased + "/suspend",
        {"No license is granted under it", "stay valid until they expire"}, {}},
       {"disable", "/users", "/users/vic/disable", "/users/vic/disable", {"Disable user <strong>vic</strong>", "can no longer sign in"}, {}},
+      {"revoke", "/users", "/tokens/1/revoke", "/tokens/1/revoke",
+       {"Revoke API token <strong>1</strong> (build-bot, staff)", "The API refuses it from its next request on"}, {}},
       {"replace", "", replace, "/requests/grant",
        {"Replace seat 2 of entitlement", "keeps its license for ever", "this is a move"},
        {{"entitlement", forever}, {"replace", "2"}}},
@@ -790,6 +808,225 @@ TEST_F(WebDesk, ChangesThatCannotBeTakenBackAskFirst) {
   EXPECT_NE(fixture_.desk({"--json", "entitlement", "show", leased}).out.find("\"status\":\"suspended\""),
             std::string::npos);
   EXPECT_NE(fixture_.desk({"--json", "user", "list"}).out.find("\"disabled\":true"), std::string::npos);
+  EXPECT_NE(fixture_.desk({"--json", "token", "list"}).out.find("\"revoked\":\""), std::string::npos);
+}
+
+// --- users and API tokens ---------------------------------------------------------------------
+
+// The text of the element with `id` on a page ("" when it has none).
+std::string elementText(const std::string& html, const std::string& id) {
+  const std::size_t at = html.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return "";
+  const std::size_t start = html.find('>', at) + 1;
+  return html.substr(start, html.find('<', start) - start);
+}
+
+class WebUsers : public WebDesk {
+ protected:
+  void SetUp() override {
+    WebDesk::SetUp();
+    admin_ = signInAs(port_, "ada", "correct horse battery", csrf_);
+    ASSERT_NE(admin_, "");
+  }
+  HttpReply post(const std::string& path, std::vector<std::pair<std::string, std::string>> fields,
+                 const std::string& cookie = "", const std::string& csrf = "") {
+    fields.emplace_back("csrf", cookie.empty() ? csrf_ : csrf);
+    return httpPost(port_, path, "application/x-www-form-urlencoded", formBody(fields), cookie.empty() ? admin_ : cookie);
+  }
+  std::string users() { return fixture_.desk({"--json", "user", "list"}).out; }
+  std::string tokens() { return fixture_.desk({"--json", "token", "list"}).out; }
+
+  std::string admin_, csrf_;
+};
+
+// A disabled user is enabled at once, with one button named for its row; a name that is an e-mail
+// address travels percent-encoded in the form's address.
+TEST_F(WebUsers, ADisabledUserIsEnabledWithItsRowsButton) {
+  const std::string name = "ops+desk@example.com";
+  addDeskUser(fixture_, name, "staff", "ops password 1");
+  ASSERT_EQ(fixture_.desk({"user", "disable", name}).status, 0);
+  const HttpReply page = httpGet(port_, "/users", admin_);
+  const std::string action = "/users/ops%2Bdesk%40example.com/enable";
+  EXPECT_NE(page.body.find("action=\"" + action + "\">"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("aria-label=\"Enable " + name + "\">Enable</button>"), std::string::npos);
+  EXPECT_EQ(page.body.find("aria-label=\"Enable sam\""), std::string::npos);  // sam is not disabled
+  std::string csrf;
+  EXPECT_EQ(signInAs(port_, name, "ops password 1", csrf), "");
+
+  EXPECT_EQ(post(action, {}).status, 303);
+  EXPECT_NE(signInAs(port_, name, "ops password 1", csrf), "");
+  const HttpReply again = post(action, {});
+  EXPECT_EQ(again.status, 409);
+  EXPECT_NE(again.body.find("role=\"alert\">User " + name + " is not disabled.</p>"), std::string::npos) << again.body;
+  EXPECT_NE(fixture_.desk({"--json", "log"}).out.find("\"user-enabled\""), std::string::npos);
+}
+
+// Each row has its own role select and button; a change the ledger refuses is said on the page and
+// changes nothing.
+TEST_F(WebUsers, RolesChangeByRowAndTheLastAdminIsNeverDemoted) {
+  const HttpReply page = httpGet(port_, "/users", admin_);
+  for (const char* name : {"ada", "sam", "vic"}) {
+    EXPECT_NE(page.body.find(std::string("aria-label=\"Role of ") + name + "\">"), std::string::npos) << name;
+    EXPECT_NE(page.body.find(std::string("aria-label=\"Change role of ") + name + "\">Change role</button>"),
+              std::string::npos) << name;
+  }
+  EXPECT_NE(page.body.find("<option value=\"staff\" selected>staff</option>"), std::string::npos);
+
+  const struct {
+    const char* name;
+    std::string user, role;
+    int status;
+    std::string says;  // the page's sentence, for a refusal
+  } rows[] = {
+      {"staff to viewer", "sam", "viewer", 303, ""},
+      {"the role held", "sam", "viewer", 409, "User sam is a viewer already."},
+      {"the last admin demoted", "ada", "staff", 409,
+       "User ada is the last admin who can sign in; nothing is changed (make another admin first)."},
+      {"a role that is none", "vic", "root", 409, "is not admin, staff or viewer."},
+      {"a second admin", "vic", "admin", 303, ""},
+      {"an admin of two demoted", "vic", "staff", 303, ""},
+  };
+  for (const auto& row : rows) {
+    const std::string before = users();
+    const HttpReply reply = post("/users/" + row.user + "/role", {{"role", row.role}});
+    EXPECT_EQ(reply.status, row.status) << row.name << "\n" << reply.body;
+    if (row.status == 303) {
+      EXPECT_NE(users(), before) << row.name;
+      continue;
+    }
+    EXPECT_EQ(users(), before) << row.name;
+    EXPECT_NE(reply.body.find("role=\"alert\">"), std::string::npos) << row.name;
+    EXPECT_NE(reply.body.find(esc(row.says) + "</p>"), std::string::npos) << row.name << "\n" << reply.body;
+  }
+  const std::string shown = users();
+  EXPECT_NE(shown.find("\"name\":\"sam\",\"role\":\"viewer\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\"name\":\"vic\",\"role\":\"staff\""), std::string::npos) << shown;
+}
+
+// A session holds only while its user has the role it was made with: changed on the page or with
+// the command line (another process), the user's next request finds them signed out, and they sign
+// in again with the new role.
+TEST_F(WebUsers, AUserGivenAnotherRoleIsSignedOutAtTheirNextRequest) {
+  std::string samCsrf, vicCsrf;
+  const std::string sam = signInAs(port_, "sam", "staff password 1", samCsrf);
+  const std::string vic = signInAs(port_, "vic", "viewer password 1", vicCsrf);
+  ASSERT_NE(sam, "");
+  ASSERT_NE(vic, "");
+  ASSERT_EQ(fixture_.desk({"user", "role", "sam", "--role", "viewer"}).status, 0);
+  ASSERT_EQ(post("/users/vic/role", {{"role", "staff"}}).status, 303);
+  const std::string before = entitlementsJson();
+  EXPECT_EQ(post("/entitlements", {{"licensee", "Acme"}, {"seats", "1"}}, sam, samCsrf).status, 403);
+  EXPECT_EQ(httpGet(port_, "/entitlements", sam).status, 303);  // to the sign-in page
+  EXPECT_EQ(httpGet(port_, "/entitlements", vic).status, 303);
+  EXPECT_EQ(httpGet(port_, "/entitlements", admin_).status, 200);  // the admin's own session stays
+
+  const std::string samAgain = signInAs(port_, "sam", "staff password 1", samCsrf);
+  const std::string vicAgain = signInAs(port_, "vic", "viewer password 1", vicCsrf);
+  EXPECT_EQ(post("/entitlements", {{"licensee", "Acme"}, {"seats", "1"}}, samAgain, samCsrf).status, 403);
+  EXPECT_EQ(entitlementsJson(), before);
+  EXPECT_EQ(post("/entitlements", {{"licensee", "Acme"}, {"seats", "1"}}, vicAgain, vicCsrf).status, 303);
+}
+
+// A token made on the page: its secret is on the answer alone (never in a later page, the address
+// or the access log), the API takes it until it is revoked and refuses it from then on.
+TEST_F(WebUsers, ATokensSecretIsShownOnceAndTheApiRefusesItOnceRevoked) {
+  const std::string code = fixture_.addEntitlement(1);
+  const HttpReply made = post("/tokens", {{"name", "build-bot"}, {"role", "viewer"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.header("cache-control"), "no-store");
+  const std::string secret = elementText(made.body, "token-secret");
+  ASSERT_EQ(secret.size(), 47u) << made.body;
+  EXPECT_EQ(secret.rfind("adt_", 0), 0u);
+  const auto read = [&] {
+    return sendRaw(port_, "GET /api/v1/entitlements/" + code + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                              secret + "\r\nConnection: close\r\n\r\n");
+  };
+  EXPECT_EQ(read().status, 200);
+
+  const HttpReply page = httpGet(port_, "/users", admin_);
+  EXPECT_NE(page.body.find("<td>build-bot</td><td>viewer</td>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("<form method=\"get\" action=\"/tokens/1/revoke\"><button type=\"submit\" "
+                           "class=\"danger\" aria-label=\"Revoke token 1 (build-bot)\">"),
+            std::string::npos);
+  const HttpReply asked = httpGet(port_, "/tokens/1/revoke", admin_);
+  EXPECT_EQ(asked.status, 200);
+  EXPECT_EQ(post("/tokens/1/revoke", {}).status, 303);
+  const HttpReply refused = read();
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(refused.body.find("\"error\":\"bad-token\""), std::string::npos) << refused.body;
+
+  const HttpReply after = httpGet(port_, "/users", admin_);
+  EXPECT_NE(after.body.find("<span class=\"badge bad\">revoked</span>"), std::string::npos);
+  EXPECT_EQ(after.body.find("action=\"/tokens/1/revoke\""), std::string::npos);  // no Revoke for it
+  const HttpReply twice = httpGet(port_, "/tokens/1/revoke", admin_);
+  EXPECT_EQ(twice.status, 409);
+  EXPECT_NE(twice.body.find("Token 1 is revoked already."), std::string::npos);
+  EXPECT_EQ(post("/tokens/1/revoke", {}).status, 409);
+
+  for (const HttpReply& later : {page, asked, after, twice, httpGet(port_, "/log", admin_)}) {
+    EXPECT_EQ(later.body.find(secret), std::string::npos);
+  }
+  EXPECT_EQ(fixture_.desk({"--json", "log"}).out.find(secret), std::string::npos);
+  const std::string log = server_->log();
+  EXPECT_NE(log.find(" POST /tokens 200 "), std::string::npos) << log;
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+}
+
+// What the ledger refuses to make is said on the users page, and no token is made.
+TEST_F(WebUsers, ATokenTheLedgerRefusesIsSaidOnThePage) {
+  const struct {
+    const char* name;
+    std::string tokenName, role, says;
+  } rows[] = {
+      {"an admin's token", "bot", "admin", "The role &quot;admin&quot; is not staff or viewer."},
+      {"no name", "", "staff", "not a name"},
+      {"a name of other characters", "bot/1", "staff", "not a name"},
+  };
+  for (const auto& row : rows) {
+    const HttpReply reply = post("/tokens", {{"name", row.tokenName}, {"role", row.role}});
+    EXPECT_EQ(reply.status, 400) << row.name;
+    EXPECT_NE(reply.body.find(row.says), std::string::npos) << row.name << "\n" << reply.body;
+    EXPECT_EQ(reply.body.find("token-secret"), std::string::npos) << row.name;
+  }
+  EXPECT_EQ(fixture_.desk({"--json", "token", "list"}).out, "");
+}
+
+// Staff and viewers reach none of the users' and tokens' pages and change nothing there, even with
+// their own session's token; an admin's change without the session's token is refused too.
+TEST_F(WebUsers, OnlyAnAdminWithTheFormTokenReachesUsersAndTokens) {
+  ASSERT_EQ(fixture_.desk({"token", "add", "bot", "--role", "staff"}).status, 0);
+  ASSERT_EQ(fixture_.desk({"user", "disable", "vic"}).status, 0);
+  std::string samCsrf;
+  const std::string sam = signInAs(port_, "sam", "staff password 1", samCsrf);
+  ASSERT_NE(sam, "");
+  addDeskUser(fixture_, "val", "viewer", "viewer password 2");
+  std::string valCsrf;
+  const std::string val = signInAs(port_, "val", "viewer password 2", valCsrf);
+  ASSERT_NE(val, "");
+  const struct {
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> fields;  // posted, unless the path is only read
+    bool get;
+  } rows[] = {
+      {"/users", {}, true},
+      {"/users/sam/disable", {}, true},
+      {"/tokens/1/revoke", {}, true},
+      {"/users/vic/enable", {}, false},
+      {"/users/sam/role", {{"role", "admin"}}, false},
+      {"/tokens", {{"name", "mine"}, {"role", "staff"}}, false},
+      {"/tokens/1/revoke", {}, false},
+  };
+  const std::string before = users() + tokens();
+  for (const auto& row : rows) {
+    for (const auto& [cookie, csrf] : {std::pair{sam, samCsrf}, std::pair{val, valCsrf}}) {
+      const HttpReply reply = row.get ? httpGet(port_, row.path, cookie) : post(row.path, row.fields, cookie, csrf);
+      EXPECT_EQ(reply.status, 403) << row.path;
+    }
+    if (row.get) continue;
+    EXPECT_EQ(post(row.path, row.fields, admin_, "").status, 403) << row.path;       // no token
+    EXPECT_EQ(post(row.path, row.fields, admin_, samCsrf).status, 403) << row.path;  // another session's
+  }
+  EXPECT_EQ(users() + tokens(), before);
 }
 
 // Each error of the API names what is wrong: a missing member or field is 400 bad-input naming it,

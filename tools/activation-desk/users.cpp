@@ -240,7 +240,7 @@ int Commands::token() {
     if (!open(LedgerAccess::kWrite)) return ledgerFault();
     ApiToken added;
     Password secret;
-    if (!ledger_->addToken(name, o_.role, o_.operatorName, now_, added, secret.text(), error)) {
+    if (!rules_.addToken(*ledger_, name, o_.role, o_.operatorName, now_, added, secret.text(), error)) {
       return fail(1, error);
     }
     if (o_.json) {
@@ -268,7 +268,7 @@ int Commands::token() {
   std::int64_t id = 0;
   if (!parseCount(o_.operands[2], "token", 1, INT64_MAX, id, error)) return usageError(error);
   if (!open(LedgerAccess::kWrite)) return ledgerFault();
-  if (!ledger_->revokeToken(id, o_.operatorName, now_, error)) return fail(1, error);
+  if (!rules_.revokeToken(*ledger_, id, o_.operatorName, now_, error)) return fail(1, error);
   if (!o_.json) return printed("token " + num(id) + " revoked\n");
   std::vector<ApiToken> all;
   if (!ledger_->tokens(all, error)) return fail(1, error);

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The staff's forms in chromium, at a desktop's width and a phone's: a refused new entitlement or
 // change of terms comes back with every value as typed and each problem beside its field, in the
-// form's words; Release, Suspend, Disable and Replace lead to a page that says what will happen,
-// whose Cancel changes nothing. Screenshots of the refused form and of each page that asks are kept
-// with the others in tests/web/screenshots/ of the build tree.
+// form's words; Release, Suspend, Disable, Replace and a token's Revoke lead to a page that says
+// what will happen, whose Cancel changes nothing; on the users page a user is enabled and given
+// another role (never the last admin's), and a token's secret is shown once. Screenshots of the
+// refused forms, of the new token's page and of each page that asks are kept with the others in
+// tests/web/screenshots/ of the build tree.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
@@ -183,6 +185,62 @@ for (const [name, width, suffix] of widths) {
     const granted = await submit(page, `button:has-text("Replace seat ${held.seat}")`, '/requests/grant');
     assert.equal(granted.status(), 200);
     assert.match(await page.locator('.granted').innerText(), new RegExp(`seat ${held.seat} released`));
+    await page.context().close();
+  });
+
+  test(`Users: Enable, Change role (never the last admin's), a token made once and revoked (${name})`, async () => {
+    const user = `roles${name}`;
+    desk.addUser(user, 'viewer', 'viewer password 1');
+    desk.ok(['user', 'disable', user]);
+    const shown = () => desk.json(['user', 'list']).find((u) => u.name === user);
+    const page = await signedIn(width);
+    await page.goto(`${base}/users`);
+    const enabled = await submit(page, `button[aria-label="Enable ${user}"]`, `/users/${user}/enable`);
+    assert.equal(enabled.status(), 303);
+    assert.equal(shown().disabled, false);
+
+    await page.getByRole('combobox', { name: `Role of ${user}`, exact: true }).selectOption('staff');
+    const changed = await submit(page, `button[aria-label="Change role of ${user}"]`, `/users/${user}/role`);
+    assert.equal(changed.status(), 303);
+    assert.equal(shown().role, 'staff');
+
+    // alice is the only admin: her demotion is refused, said at the top of the page, and nothing changes.
+    const before = JSON.stringify(desk.json(['user', 'list']));
+    await page.getByRole('combobox', { name: 'Role of alice', exact: true }).selectOption('viewer');
+    const refused = await submit(page, 'button[aria-label="Change role of alice"]', '/users/alice/role');
+    assert.equal(refused.status(), 409);
+    assert.match(await page.getByRole('alert').innerText(), /User alice is the last admin who can sign in; nothing is changed/);
+    assert.equal(JSON.stringify(desk.json(['user', 'list'])), before);
+    await screenshot(page, `users-refused-role${suffix}`);
+    await fits(page, width, 'users-refused-role');
+
+    // A token: its secret on the answer, and on no page after it.
+    await page.goto(`${base}/users`);
+    await page.fill('#add-token input[name=name]', `bot-${name}`);
+    await page.selectOption('#add-token select[name=role]', 'staff');
+    const made = await submit(page, '#add-token button:has-text("Make token")', '/tokens');
+    assert.equal(made.status(), 200);
+    assert.equal(new URL(page.url()).pathname, '/tokens');
+    const secret = (await page.locator('#token-secret').innerText()).trim();
+    assert.match(secret, /^adt_[A-Za-z0-9_-]{43}$/);
+    await screenshot(page, `token-made${suffix}`);
+    await fits(page, width, 'token-made');
+    const token = desk.json(['token', 'list']).find((t) => t.name === `bot-${name}`);
+    await follow(page, 'a:has-text("Back to users")');
+    assert.ok(!(await page.content()).includes(secret), 'the users page shows the secret again');
+
+    const path = `/tokens/${token.id}/revoke`;
+    const asked = await follow(page, `button[aria-label="Revoke token ${token.id} (bot-${name})"]`);
+    assert.equal(asked.request().method(), 'GET');
+    assert.equal(new URL(page.url()).pathname, path);
+    assert.match(await page.locator('main').innerText(), /The API refuses it from its next request on/);
+    assert.ok(!(await page.content()).includes(secret));
+    await screenshot(page, `confirm-revoke${suffix}`);
+    await fits(page, width, 'confirm-revoke');
+    const revoked = await submit(page, `button:has-text("Revoke token ${token.id}")`, path);
+    assert.equal(revoked.status(), 303);
+    assert.ok(desk.json(['token', 'list']).find((t) => t.id === token.id).revoked);
+    assert.equal(await page.locator(`button[aria-label="Revoke token ${token.id} (bot-${name})"]`).count(), 0);
     await page.context().close();
   });
 }
