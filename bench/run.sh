@@ -448,7 +448,11 @@ REPORT
 floor_rate() {
   local rsa ed
   rsa=$(openssl speed -seconds 2 -multi "$(nproc)" rsa1024 2>/dev/null | awk '/^rsa 1024 bits/ { print $6 }')
-  ed=$(openssl speed -seconds 2 -multi "$(nproc)" ed25519 2>/dev/null | awk '/Ed25519/ { print $(NF-1) }')
+  ed=$(openssl speed -seconds 2 -multi "$(nproc)" ed25519 2>/dev/null | awk '/bits EdDSA \(Ed25519\)/ { print $(NF-1) }')
+  if ! awk -v r="$rsa" -v e="$ed" 'BEGIN { exit !(r + 0 > 0 && e + 0 > 0) }'; then
+    echo "bench: openssl speed gave no rate (rsa1024 \"$rsa\", ed25519 \"$ed\")" >&2
+    return 1
+  fi
   awk -v b="$1" -v r="$rsa" -v e="$ed" 'BEGIN { printf "%.0f %.0f %.0f\n", 1 / (b / r + 1 / e), r, e }'
 }
 
