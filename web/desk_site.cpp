@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 #include "ledger/clock.h"
 #include "ledger/code.h"
@@ -205,6 +207,13 @@ void DeskSite::Context::countActivation(const std::string& code, const GrantResu
 bool DeskSite::Context::readCode(const std::string& text, std::string& code) {
   std::string problem;
   return parseEntitlementCode(text, code, problem);
+}
+
+bool DeskSite::Context::readSeatNumber(const std::string& text, std::int64_t& id) {
+  char* end = nullptr;
+  errno = 0;
+  id = std::strtoll(text.c_str(), &end, 10);
+  return !text.empty() && *end == '\0' && errno == 0 && id >= 1;
 }
 
 // --- the routing ----------------------------------------------------------------------------

@@ -448,10 +448,8 @@ HttpResponse DeskSite::Context::refusedChange(const std::string& code, DeskResul
 HttpResponse DeskSite::Context::releaseSeat(const std::string& codeText, const std::string& seatText) {
   std::string code, error;
   if (!readCode(codeText, code)) return notFound();
-  char* end = nullptr;
-  errno = 0;
-  const long long id = std::strtoll(seatText.c_str(), &end, 10);
-  if (seatText.empty() || *end != '\0' || errno != 0 || id < 1) return notFound();
+  std::int64_t id = 0;
+  if (!readSeatNumber(seatText, id)) return notFound();
   Seat released;
   const DeskResult r = site.desk_.releaseSeat(ledger(), code, id, session->user, now, released, error);
   return r == DeskResult::kDone ? redirect("/entitlements/" + code) : refusedChange(code, r, error);
@@ -482,10 +480,8 @@ HttpResponse DeskSite::Context::confirmSuspend(const std::string& codeText) {
 HttpResponse DeskSite::Context::confirmRelease(const std::string& codeText, const std::string& seatText) {
   std::string code, error;
   if (!readCode(codeText, code)) return notFound();
-  char* end = nullptr;
-  errno = 0;
-  const long long id = std::strtoll(seatText.c_str(), &end, 10);
-  if (seatText.empty() || *end != '\0' || errno != 0 || id < 1) return notFound();
+  std::int64_t id = 0;
+  if (!readSeatNumber(seatText, id)) return notFound();
   std::optional<Entitlement> found;
   std::vector<Seat> held;
   const auto reads = [&](std::string& why) {

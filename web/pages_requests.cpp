@@ -4,7 +4,6 @@
 #include "web/desk_site.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 
 #include "license/license_payload.h"
@@ -158,11 +157,10 @@ HttpResponse DeskSite::Context::grantRequest(const Form& form) {
   }
   std::optional<std::int64_t> replace;
   if (has(form, "replace")) {
-    char* end = nullptr;
-    const std::string& seat = field(form, "replace");
-    errno = 0;
-    const long long id = std::strtoll(seat.c_str(), &end, 10);
-    if (seat.empty() || *end != '\0' || errno != 0 || id < 1) return message(400, "No such seat", "The seat to replace is not a seat number.");
+    std::int64_t id = 0;
+    if (!readSeatNumber(field(form, "replace"), id)) {
+      return message(400, "No such seat", "The seat to replace is not a seat number.");
+    }
     replace = id;
   }
   if (text.size() > kMaxRequestFile) return message(413, "Too large", "This is larger than any request file.");
@@ -215,10 +213,8 @@ HttpResponse DeskSite::Context::confirmReplace() {
     return message(400, "No entitlement", "Give the entitlement code to grant under.");
   }
   const std::string& seatText = request.argument("replace");
-  char* end = nullptr;
-  errno = 0;
-  const long long id = std::strtoll(seatText.c_str(), &end, 10);
-  if (seatText.empty() || *end != '\0' || errno != 0 || id < 1) {
+  std::int64_t id = 0;
+  if (!readSeatNumber(seatText, id)) {
     return message(400, "No such seat", "The seat to replace is not a seat number.");
   }
   std::string text = request.argument("request");

@@ -115,6 +115,8 @@ struct DeskSite::Context {
   bool allowActivation(const std::string& code);
   void countActivation(const std::string& code, const GrantResult& result);
   bool readCode(const std::string& text, std::string& code);
+  // A seat's number as a page or form gives it: digits only, 1 or more.
+  static bool readSeatNumber(const std::string& text, std::int64_t& id);
   HttpResponse route();
   HttpResponse notFound();
   HttpResponse confirmation(const std::string& title, const std::string& section, const std::string& what,
