@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ledger/code.h"
+#include "ledger/keyset.h"
 #include "ledger/ledger.h"
 #include "ledger/rows.h"
 #include "license/license_body.h"
@@ -207,6 +208,46 @@ bool Ledger::entitlements(std::vector<Entitlement>& out, std::string& error) {
                      {}, &rows, error)) {
     return false;
   }
+  out.clear();
+  for (const DbRow& row : rows) out.push_back(entitlementOf(row));
+  return true;
+}
+
+bool Ledger::entitlementsPage(const EntitlementFilter& filter, const PageSpec& page, std::vector<Entitlement>& out,
+                              PageBounds& bounds, std::string& error) {
+  // Those that never end sort last, as the index entitlements_ends has them.
+  static const char kEnds[] = "COALESCE(ends, 9223372036854775807)";
+  KeysetList list;
+  list.columns = kEntitlementColumns;
+  list.from = "entitlements e";
+  list.id = "code";
+  list.idNumeric = false;
+  list.descending = filter.descending;
+  list.order = filter.order == EntitlementFilter::kCreated    ? "created"
+               : filter.order == EntitlementFilter::kLicensee ? "licensee"
+               : filter.order == EntitlementFilter::kEnds     ? kEnds
+                                                              : "";
+  list.orderNumeric = filter.order != EntitlementFilter::kLicensee;
+  std::vector<std::string> where;
+  if (!filter.search.empty()) {
+    std::string pattern = "%";
+    for (const char c : filter.search) pattern += (c == '%' || c == '_' || c == '\\' ? "\\" : "") + std::string(1, c);
+    pattern += "%";
+    where.push_back("(lower(licensee) LIKE lower(CAST(? AS TEXT)) ESCAPE '\\'"
+                    " OR lower(code) LIKE lower(CAST(? AS TEXT)) ESCAPE '\\')");
+    list.params = {pattern, pattern};
+  }
+  if (filter.endsFrom) {
+    where.push_back(std::string(kEnds) + " >= CAST(? AS BIGINT)");
+    list.params.push_back(num(*filter.endsFrom));
+  }
+  if (filter.endsBefore) {
+    where.push_back(std::string(kEnds) + " < CAST(? AS BIGINT)");
+    list.params.push_back(num(*filter.endsBefore));
+  }
+  for (const std::string& condition : where) list.where += (list.where.empty() ? "" : " AND ") + condition;
+  DbRows rows;
+  if (!readKeysetPage(*backend_, list, page, rows, bounds, error)) return false;
   out.clear();
   for (const DbRow& row : rows) out.push_back(entitlementOf(row));
   return true;

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <set>
 
+#include "ledger/keyset.h"
 #include "ledger/ledger.h"
 #include "ledger/rows.h"
 #include "ledger/state.h"
@@ -535,6 +536,34 @@ bool Ledger::seats(const std::string& code, bool all, std::vector<Seat>& out, st
   if (!backend_->run(std::string("SELECT ") + kSeatColumns + " FROM seats s WHERE entitlement = ?" +
                          (all ? "" : " AND released IS NULL") + " ORDER BY id",
                      {code}, &rows, error)) {
+    return false;
+  }
+  out.clear();
+  for (const DbRow& row : rows) out.push_back(seatOf(row));
+  return true;
+}
+
+bool Ledger::seatsPage(const std::string& code, const PageSpec& page, std::vector<Seat>& out, PageBounds& bounds,
+                       std::string& error) {
+  KeysetList list;
+  list.columns = kSeatColumns;
+  list.from = "seats s";
+  list.where = "entitlement = ?";
+  list.params = {code};
+  list.id = "id";
+  DbRows rows;
+  if (!readKeysetPage(*backend_, list, page, rows, bounds, error)) return false;
+  out.clear();
+  for (const DbRow& row : rows) out.push_back(seatOf(row));
+  return true;
+}
+
+bool Ledger::movedSince(const std::string& code, std::int64_t since, std::vector<Seat>& out, std::string& error) {
+  DbRows rows;
+  if (!backend_->run(std::string("SELECT ") + kSeatColumns +
+                         " FROM seats s WHERE entitlement = ? AND released > CAST(? AS BIGINT) AND release_kind = 'moved'"
+                         " ORDER BY id",
+                     {code, num(since)}, &rows, error)) {
     return false;
   }
   out.clear();

@@ -80,10 +80,24 @@ const char* const kSchema4[] = {
     "ALTER TABLE entitlements ADD COLUMN grace BIGINT NOT NULL DEFAULT 604800",
 };
 
+// Version 5: the lists the desk shows a page at a time, each page read from an index in the
+// list's order: entitlements by when they were made, by licensee and by end (those that never
+// end last), events by who made them and by time, an entitlement's seats and licenses.
+const char* const kSchema5[] = {
+    "CREATE INDEX entitlements_created ON entitlements (created, code)",
+    "CREATE INDEX entitlements_licensee ON entitlements (licensee, code)",
+    "CREATE INDEX entitlements_ends ON entitlements ((COALESCE(ends, 9223372036854775807)), code)",
+    "CREATE INDEX events_operator ON events (operator_name, seq)",
+    "CREATE INDEX events_at ON events (at_time, seq)",
+    "CREATE INDEX licenses_entitlement ON licenses (entitlement, event)",
+    "CREATE INDEX seats_entitlement_id ON seats (entitlement, id)",
+};
+
 const Migration kMigrations[] = {{kSchema1, sizeof kSchema1 / sizeof kSchema1[0]},
                                  {kSchema2, sizeof kSchema2 / sizeof kSchema2[0]},
                                  {kSchema3, sizeof kSchema3 / sizeof kSchema3[0]},
-                                 {kSchema4, sizeof kSchema4 / sizeof kSchema4[0]}};
+                                 {kSchema4, sizeof kSchema4 / sizeof kSchema4[0]},
+                                 {kSchema5, sizeof kSchema5 / sizeof kSchema5[0]}};
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kLedgerSchemaVersion,
               "one migration for each schema version");
 

@@ -20,7 +20,7 @@
 #include "ledger/chain.h"
 #include "license/license_payload.h"
 
-constexpr int kLedgerSchemaVersion = 4;
+constexpr int kLedgerSchemaVersion = 5;
 constexpr int kDefaultBusyMs = 10000;
 // What the desk's signing key derives the ledger's check secret for (Ledger::setCheckSecret).
 constexpr char kLedgerCheckPurpose[] = "ledger check";
@@ -178,6 +178,39 @@ std::string folderOf(const std::string& path);
 // is then not repeated: it may hold a password).
 bool checkLedgerAddress(const std::string& address, std::string& error);
 
+// A list read a page at a time (keyset paging): a page starts after, or ends before, the row
+// whose key it is given, so that a page deep in a list costs what the first does. A key is the
+// row's value in the list's order (a number as decimal text; "" where the list is in the order
+// of the rows' own keys) and the row's own key (a code, or a number).
+struct PageKey {
+  std::string value, id;
+};
+struct PageSpec {
+  std::size_t limit = 50;
+  std::optional<PageKey> from;  // none: the first page
+  bool before = false;          // the rows before `from` in the list's order, not those after it
+};
+// The keys of a page's first and last rows, each when the list has rows before or after it.
+struct PageBounds {
+  std::optional<PageKey> previous, next;
+};
+
+// An entitlements' list: its order, and which entitlements it holds.
+struct EntitlementFilter {
+  enum Order { kCreated, kLicensee, kEnds, kCode } order = kCreated;
+  bool descending = true;
+  std::string search;                                // in the licensee or the code, case aside
+  std::optional<std::int64_t> endsFrom, endsBefore;  // ends at or after, and before
+};
+// An events' list, newest first: events of one kind, by one user, about one entitlement, and at
+// or after `from` and before `before`.
+struct EventFilter {
+  std::string kind, operatorName, entitlement;
+  std::optional<std::int64_t> from, before;
+};
+// The kinds of event desks record.
+const std::vector<std::string>& eventKinds();
+
 struct LedgerState;
 struct VerifiedScopes;
 
@@ -254,6 +287,18 @@ class Ledger {
   bool license(const std::string& serial, LicenseRecord& out, std::string& error);
   bool licenses(std::vector<LicenseRecord>& out, std::string& error);
   bool events(std::vector<LedgerEvent>& out, std::string& error);
+  // Pages of the lists the desk shows (see PageSpec): entitlements; events, newest first; and of
+  // the entitlement `code`, its seats and its licenses, newest first.
+  bool entitlementsPage(const EntitlementFilter& filter, const PageSpec& page, std::vector<Entitlement>& out,
+                        PageBounds& bounds, std::string& error);
+  bool eventsPage(const EventFilter& filter, const PageSpec& page, std::vector<LedgerEvent>& out,
+                  PageBounds& bounds, std::string& error);
+  bool seatsPage(const std::string& code, const PageSpec& page, std::vector<Seat>& out, PageBounds& bounds,
+                 std::string& error);
+  bool licensesPage(const std::string& code, const PageSpec& page, std::vector<LicenseRecord>& out,
+                    PageBounds& bounds, std::string& error);
+  // The seats of `code` moved to another machine after `since`: what movesLeft counts.
+  bool movedSince(const std::string& code, std::int64_t since, std::vector<Seat>& out, std::string& error);
   // Runs `reads` (calls of the reading functions above) inside one read transaction, so that all
   // of them see the ledger as it stood at one moment while other desks write.
   bool readConsistently(const std::function<bool(std::string& error)>& reads, std::string& error);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the ledger recorded, read back: the licenses granted and the events, and their JSON.
+#include "ledger/keyset.h"
 #include "ledger/ledger.h"
 #include "ledger/rows.h"
 #include "text/text_escape.h"
@@ -46,6 +47,75 @@ bool Ledger::eventsAfter(std::int64_t seq, std::vector<LedgerEvent>& out, std::s
     return false;
   }
   out.clear();
+  for (const DbRow& row : rows) out.push_back(eventOf(row));
+  return true;
+}
+
+bool Ledger::licensesPage(const std::string& code, const PageSpec& page, std::vector<LicenseRecord>& out,
+                          PageBounds& bounds, std::string& error) {
+  KeysetList list;
+  list.columns = kLicenseColumns;
+  list.from = "licenses";
+  list.where = "entitlement = ?";
+  list.params = {code};
+  list.id = "event";
+  DbRows rows;
+  if (!readKeysetPage(*backend_, list, page, rows, bounds, error)) return false;
+  out.clear();
+  for (const DbRow& row : rows) out.push_back(licenseOf(row));
+  return true;
+}
+
+const std::vector<std::string>& eventKinds() {
+  static const std::vector<std::string> kKinds = {
+      "entitlement-added", "entitlement-changed", "entitlement-resumed", "entitlement-suspended",
+      "grant",             "ledger-created",      "ledger-migrated",     "password-changed",
+      "re-grant",          "role-changed",        "seat-lapsed",         "seat-released",
+      "seat-replaced",     "sign-in",             "sign-in-failed",      "sign-out",
+      "token-added",       "token-revoked",       "user-added",          "user-disabled",
+      "user-enabled"};
+  return kKinds;
+}
+
+bool Ledger::eventsPage(const EventFilter& filter, const PageSpec& page, std::vector<LedgerEvent>& out,
+                        PageBounds& bounds, std::string& error) {
+  out.clear();
+  bounds = PageBounds();
+  KeysetList list;
+  list.columns = kEventColumns;
+  list.from = "events";
+  list.id = "seq";
+  for (const auto& [column, value] : {std::pair<const char*, const std::string&>{"kind", filter.kind},
+                                      {"operator_name", filter.operatorName},
+                                      {"entitlement", filter.entitlement}}) {
+    if (value.empty()) continue;
+    list.where += std::string(list.where.empty() ? "" : " AND ") + column + " = ?";
+    list.params.push_back(value);
+  }
+  // Events are dated in the order of the chain (no change is dated before the last event): a
+  // stretch of time is a stretch of the chain, found at its two ends in the index of times.
+  const auto bound = [&](const std::optional<std::int64_t>& at, bool first, bool& none) {
+    DbRows rows;
+    none = false;
+    if (!at) return true;
+    if (!backend_->run(first ? "SELECT seq FROM events WHERE at_time >= CAST(? AS BIGINT) ORDER BY at_time, seq LIMIT 1"
+                             : "SELECT seq FROM events WHERE at_time < CAST(? AS BIGINT)"
+                               " ORDER BY at_time DESC, seq DESC LIMIT 1",
+                       {num(*at)}, &rows, error)) {
+      return false;
+    }
+    none = rows.empty();
+    if (!none) {
+      list.where += std::string(list.where.empty() ? "" : " AND ") + "seq " + (first ? ">=" : "<=") + " CAST(? AS BIGINT)";
+      list.params.push_back(str(rows[0][0]));
+    }
+    return true;
+  };
+  bool noneFrom = false, noneBefore = false;
+  if (!bound(filter.from, true, noneFrom) || !bound(filter.before, false, noneBefore)) return false;
+  if (noneFrom || noneBefore) return true;
+  DbRows rows;
+  if (!readKeysetPage(*backend_, list, page, rows, bounds, error)) return false;
   for (const DbRow& row : rows) out.push_back(eventOf(row));
   return true;
 }

@@ -861,7 +861,8 @@ TEST_P(UsersLedger, MigratesAVersionOneLedger) {
   std::string error;
   for (LedgerAccess access : {LedgerAccess::kRead, LedgerAccess::kWrite}) {
     EXPECT_FALSE(Ledger::open(address_, access, 1000, error));
-    EXPECT_NE(error.find("schema version 1, older than this activation-desk's (4); activation-desk init migrates it"),
+    EXPECT_NE(error.find("schema version 1, older than this activation-desk's (" + std::to_string(kLedgerSchemaVersion) +
+                         "); activation-desk init migrates it"),
               std::string::npos)
         << error;
   }
@@ -873,7 +874,8 @@ TEST_P(UsersLedger, MigratesAVersionOneLedger) {
   EXPECT_EQ(kinds(*ledger), (std::vector<std::string>{"ledger-created", "ledger-migrated"}));
   std::vector<LedgerEvent> events;
   ASSERT_TRUE(ledger->events(events, error)) << error;
-  EXPECT_EQ(events[1].details, "{\"from\":1,\"seats\":{},\"tokens\":{},\"users\":{},\"to\":4}");
+  EXPECT_EQ(events[1].details, "{\"from\":1,\"seats\":{},\"tokens\":{},\"users\":{},\"to\":" +
+                                   std::to_string(kLedgerSchemaVersion) + "}");
   expectChainVerifies(*ledger);
   DeskUser added;
   ASSERT_TRUE(ledger->addUser("alice", "admin", "long enough", "t", 1700000000, added, error)) << error;
@@ -1045,7 +1047,7 @@ TEST(LedgerMigration, RecordsWhatOlderEventsLeftOut) {
                         " DROP INDEX events_entitlement; DROP INDEX events_kind; DROP INDEX events_seat;"
                         " DROP INDEX seats_entitlement; ALTER TABLE seats DROP COLUMN release_kind;"
                         " ALTER TABLE entitlements DROP COLUMN moves; ALTER TABLE entitlements DROP COLUMN moves_period;"
-                        " ALTER TABLE entitlements DROP COLUMN grace;"
+                        " ALTER TABLE entitlements DROP COLUMN grace;" + std::string(kDropListIndexes) +
                         " UPDATE events SET details = json_set(details, '$.to', 2) WHERE seq = 1");
   {
     const std::string damaged = dir.at("damaged.sqlite");
@@ -1203,13 +1205,16 @@ TEST(LedgerMigration, OnlyFromTheVersionTheChainStandsAt) {
   const std::string path = dir.at("l.sqlite");
   ledgerWithOneEntitlement(path);
   forgeAndRechain(path, "UPDATE meta SET value = '2' WHERE key = 'schema_version'; DROP INDEX events_entitlement;"
-                        " DROP INDEX events_kind; DROP INDEX events_seat;");
+                        " DROP INDEX events_kind; DROP INDEX events_seat;" + std::string(kDropListIndexes));
   std::string error;
   int from = 0;
   auto ledger = Ledger::open(path, LedgerAccess::kCreate, 1000, error);
   ASSERT_TRUE(ledger) << error;
   EXPECT_FALSE(ledger->init("t", 1700000100, from, error));
-  EXPECT_NE(error.find("the ledger says schema version 2, its chain 4; it is not migrated"), std::string::npos) << error;
+  EXPECT_NE(error.find("the ledger says schema version 2, its chain " + std::to_string(kLedgerSchemaVersion) +
+                       "; it is not migrated"),
+            std::string::npos)
+      << error;
   ledger.reset();
 
   const std::string other = dir.at("other.sqlite");
@@ -1222,7 +1227,8 @@ TEST(LedgerMigration, OnlyFromTheVersionTheChainStandsAt) {
   ChainCheck check;
   ASSERT_TRUE(ledger->verify(check, error)) << error;
   EXPECT_FALSE(check.intact);
-  EXPECT_NE(check.problem.find("event 3 migrates from schema version 2 to 3, where the chain stands at 4"),
+  EXPECT_NE(check.problem.find("event 3 migrates from schema version 2 to 3, where the chain stands at " +
+                              std::to_string(kLedgerSchemaVersion)),
             std::string::npos)
       << check.problem;
 }

@@ -15,3 +15,10 @@ void forgeAndRechain(const std::string& path, const std::string& statements, lon
 // Ends the entitlement `code` at 1970-01-01T00:00:01Z in its row and in the event that added it,
 // the chain computed again: an entitlement whose term is over, as a test needs one at once.
 void forgeEnded(const std::string& path, const std::string& code);
+
+// The indexes of the lists shown a page at a time (schema version 5) dropped, as statements for
+// forgeAndRechain: a ledger as an older desk left it.
+inline constexpr char kDropListIndexes[] =
+    " DROP INDEX entitlements_created; DROP INDEX entitlements_licensee; DROP INDEX entitlements_ends;"
+    " DROP INDEX events_operator; DROP INDEX events_at; DROP INDEX licenses_entitlement;"
+    " DROP INDEX seats_entitlement_id;";

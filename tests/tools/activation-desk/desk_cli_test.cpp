@@ -604,10 +604,10 @@ TEST_F(DeskCli, RefusesLedgersItCannotUse) {
   run = desk({"log"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("the ledger has schema version 7, newer than this activation-desk knows "
-                         "(4); use a newer activation-desk"),
+                         "(" + std::to_string(kLedgerSchemaVersion) + "); use a newer activation-desk"),
             std::string::npos)
       << run.err;
-  sql(ledgerPath(), "UPDATE meta SET value = '4' WHERE key = 'schema_version'");
+  sql(ledgerPath(), "UPDATE meta SET value = '" + std::to_string(kLedgerSchemaVersion) + "' WHERE key = 'schema_version'");
 
   // Another process holds the write lock: the desk waits --wait seconds, then says so.
   sqlite3* db = nullptr;
@@ -1235,11 +1235,12 @@ TEST_F(DeskCli, MigratesAVersionOneLedger) {
                                 " ALTER TABLE seats DROP COLUMN release_kind; ALTER TABLE entitlements DROP COLUMN moves;"
                                 " ALTER TABLE entitlements DROP COLUMN moves_period; ALTER TABLE entitlements DROP COLUMN grace;"
                                 " CREATE UNIQUE INDEX seats_held ON seats (entitlement, device) WHERE released IS NULL;"
-                                " UPDATE meta SET value = '1' WHERE key = 'schema_version';"
+                                " UPDATE meta SET value = '1' WHERE key = 'schema_version';" + std::string(kDropListIndexes) +
                                 " UPDATE events SET details = '{\"from\":0,\"to\":1}' WHERE seq = 1");
   ProcessRun run = desk({"user", "list"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("schema version 1, older than this activation-desk's (4); activation-desk init migrates it"),
+  EXPECT_NE(run.err.find("schema version 1, older than this activation-desk's (" + std::to_string(kLedgerSchemaVersion) +
+                         "); activation-desk init migrates it"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(sql(ledgerPath(), "SELECT value FROM meta WHERE key = 'schema_version'"),
@@ -1251,9 +1252,11 @@ TEST_F(DeskCli, MigratesAVersionOneLedger) {
             std::vector<std::string>{"1"});
   run = desk({"init"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("migrated from schema version 1 to 4"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("migrated from schema version 1 to " + std::to_string(kLedgerSchemaVersion)),
+            std::string::npos)
+      << run.out;
   EXPECT_EQ(sql(ledgerPath(), "SELECT value FROM meta WHERE key = 'schema_version'"),
-            std::vector<std::string>{"4"});
+            std::vector<std::string>{std::to_string(kLedgerSchemaVersion)});
   run = desk({"log", "--verify"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("the chain of 2 events verifies"), std::string::npos) << run.out;
