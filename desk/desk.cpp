@@ -111,6 +111,22 @@ DeskResult Desk::find(Ledger& ledger, const std::string& code, Entitlement& foun
   return DeskResult::kDone;
 }
 
+DeskResult Desk::addEntitlements(Ledger& ledger, std::vector<EntitlementTerms> terms,
+                                  const std::string& operatorName, std::int64_t now,
+                                  std::vector<Entitlement>& added, std::string& error) {
+  ledger.setClock(clock_);
+  added.clear();
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (!checkEntitlementTerms(terms[i], now, error)) {
+      error = "entitlement " + std::to_string(i + 1) + ": " + error;
+      return DeskResult::kBadTerms;
+    }
+  }
+  std::lock_guard<std::mutex> writing(writeMutex_);
+  if (!ledger.addEntitlements(terms, operatorName, now, added, error)) return DeskResult::kLedgerFault;
+  return DeskResult::kDone;
+}
+
 DeskResult Desk::changeEntitlement(Ledger& ledger, const std::string& code,
                                    const Ledger::TermsEdit& edit, const std::string& operatorName,
                                    std::int64_t now, Entitlement& changed, std::string& error) {

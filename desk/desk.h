@@ -75,6 +75,10 @@ class Desk {
   // The terms are checked (and normalised) before anything is written.
   DeskResult addEntitlement(Ledger& ledger, EntitlementTerms terms, const std::string& operatorName,
                             std::int64_t now, Entitlement& added, std::string& error);
+  // Every one of `terms` checked as addEntitlement checks them and added in one transaction, or
+  // none: kBadTerms with `error` naming the first refused (counted from 1).
+  DeskResult addEntitlements(Ledger& ledger, std::vector<EntitlementTerms> terms, const std::string& operatorName,
+                             std::int64_t now, std::vector<Entitlement>& added, std::string& error);
   // `edit` changes the terms as read under the writer lock (so a change another desk made
   // meanwhile is kept); the edited terms are checked as a new entitlement's are. Fewer seats than
   // are held is refused (kRefused), naming the seats to release first.

@@ -170,34 +170,46 @@ bool Ledger::readEntitlement(const std::string& code, bool lock, std::optional<E
 
 bool Ledger::addEntitlement(const EntitlementTerms& terms, const std::string& operatorName,
                             std::int64_t asked, Entitlement& added, std::string& error) {
-  added = Entitlement();
-  added.code = newEntitlementCode(error);
-  if (added.code.empty()) return false;
-  added.terms = terms;
+  std::vector<Entitlement> one;
+  if (!addEntitlements({terms}, operatorName, asked, one, error)) return false;
+  added = one.front();
+  return true;
+}
+
+bool Ledger::addEntitlements(const std::vector<EntitlementTerms>& terms, const std::string& operatorName,
+                             std::int64_t asked, std::vector<Entitlement>& added, std::string& error) {
+  added.clear();
+  for (const EntitlementTerms& t : terms) {
+    Entitlement e;
+    e.code = newEntitlementCode(error);
+    if (e.code.empty()) return false;
+    e.terms = t;
+    added.push_back(std::move(e));
+  }
   std::int64_t now = 0;
   if (!backend_->beginWrite(error)) return false;
-  if (!changeTime(asked, now, error)) {
-    backend_->rollback();
-    return false;
+  bool ok = changeTime(asked, now, error);
+  for (auto e = added.begin(); ok && e != added.end(); ++e) {
+    e->created = now;
+    const EntitlementTerms& t = e->terms;
+    LedgerEvent event;
+    event.at = now;
+    event.operatorName = operatorName;
+    event.kind = "entitlement-added";
+    event.entitlement = e->code;
+    event.details = termsDetails(t);
+    ok = backend_->run("INSERT INTO entitlements (code, licensee, seats, features, bind, match_count,"
+                       " ends, lease, suspended, terms_version, created, moves, moves_period, grace)"
+                       " VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, 1, ?, ?, ?, ?)",
+                       {e->code, t.licensee, num(t.seats), joined(t.features), joined(t.bind), num(t.match),
+                        optNum(t.ends), optNum(t.lease), num(now), num(t.moves), num(t.movesPeriod),
+                        num(t.grace)},
+                       nullptr, error) &&
+         appendEvent(event, error);
   }
-  added.created = now;
-  LedgerEvent event;
-  event.at = now;
-  event.operatorName = operatorName;
-  event.kind = "entitlement-added";
-  event.entitlement = added.code;
-  event.details = termsDetails(terms);
-  const bool ok =
-      backend_->run("INSERT INTO entitlements (code, licensee, seats, features, bind, match_count,"
-                    " ends, lease, suspended, terms_version, created, moves, moves_period, grace)"
-                    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, 1, ?, ?, ?, ?)",
-                    {added.code, terms.licensee, num(terms.seats), joined(terms.features),
-                     joined(terms.bind), num(terms.match), optNum(terms.ends), optNum(terms.lease),
-                     num(now), num(terms.moves), num(terms.movesPeriod), num(terms.grace)},
-                    nullptr, error) &&
-      appendEvent(event, error);
   if (ok && backend_->commit(error)) return true;
   backend_->rollback();
+  added.clear();
   return false;
 }
 

@@ -244,6 +244,9 @@ class Ledger {
 
   bool addEntitlement(const EntitlementTerms& terms, const std::string& operatorName,
                       std::int64_t now, Entitlement& added, std::string& error);
+  // Each of `terms` (checked already) added in one transaction: all of them, or none.
+  bool addEntitlements(const std::vector<EntitlementTerms>& terms, const std::string& operatorName,
+                       std::int64_t now, std::vector<Entitlement>& added, std::string& error);
   bool entitlements(std::vector<Entitlement>& out, std::string& error);
   // False with `error` set for an unknown code too.
   // `out` empty for a code no entitlement has; false only for a fault.

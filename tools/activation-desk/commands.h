@@ -2,7 +2,7 @@
 // activation-desk's commands: the options as parsed, what every command shares to check them and
 // to write its result, and the class that runs a command. main.cpp parses the command line and
 // picks the command; each group of commands is in a file of its own: entitlements.cpp, grants.cpp,
-// records.cpp, users.cpp and serve.cpp.
+// records.cpp, users.cpp, serve.cpp and csv.cpp.
 #pragma once
 
 #include <cstddef>
@@ -59,9 +59,11 @@ enum {
   kPasswordFile,
   kExpect,
   kTrustProxy,
+  kCustomerPage,
   kMoves,
   kGrace,
   kBeyondAllowance,
+  kDryRun,
   kOptionCount,
   kPasswordGiven = kOptionCount  // refused, never recorded
 };
@@ -75,7 +77,7 @@ struct Options {
   std::string moves, grace;
   std::string licensee, seats, bind, match, ends, lease, entitlement, requestKey, signingKey,
       replace, output, listen, tlsCert, tlsKey, threads, timeout, signInLimit, activationLimit, role, expect,
-      trustProxy;
+      trustProxy, customerPage;
   std::optional<std::string> passphraseFile, signingPassphraseFile, passwordFile;
   std::vector<std::string> features;
   std::vector<std::string> operands;
@@ -101,6 +103,9 @@ int printedList(const std::string& lines, bool json, const std::string& none);
 // `options` gave it.
 std::string fetchCommand(const Options& options, const std::string& serial);
 std::string num(std::int64_t value);
+// The bytes of the file `path`, or of standard input for "-"; false with `error` a sentence naming
+// it otherwise.
+bool readInput(const std::string& path, std::string& text, std::string& error);
 // "  name        value", one line of a record shown for people.
 std::string line(const std::string& name, const std::string& value);
 
@@ -150,6 +155,8 @@ class Commands {
   int token();
 
   int serve();  // serve.cpp
+
+  int csv();  // csv.cpp
 
   Options o_;
   std::int64_t now_;

@@ -114,7 +114,7 @@ const CommandHelp kCommands[] = {
      "  serve --request-key RSA-KEY [--passphrase-file FILE] --signing-key ED25519-KEY\n"
      "        [--signing-passphrase-file FILE] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
      "        [--insecure-http] [--threads N] [--timeout SECONDS] [--sign-in-limit N]\n"
-     "        [--activation-limit N] [--trust-proxy ADDRESS]\n",
+     "        [--activation-limit N] [--trust-proxy ADDRESS] [--customer-page FILE]\n",
      "Serves the desk on the web until SIGTERM: pages for staff, a page where customers\n"
      "activate, and a JSON API, granting as grant does with the keys given.\n"
      "  --listen HOST:PORT       where to listen (127.0.0.1:8380); an address that is not\n"
@@ -127,7 +127,9 @@ const CommandHelp kCommands[] = {
      "                           (10; 0 for no limit)\n"
      "  --activation-limit N     activations a minute from one address or for one code (60;\n"
      "                           0 for no limit)\n"
-     "  --trust-proxy ADDRESS    the proxy whose X-Forwarded-For names the client\n"},
+     "  --trust-proxy ADDRESS    the proxy whose X-Forwarded-For names the client\n"
+     "  --customer-page FILE     the vendor's name, logo, support address and steps on the\n"
+     "                           customers' page (key = value lines; see the manual)\n"},
     {"user add", "  user add NAME --role admin|staff|viewer [--password-file FILE]\n",
      "Adds someone who signs in to the web desk: an admin does everything and manages\n"
      "users, staff change entitlements and grant, a viewer sees and changes nothing. The\n"
@@ -148,6 +150,15 @@ const CommandHelp kCommands[] = {
      "ledger keeps only its SHA-256.\n"},
     {"token list", "  token list\n", "Lists the tokens, their roles, and which are revoked.\n"},
     {"token revoke", "  token revoke ID\n", "A revoked token is refused from then on.\n"},
+    {"csv import", "  csv import [--dry-run] FILE\n",
+     "Adds the entitlements of a CSV file (- for standard input): a header naming the\n"
+     "columns, among licensee, seats, features, bind, match, ends, lease, moves and grace\n"
+     "(licensee and seats needed), then a row for each, its cells written as entitlement add\n"
+     "takes them (features separated by spaces). Every row is checked first: any refused,\n"
+     "each is named by its line and nothing is added. --dry-run checks and adds nothing.\n"},
+    {"csv entitlements|seats|licenses", "  csv entitlements|seats|licenses\n",
+     "Prints the ledger's entitlements (with the columns csv import reads), seats or\n"
+     "licenses as CSV, for a spreadsheet.\n"},
 };
 
 const char kHelp[] =
@@ -216,8 +227,8 @@ const char* const kOptionNames[kOptionCount] = {
     "match",      "ends",       "lease",    "entitlement", "request-key", "passphrase-file",
     "signing-key", "signing-passphrase-file", "replace", "output", "force", "all", "verify",
     "listen",     "tls-cert",   "tls-key",  "insecure-http", "threads", "timeout", "sign-in-limit",
-    "activation-limit", "role", "password-file", "expect", "trust-proxy", "moves", "grace",
-    "beyond-allowance"};
+    "activation-limit", "role", "password-file", "expect", "trust-proxy", "customer-page", "moves", "grace",
+    "beyond-allowance", "dry-run"};
 
 // Parses the whole command line: options anywhere, operands in order.
 int parseOptions(int argc, char** argv, Options& options) {
@@ -258,9 +269,11 @@ int parseOptions(int argc, char** argv, Options& options) {
       {"password-file", required_argument, nullptr, kPasswordFile},
       {"expect", required_argument, nullptr, kExpect},
       {"trust-proxy", required_argument, nullptr, kTrustProxy},
+      {"customer-page", required_argument, nullptr, kCustomerPage},
       {"moves", required_argument, nullptr, kMoves},
       {"grace", required_argument, nullptr, kGrace},
       {"beyond-allowance", no_argument, nullptr, kBeyondAllowance},
+      {"dry-run", no_argument, nullptr, kDryRun},
       {"password", optional_argument, nullptr, kPasswordGiven},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
@@ -321,6 +334,7 @@ int parseOptions(int argc, char** argv, Options& options) {
       case kGrace: options.grace = value; break;
       case kExpect: options.expect = value; break;
       case kTrustProxy: options.trustProxy = value; break;
+      case kCustomerPage: options.customerPage = value; break;
       case kEntitlement: options.entitlement = value; break;
       case kRequestKey: options.requestKey = value; break;
       case kPassphrase: options.passphraseFile = value; break;
@@ -436,6 +450,7 @@ int Commands::run() {
   if (command == "serve") return serve();
   if (command == "user") return user();
   if (command == "token") return token();
+  if (command == "csv") return csv();
   return usageError("unknown command " + shownString(command));
 }
 

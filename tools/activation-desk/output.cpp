@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // What activation-desk writes: its sentences on standard error, its results on standard output.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "tools/activation-desk/commands.h"
@@ -79,6 +81,21 @@ std::string line(const std::string& name, const std::string& value) {
   std::string padded = "  " + name;
   padded.resize(14, ' ');
   return padded + value + "\n";
+}
+
+bool readInput(const std::string& path, std::string& text, std::string& error) {
+  std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+  const std::string shown = path == "-" ? "standard input" : shownName(path);
+  if (file == nullptr) {
+    error = shown + ": cannot be read: " + std::strerror(errno);
+    return false;
+  }
+  char buffer[65536];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
+  const bool failed = std::ferror(file) != 0;
+  if (file != stdin) std::fclose(file);
+  if (failed) error = shown + ": cannot be read";
+  return !failed;
 }
 
 }  // namespace deskcli

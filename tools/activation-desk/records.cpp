@@ -64,22 +64,6 @@ std::string eventText(const LedgerEvent& e) {
   return text + "\n    " + shownDetails(e.details) + "\n";
 }
 
-// The export file's bytes, or standard input's for "-".
-bool readExport(const std::string& path, std::string& text, std::string& error) {
-  std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-  const std::string shown = path == "-" ? "standard input" : shownName(path);
-  if (file == nullptr) {
-    error = shown + ": cannot be read: " + std::strerror(errno);
-    return false;
-  }
-  char buffer[65536];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
-  const bool failed = std::ferror(file) != 0;
-  if (file != stdin) std::fclose(file);
-  if (failed) error = shown + ": cannot be read";
-  return !failed;
-}
-
 // One line of an export, as export writes it.
 bool parseExportLine(const JsonValue& line, LedgerImport& in, std::string& problem) {
   const auto text = [&](const char* name, std::string& out) {
@@ -302,7 +286,7 @@ int Commands::importAll() {
   if (int s = operandCount(o_, 1, 1, "import", "export file"); s >= 0) return s;
   const std::string& path = o_.operands[1];
   std::string text, error;
-  if (!readExport(path, text, error)) return fail(1, error);
+  if (!readInput(path, text, error)) return fail(1, error);
   LedgerImport in;
   if (!parseExport(text, in, error)) return fail(1, shownName(path == "-" ? "standard input" : path) + ": " + error);
   std::vector<std::string> made;
