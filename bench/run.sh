@@ -33,8 +33,11 @@
 #     keys and the ledger opened once, then for each request what `activation-desk grant` does);
 #   - serve's memory with ledgers of 10, 100,000 and 1,000,000 licenses, and with idle
 #     connections.
+# Then the desk's list pages: the reads behind each (entitlements, first and in the middle, by
+# licensee, expiring; the log, first, in the middle, filtered; an entitlement's page) on an SQLite
+# ledger of 100,000 entitlements against one of 10 (bench_list_pages), with their ratio.
 # Peak memory comes from /usr/bin/time -v. Prints a report and writes it to build/bench/report.md.
-#   bench/run.sh [request] [open] [grant] [check] [ledger] [desk]  (every part when none is named)
+#   bench/run.sh [request] [open] [grant] [check] [ledger] [desk] [pages]  (every part when none is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -52,7 +55,7 @@ if [ "$missing" = yes ]; then
 fi
 
 parts=("$@")
-[ "${#parts[@]}" -gt 0 ] || parts=(request open grant check ledger desk)
+[ "${#parts[@]}" -gt 0 ] || parts=(request open grant check ledger desk pages)
 wants() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
 build=build/bench
@@ -631,6 +634,27 @@ REPORT
 )
 }
 
+# 9. The desk's list pages: each page's reads, medians of 501, on 100,000 entitlements against 10.
+bench_pages() {
+  local dir=$out/pages
+  mkdir -p "$dir"
+  local table
+  table=$("$build/bench/bench_list_pages" "$dir")
+  rm -f "$dir"/*.sqlite*
+  report+=$(cat <<REPORT
+
+## The desk's list pages, a ledger of 100,000 entitlements against one of 10
+
+Each ledger holds for each entitlement a seat, a license and two events. Pages of 4 rows, which
+every list of the small ledger fills; medians of 501 reads.
+
+\`\`\`
+$table
+\`\`\`
+REPORT
+)
+}
+
 report=""
 if wants request; then bench_request; fi
 if wants open; then bench_open; fi
@@ -638,4 +662,5 @@ if wants grant; then bench_grant; fi
 if wants check; then bench_check; fi
 if wants ledger; then bench_ledger; fi
 if wants desk; then bench_desk; fi
+if wants pages; then bench_pages; fi
 printf '%s\n' "$report" | tee "$build/report.md"

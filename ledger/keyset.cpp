@@ -13,17 +13,6 @@ using namespace ledgerrows;
 
 namespace {
 
-// A whole number a BIGINT holds, as decimal text.
-bool isNumber(const std::string& text) {
-  const std::size_t digits = text.rfind('-', 0) == 0 ? 1 : 0;
-  if (text.size() <= digits || text.size() > 20 || text.find_first_not_of("0123456789", digits) != std::string::npos) {
-    return false;
-  }
-  errno = 0;
-  std::strtoll(text.c_str(), nullptr, 10);
-  return errno == 0;
-}
-
 std::string placeholder(bool numeric) { return numeric ? "CAST(? AS BIGINT)" : "?"; }
 
 // The rows after `key` in the list's order (or before it), and the key's own row too when
@@ -64,13 +53,23 @@ void dropKeys(DbRows& rows) {
 
 }  // namespace
 
+bool isKeyNumber(const std::string& text) {
+  const std::size_t digits = text.rfind('-', 0) == 0 ? 1 : 0;
+  if (text.size() <= digits || text.size() > 20 || text.find_first_not_of("0123456789", digits) != std::string::npos) {
+    return false;
+  }
+  errno = 0;
+  std::strtoll(text.c_str(), nullptr, 10);
+  return errno == 0;
+}
+
 bool readKeysetPage(LedgerBackend& backend, const KeysetList& list, const PageSpec& page, DbRows& rows,
                     PageBounds& bounds, std::string& error) {
   bounds = PageBounds();
   rows.clear();
   const std::size_t limit = std::max<std::size_t>(page.limit, 1);
-  if (page.from && ((list.idNumeric && !isNumber(page.from->id)) ||
-                    (!list.order.empty() && list.orderNumeric && !isNumber(page.from->value)))) {
+  if (page.from && ((list.idNumeric && !isKeyNumber(page.from->id)) ||
+                    (!list.order.empty() && list.orderNumeric && !isKeyNumber(page.from->value)))) {
     return fail(error, "a page's key that is not a number");
   }
   if (!selectRows(backend, list, page.from, !page.before, false, limit + 1, rows, error)) return false;

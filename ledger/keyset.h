@@ -22,6 +22,9 @@ struct KeysetList {
   bool descending = true;
 };
 
+// Whether `text` is a whole number a BIGINT holds, in decimal: what a numeric key must be.
+bool isKeyNumber(const std::string& text);
+
 // Reads the page `page` of `list`: `rows` hold the list's columns only. False for a fault, and
 // for a key that is not a number where the list's is.
 bool readKeysetPage(LedgerBackend& backend, const KeysetList& list, const PageSpec& page, DbRows& rows,

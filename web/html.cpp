@@ -159,7 +159,9 @@ button.danger { background: var(--paper); color: var(--bad); border-color: var(-
 .row { display: flex; gap: .6rem; align-items: center; flex-wrap: wrap; }
 .row.filters { align-items: flex-end; }
 .filters label { display: flex; flex-direction: column; font-size: .9em; color: var(--muted); }
-.filters label input { font-size: 15px; color: var(--ink); }
+.filters label input, .filters label select { font-size: 15px; color: var(--ink); }
+nav.pages { display: flex; gap: 1.2rem; margin: .6rem 0; flex-wrap: wrap; }
+th a { color: inherit; }
 .muted { color: var(--muted); }
 .notice { padding: .8rem 1rem; margin: 1rem 0; border-left: 4px solid var(--accent); background: var(--paper); }
 .granted, .verified { border-left-color: var(--good); }

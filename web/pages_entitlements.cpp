@@ -13,6 +13,7 @@
 #include "signing/grant_terms.h"
 #include "web/form.h"
 #include "web/html.h"
+#include "web/paging.h"
 #include "web/site_context.h"
 
 using namespace deskweb;
@@ -44,35 +45,109 @@ std::string stateBadge(const Entitlement& e, std::int64_t now) {
 
 std::string DeskSite::Context::seatsUsed(const Entitlement& e) { return num(e.held) + " of " + num(e.terms.seats); }
 
+namespace {
+
+// The orders the list can be sorted in, by the argument "sort", and the way each goes first.
+const struct {
+  const char* name;
+  const char* heading;
+  EntitlementFilter::Order order;
+  bool descending;
+} kListOrders[] = {
+    {"code", "Code", EntitlementFilter::kCode, false},
+    {"licensee", "Licensee", EntitlementFilter::kLicensee, false},
+    {"created", "Created", EntitlementFilter::kCreated, true},
+    {"ends", "Ends", EntitlementFilter::kEnds, false},
+};
+
+constexpr std::size_t kListPage = 50, kMostRows = 200;
+constexpr int kMostDays = 3650;
+constexpr std::size_t kEntitlementPage = 20;  // seats, licenses and events of one entitlement
+
+}  // namespace
+
 HttpResponse DeskSite::Context::entitlementsPage() {
-  std::vector<Entitlement> all;
-  std::string error;
-  if (!ledger().entitlements(all, error)) return ledgerFault(error);
   const std::string query = request.argument("q");
-  const std::string needle = lowerAscii(trim(query));
-  std::string canonical;
-  std::string problem;
-  const bool isCode = parseEntitlementCode(needle, canonical, problem);
-  std::string rows;
-  int shown = 0;
-  for (const Entitlement& e : all) {
-    if (!needle.empty() && lowerAscii(e.terms.licensee).find(needle) == std::string::npos &&
-        lowerAscii(e.code).find(needle) == std::string::npos && !(isCode && e.code == canonical)) {
-      continue;
+  const std::string sortText = request.argument("sort"), orderText = request.argument("order");
+  const std::string daysText = trim(request.argument("days"));
+  EntitlementFilter filter;
+  // Expiring soon: those whose end falls within the next `days` days, soonest first.
+  const bool expiring = !daysText.empty();
+  if (expiring) {
+    const long days = daysText.size() <= 4 && daysText.find_first_not_of("0123456789") == std::string::npos
+                          ? std::strtol(daysText.c_str(), nullptr, 10)
+                          : 0;
+    if (days < 1 || days > kMostDays) {
+      return message(400, "Entitlements", "Days must be a whole number from 1 to " + num(kMostDays) + ".");
     }
-    ++shown;
-    rows += "<tr><td><a class=\"code\" href=\"/entitlements/" + esc(e.code) + "\">" + esc(e.code) +
-            "</a></td><td>" + esc(e.terms.licensee) + "</td><td class=\"num\">" + seatsUsed(e) +
-            "</td><td>" + stateBadge(e, now) +
-            "</td><td>" + esc(dayText(e.terms.ends)) + "</td></tr>";
+    filter.endsFrom = now;
+    filter.endsBefore = now + days * 86400;
   }
+  const char* sortName = expiring ? "ends" : "created";
+  if (!sortText.empty()) sortName = nullptr;
+  for (const auto& o : kListOrders) {
+    if (sortName != nullptr ? sortName == std::string(o.name) : sortText == o.name) {
+      sortName = o.name;
+      filter.order = o.order;
+      filter.descending = o.descending;
+    }
+  }
+  if (sortName == nullptr || (orderText != "" && orderText != "asc" && orderText != "desc")) {
+    return message(400, "Entitlements", "That list's order is not one the desk knows.");
+  }
+  if (!orderText.empty()) filter.descending = orderText == "desc";
+  const std::string needle = trim(query);
+  std::string canonical, problem;
+  filter.search = parseEntitlementCode(lowerAscii(needle), canonical, problem) ? canonical : needle;
+  PageSpec page;
+  if (!readCursor(request.argument("page"), page, filter.order != EntitlementFilter::kLicensee &&
+                                                      filter.order != EntitlementFilter::kCode, false) || !readPageSize(request.argument("per"), kListPage, kMostRows, page.limit)) {
+    return message(400, "Entitlements", "That page's link is damaged: start again from the first page.");
+  }
+  std::vector<Entitlement> shown;
+  PageBounds bounds;
+  std::string error;
+  if (!ledger().entitlementsPage(filter, page, shown, bounds, error)) return ledgerFault(error);
+
+  const std::string per = request.argument("per").empty() ? "" : num(static_cast<std::int64_t>(page.limit));
+  const QueryArguments filters = {{"q", query}, {"days", daysText}, {"per", per}};
+  QueryArguments kept = filters;
+  kept.emplace_back("sort", sortText.empty() ? "" : sortName);
+  kept.emplace_back("order", orderText);
+  std::string headings;
+  for (const auto& o : kListOrders) {
+    const bool current = sortName == std::string(o.name);
+    // A heading's link sorts by its column, the other way when it is the order already.
+    const bool descending = current ? !filter.descending : o.descending;
+    QueryArguments arguments = filters;
+    arguments.emplace_back("sort", o.name);
+    arguments.emplace_back("order", descending ? "desc" : "asc");
+    const std::string link = "<a href=\"" + esc(linkTo("/entitlements", arguments)) + "\">" + o.heading +
+                             (current ? (filter.descending ? " ↓" : " ↑") : "") + "</a>";
+    const std::string sorted =
+        current ? std::string(" aria-sort=\"") + (filter.descending ? "descending" : "ascending") + "\"" : "";
+    headings += "<th" + sorted + ">" + link + "</th>";
+    if (std::string(o.name) == "licensee") headings += "<th>Seats held</th><th>State</th>";
+  }
+  std::string rows;
+  for (const Entitlement& e : shown) {
+    rows += "<tr><td><a class=\"code\" href=\"/entitlements/" + esc(e.code) + "\">" + esc(e.code) +
+            "</a></td><td>" + esc(e.terms.licensee) + "</td><td class=\"num\">" + seatsUsed(e) + "</td><td>" +
+            stateBadge(e, now) + "</td>" + timeCell(e.created) + "<td>" + esc(dayText(e.terms.ends)) + "</td></tr>";
+  }
+  if (rows.empty()) rows = "<tr><td colspan=\"6\" class=\"muted\">No entitlement here.</td></tr>";
   std::string body = "<form class=\"row filters\" method=\"get\" action=\"/entitlements\"><label><span>Licensee "
-                     "or code</span><input type=\"search\" name=\"q\" value=\"" + esc(query) + "\"></label>"
+                     "or code</span><input type=\"search\" name=\"q\" value=\"" + esc(query) + "\" maxlength=\"200\">"
+                     "</label><label><span>Ending within (days)</span><input type=\"number\" name=\"days\" min=\"1\" "
+                     "max=\"" + num(kMostDays) + "\" value=\"" + esc(daysText) + "\"></label>"
                      "<button type=\"submit\" class=\"secondary\">Search</button>";
+  if (!expiring) body += " <a href=\"/entitlements?days=30\">Expiring within 30 days</a>";
   if (mayChange()) body += " <a href=\"/entitlements/new\">New entitlement</a>";
-  body += "</form><p class=\"muted\">" + num(shown) + " of " + num(static_cast<std::int64_t>(all.size())) +
-          " entitlements</p><table id=\"entitlements\"><thead><tr><th>Code</th><th>Licensee</th><th>Seats "
-          "held</th><th>State</th><th>Ends</th></tr></thead><tbody>" + rows + "</tbody></table>";
+  const std::string links = pageLinks("/entitlements", kept, "page", bounds, !page.from, "Previous", "Next", "Pages of entitlements");
+  body += "</form><p class=\"muted\">" +
+          std::string(expiring ? "Ending within " + esc(daysText) + " days, soonest first" : "Sorted by " + std::string(sortName)) +
+          "; " + num(static_cast<std::int64_t>(page.limit)) + " a page.</p>" + links +
+          "<table id=\"entitlements\"><thead><tr>" + headings + "</tr></thead><tbody>" + rows + "</tbody></table>" + links;
   return html(200, "Entitlements", "entitlements", body);
 }
 
@@ -287,23 +362,42 @@ HttpResponse DeskSite::Context::entitlementPage(const std::string& codeText, con
                                                 const TermsInput* typed) {
   std::string code, error;
   if (!readCode(codeText, code)) return notFound();
-  Entitlement e;
-  std::vector<Seat> seats;
+  // Its seats, licenses and history each a page at a time, newest first; moves counted from
+  // the seats moved within the allowance's period only.
+  PageSpec seatPage, licensePage, historyPage;
+  for (auto [name, spec] : {std::pair<const char*, PageSpec*>{"seats", &seatPage}, {"licenses", &licensePage},
+                            {"history", &historyPage}}) {
+    spec->limit = kEntitlementPage;
+    if (!readCursor(request.argument(name), *spec, false, true)) {
+      return message(400, "Entitlement", "That page's link is damaged: start again from the entitlement's page.");
+    }
+  }
+  std::optional<Entitlement> found;
+  std::vector<Seat> seats, moved;
   std::vector<LicenseRecord> licenses;
   std::vector<LedgerEvent> events;
-  bool found = true;
+  PageBounds seatBounds, licenseBounds, historyBounds;
   const auto reads = [&](std::string& why) {
-    std::vector<Entitlement> all;
-    if (!ledger().entitlements(all, why)) return false;
-    const auto it = std::find_if(all.begin(), all.end(), [&](const Entitlement& x) { return x.code == code; });
-    found = it != all.end();
+    if (!ledger().findEntitlement(code, found, why)) return false;
     if (!found) return true;
-    e = *it;
-    return ledger().seats(code, true, seats, why) && ledger().licenses(licenses, why) &&
-           ledger().events(events, why);
+    EventFilter about;
+    about.entitlement = code;
+    return ledger().seatsPage(code, seatPage, seats, seatBounds, why) &&
+           ledger().movedSince(code, now - found->terms.movesPeriod, moved, why) &&
+           ledger().licensesPage(code, licensePage, licenses, licenseBounds, why) &&
+           ledger().eventsPage(about, historyPage, events, historyBounds, why);
   };
   if (!ledger().readConsistently(reads, error)) return ledgerFault(error);
   if (!found) return notFound();
+  const Entitlement& e = *found;
+  // Each list's links keep the others' pages.
+  const auto links = [&](const char* name, const PageBounds& bounds, bool first, const char* label) {
+    QueryArguments kept;
+    for (const char* other : {"seats", "licenses", "history"}) {
+      if (std::string(other) != name) kept.emplace_back(other, request.argument(other));
+    }
+    return pageLinks("/entitlements/" + code, kept, name, bounds, first, "Newer", "Older", label);
+  };
   if (codeText != code) return redirect("/entitlements/" + code);
 
   const int match = e.terms.match > 0 ? e.terms.match : static_cast<int>(e.terms.bind.size());
@@ -321,7 +415,7 @@ HttpResponse DeskSite::Context::entitlementPage(const std::string& codeText, con
           "<dt>Ends</dt><dd>" + esc(dayText(e.terms.ends)) + "</dd><dt>Each license lasts</dt><dd>" +
           (e.terms.lease ? esc(leaseText(e.terms.lease)) : "to the end") + "</dd><dt>Moves</dt><dd>" +
           num(e.terms.moves) + " in " + num(e.terms.movesPeriod / 86400) + " days, " +
-          num(movesLeft(seats, e.terms, now)) + " left</dd><dt>Grace</dt><dd>" + num(e.terms.grace / 86400) +
+          num(movesLeft(moved, e.terms, now)) + " left</dd><dt>Grace</dt><dd>" + num(e.terms.grace / 86400) +
           " days after a seat's licenses end</dd><dt>Terms</dt><dd>version " +
           num(e.termsVersion) + ", created " + esc(timeText(e.created)) + "</dd></dl>";
   if (mayChange()) {
@@ -334,18 +428,9 @@ HttpResponse DeskSite::Context::entitlementPage(const std::string& codeText, con
             "</button></form> <a href=\"/requests?entitlement=" + esc(code) + "\">Handle a request for it</a></div>";
   }
 
-  std::map<std::int64_t, std::vector<const LicenseRecord*>> bySeat;
-  for (const LicenseRecord& l : licenses) {
-    if (l.entitlement == code) bySeat[l.seat].push_back(&l);
-  }
   std::string seatRows;
   for (const Seat& s : seats) {
-    std::string list;
-    for (const LicenseRecord* l : bySeat[s.id]) {
-      list += "<div><a class=\"code\" href=\"/licenses/" + esc(l->serial) + "\">" + esc(l->serial.substr(0, 12)) +
-              "…</a> <span class=\"muted\">issued " + esc(timeText(l->issued)) + ", expires " +
-              esc(dayText(l->expires)) + "</span></div>";
-    }
+    const std::string list = s.licenses == 0 ? "none" : num(s.licenses) + (s.licenses == 1 ? " license" : " licenses");
     std::string release;
     const std::string until = s.liveUntil ? "until " + dayText(s.liveUntil) : "for ever (it never expires)";
     if (!s.released && mayChange()) {
@@ -361,17 +446,16 @@ HttpResponse DeskSite::Context::entitlementPage(const std::string& codeText, con
     seatRows += "<tr" + std::string(s.released ? " class=\"muted\"" : "") + "><td class=\"num\">" + num(s.id) +
                 "</td><td>" + componentsText(s.components) + "</td><td class=\"when\">" + esc(timeText(s.taken)) +
                 (s.released ? "<div>released " + esc(timeText(*s.released)) + "</div>" : "") +
-                "<div class=\"seat-state\">" + esc(stateText) + "</div></td><td>" +
-                (list.empty() ? "none" : list) + "</td><td>" + release + "</td></tr>";
+                "<div class=\"seat-state\">" + esc(stateText) + "</div></td><td>" + list + "</td><td>" + release +
+                "</td></tr>";
   }
   body += "<h2>Seats</h2><table id=\"seats\"><thead><tr><th>Seat</th><th>Machine</th><th>Taken</th>"
           "<th>Licenses</th><th></th></tr></thead><tbody>" +
           (seatRows.empty() ? "<tr><td colspan=\"5\" class=\"muted\">No machine holds a seat yet.</td></tr>" : seatRows) +
-          "</tbody></table>";
+          "</tbody></table>" + links("seats", seatBounds, !seatPage.from, "Pages of seats");
 
   std::string licenseRows;
-  for (auto it = licenses.rbegin(); it != licenses.rend(); ++it) {
-    if (it->entitlement != code) continue;
+  for (auto it = licenses.begin(); it != licenses.end(); ++it) {
     licenseRows += "<tr><td><a class=\"code\" href=\"/licenses/" + esc(it->serial) + "\">" + esc(it->serial) +
                    "</a></td><td class=\"num\">" + num(it->seat) + "</td>" + timeCell(it->issued) +
                    "<td class=\"when\">" + esc(dayText(it->expires)) + "</td><td>" + esc(it->operatorName) + "</td></tr>";
@@ -379,7 +463,7 @@ HttpResponse DeskSite::Context::entitlementPage(const std::string& codeText, con
   body += "<h2>Licenses</h2><table id=\"licenses\"><thead><tr><th>Serial</th><th>Seat</th><th>Issued</th>"
           "<th>Expires</th><th>By</th></tr></thead><tbody>" +
           (licenseRows.empty() ? "<tr><td colspan=\"5\" class=\"muted\">None yet.</td></tr>" : licenseRows) +
-          "</tbody></table>";
+          "</tbody></table>" + links("licenses", licenseBounds, !licensePage.from, "Pages of licenses");
 
   if (mayChange()) {
     body += "<h2>Change the terms</h2><form class=\"card\" id=\"change\" method=\"post\" action=\"/entitlements/" +
@@ -387,11 +471,9 @@ HttpResponse DeskSite::Context::entitlementPage(const std::string& codeText, con
             "<button type=\"submit\">Change</button></form>";
   }
   std::string history;
-  for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    if (!it->entitlement || *it->entitlement != code) continue;
-    history += eventRow(*it);
-  }
-  body += "<h2>History</h2>" + eventTable("history", history);
+  for (const LedgerEvent& event : events) history += eventRow(event);
+  body += "<h2>History</h2>" + eventTable("history", history) +
+          links("history", historyBounds, !historyPage.from, "Pages of the history");
   return html(status, "Entitlement " + code, "entitlements", body);
 }
 

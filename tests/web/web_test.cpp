@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <ctime>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "license/utc_time.h"
 #include "support/ledger_forgery.h"
 #include "support/run_process.h"
 #include "web/desk_site.h"
@@ -1101,3 +1104,209 @@ TEST_F(WebDesk, MalformedCodesCountAgainstTheAddressAndRefusalsSayWhenToRetry) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Lists a page at a time: following a list's links forwards, and back, reaches every row once;
+// filters and orders hold across pages; hostile arguments are refused or bounded.
+
+namespace {
+
+// The first link of `html` marked rel="`rel`", unescaped; "" for none.
+std::string linkOf(const std::string& html, const std::string& rel) {
+  const std::size_t mark = html.find("\" rel=\"" + rel + "\"");
+  if (mark == std::string::npos) return "";
+  const std::size_t start = html.rfind("href=\"", mark) + 6;
+  std::string link = html.substr(start, mark - start);
+  for (std::size_t at = link.find("&amp;"); at != std::string::npos; at = link.find("&amp;", at + 1)) link.erase(at + 1, 4);
+  return link;
+}
+
+// Every `prefix`... value of the table `id` in `html`, in order: the codes of entitlements' links,
+// or the numbers of events.
+std::vector<std::string> cells(const std::string& html, const std::string& id, const std::string& prefix,
+                               const std::string& end) {
+  const std::size_t table = html.find("<table id=\"" + id + "\"");
+  std::vector<std::string> out;
+  if (table == std::string::npos) return out;
+  const std::size_t close = html.find("</table>", table);
+  for (std::size_t at = html.find(prefix, table); at < close; at = html.find(prefix, at + 1)) {
+    const std::size_t start = at + prefix.size();
+    out.push_back(html.substr(start, html.find(end, start) - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+class WebLists : public WebDesk {
+ protected:
+  void SetUp() override {
+    WebDesk::SetUp();
+    std::string csrf;
+    staff_ = signInAs(port_, "sam", "staff password 1", csrf);
+    ASSERT_NE(staff_, "");
+  }
+  // The day `days` from now, as --ends takes it.
+  static std::string inDays(int days) { return formatUtcTime(std::time(nullptr) + days * 86400LL).substr(0, 10); }
+  std::string add(const std::string& licensee, const std::string& ends = "") {
+    std::vector<std::string> args = {"entitlement", "add", "--licensee", licensee, "--seats", "1"};
+    if (!ends.empty()) args.insert(args.end(), {"--ends", ends});
+    const ProcessRun run = fixture_.desk(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.out.substr(0, run.out.find('\n'));
+  }
+  // The rows of every page from `first` on following "next", and back following "prev" from the
+  // last; each way in the list's order.
+  std::pair<std::vector<std::string>, std::vector<std::string>> walk(const std::string& first, const std::string& table,
+                                                                     const std::string& prefix, const std::string& end) {
+    std::vector<std::string> forwards, page;
+    std::string at = first, body;
+    for (int pages = 0; pages < 50 && !at.empty(); ++pages) {
+      const HttpReply reply = httpGet(port_, at, staff_);
+      EXPECT_EQ(reply.status, 200) << at;
+      body = reply.body;
+      page = cells(body, table, prefix, end);
+      forwards.insert(forwards.end(), page.begin(), page.end());
+      at = linkOf(body, "next");
+    }
+    std::vector<std::string> backwards = page;
+    at = linkOf(body, "prev");
+    for (int pages = 0; pages < 50 && !at.empty(); ++pages) {
+      const HttpReply reply = httpGet(port_, at, staff_);
+      EXPECT_EQ(reply.status, 200) << at;
+      page = cells(reply.body, table, prefix, end);
+      backwards.insert(backwards.begin(), page.begin(), page.end());
+      at = linkOf(reply.body, "prev");
+    }
+    return {forwards, backwards};
+  }
+  std::string staff_;
+};
+
+TEST_F(WebLists, EntitlementsPageThroughEachOrderOnceKeepingTheSearch) {
+  std::vector<std::string> all;
+  for (int i = 0; i < 9; ++i) {
+    all.push_back(add(i % 3 == 0 ? "Example & Co" : "Other " + std::to_string(9 - i), i % 2 ? inDays(100 + i) : ""));
+  }
+  std::vector<std::string> sorted = all;
+  std::sort(sorted.begin(), sorted.end());
+  // Newest first: by the time each was made, then by code, both descending.
+  std::vector<std::pair<std::string, std::string>> made;
+  std::istringstream lines(entitlementsJson());
+  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  for (std::string line; std::getline(lines, line);) {
+    Json::Value e;
+    ASSERT_TRUE(reader->parse(line.data(), line.data() + line.size(), &e, nullptr)) << line;
+    made.emplace_back(e["created"].asString(), e["code"].asString());
+  }
+  std::sort(made.rbegin(), made.rend());
+  std::vector<std::string> newest, newestExample;
+  for (const auto& [created, code] : made) {
+    newest.push_back(code);
+    if (code == all[0] || code == all[3] || code == all[6]) newestExample.push_back(code);
+  }
+  for (const char* order : {"", "&sort=licensee&order=asc", "&sort=ends&order=desc", "&sort=code&order=asc",
+                            "&sort=created&order=asc"}) {
+    const auto [forwards, backwards] =
+        walk(std::string("/entitlements?per=2") + order, "entitlements", "<a class=\"code\" href=\"/entitlements/", "\"");
+    std::vector<std::string> met = forwards;
+    std::sort(met.begin(), met.end());
+    EXPECT_EQ(met, sorted) << order;  // each once
+    EXPECT_EQ(backwards, forwards) << order;
+    if (std::string(order).empty()) {  // newest first
+      EXPECT_EQ(forwards, newest);
+    }
+    if (std::string(order) == "&sort=code&order=asc") {
+      EXPECT_EQ(forwards, sorted);
+    }
+  }
+  // A search is kept by the links of its pages, and by the headings that sort it.
+  const auto [found, back] = walk("/entitlements?per=1&q=example+%26", "entitlements",
+                                  "<a class=\"code\" href=\"/entitlements/", "\"");
+  EXPECT_EQ(found, newestExample);
+  const HttpReply searched = httpGet(port_, "/entitlements?q=example&sort=licensee", staff_);
+  EXPECT_NE(searched.body.find("href=\"/entitlements?q=example&amp;sort=licensee&amp;order=desc\""), std::string::npos);
+  // Expiring soon: those ending within the days asked, soonest first.
+  const std::string soon = add("Soon Ltd", inDays(10));
+  const HttpReply expiring = httpGet(port_, "/entitlements?days=3650", staff_);
+  const std::vector<std::string> ending = cells(expiring.body, "entitlements", "<a class=\"code\" href=\"/entitlements/", "\"");
+  ASSERT_FALSE(ending.empty());
+  EXPECT_EQ(ending.front(), soon);
+  EXPECT_EQ(ending.size(), 5u);  // those that never end are not among them
+}
+
+TEST_F(WebLists, TheLogPagesThroughEveryEventFilteredByKindUserEntitlementAndDay) {
+  const std::string code = add("Example GmbH");
+  add("Other AG");
+  std::string csrf;
+  for (int i = 0; i < 3; ++i) ASSERT_NE(signInAs(port_, "vic", "viewer password 1", csrf), "");
+  const HttpReply first = httpGet(port_, "/log", staff_);
+  EXPECT_NE(first.body.find("<select name=\"kind\"><option value=\"\">Any</option>"), std::string::npos);
+  const std::vector<std::string> newest = cells(first.body, "events", "<tr><td class=\"num\">", "<");
+  ASSERT_GE(newest.size(), 10u);
+  const auto [forwards, backwards] = walk("/log?per=3", "events", "<tr><td class=\"num\">", "<");
+  EXPECT_EQ(forwards, newest);
+  EXPECT_EQ(backwards, newest);
+  const struct {
+    std::string query;
+    std::size_t rows;
+  } cases[] = {
+      {"kind=sign-in&by=vic", 3}, {"kind=entitlement-added", 2}, {"entitlement=" + code, 1},
+      {"by=vic&per=1", 3},        {"from=2000-01-01&to=2000-01-02", 0},
+      {"kind=user-added&from=2000-01-01", 3},
+  };
+  for (const auto& c : cases) {
+    const auto [rows, back] = walk("/log?" + c.query, "events", "<tr><td class=\"num\">", "<");
+    EXPECT_EQ(rows.size(), c.rows) << c.query;
+    EXPECT_EQ(back, rows) << c.query;
+  }
+  // The chain is verified when asked, not with every page.
+  EXPECT_EQ(first.body.find("The chain is intact"), std::string::npos);
+  EXPECT_NE(httpGet(port_, "/log?verify=1", staff_).body.find("The chain is intact"), std::string::npos);
+}
+
+TEST_F(WebLists, HostileArgumentsAreRefusedOrBounded) {
+  const std::string code = add("Example GmbH");
+  for (int i = 0; i < 3; ++i) add("Filler " + std::to_string(i));
+  const struct {
+    std::string path;
+    int status;
+  } cases[] = {
+      {"/entitlements?page=a.zz.ABCDE", 400},
+      {"/entitlements?page=a.31.%27%3B+DROP+TABLE+entitlements%3B--", 400},
+      {"/entitlements?page=x", 400},
+      {"/entitlements?page=a.6162." + code, 400},  // not a time where the list is by time
+      {"/entitlements?page=" + std::string(5000, 'a'), 400},
+      {"/entitlements?sort=licensee&page=b.27204f5220313d31." + code, 200},  // any text, as text
+      {"/entitlements?per=0", 400},
+      {"/entitlements?per=-1", 400},
+      {"/entitlements?per=99999999999999999999", 400},
+      {"/entitlements?per=1000000", 200},
+      {"/entitlements?sort=evil", 400},
+      {"/entitlements?sort=licensee&order=sideways", 400},
+      {"/entitlements?days=0", 400},
+      {"/entitlements?days=99999", 400},
+      {"/entitlements?q=%25%27+OR+1%3D1+--", 200},
+      {"/log?kind=%3Cscript%3E", 400},
+      {"/log?kind=grant%27+OR+%271%27%3D%271", 400},
+      {"/log?from=2026-13-45", 400},
+      {"/log?to=yesterday", 400},
+      {"/log?page=a..ABC", 400},
+      {"/log?page=a..99999999999999999999", 400},
+      {"/log?by=%27+OR+1%3D1+--", 200},
+      {"/entitlements/" + code + "?seats=a..x", 400},
+      {"/entitlements/" + code + "?history=b..-5&licenses=a..1", 200},
+  };
+  for (const auto& c : cases) {
+    const HttpReply reply = httpGet(port_, c.path, staff_);
+    EXPECT_EQ(reply.status, c.status) << c.path;
+    EXPECT_EQ(reply.body.find("<script>"), std::string::npos) << c.path;
+    EXPECT_EQ(reply.body.find("DROP TABLE"), std::string::npos) << c.path;
+  }
+  // A huge page size is held to the most a page shows.
+  EXPECT_NE(httpGet(port_, "/entitlements?per=1000000", staff_).body.find("200 a page"), std::string::npos);
+  EXPECT_EQ(cells(httpGet(port_, "/entitlements?q=%25%27+OR+1%3D1+--", staff_).body, "entitlements",
+                  "<a class=\"code\"", ">").size(),
+            0u);
+  EXPECT_EQ(fixture_.desk({"log", "--verify"}).status, 0);
+}
