@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // bench_list_pages FOLDER: what the reads behind the desk's list pages cost on an SQLite ledger of
 // 100,000 entitlements against one of 10 (each with a seat, a license, and the events that added
-// and granted them). Prints each page's median time on both and their ratio, pages of 4 rows. For bench/run.sh
+// and granted them). Prints each page's median time on both and their ratio, pages of 4 rows;
+// and beside them the whole tables, as the pages read them before they were paged. For bench/run.sh
 // pages. The ledgers are filled with rows as the desk writes them, in one transaction, their
 // events chained in order but not hashed (no page verifies the chain).
 #include <sqlite3.h>
@@ -209,6 +210,18 @@ const std::vector<Page>& pages() {
              },
              e);
        }},
+      // What the pages read before they were paged, for comparison: every entitlement (the list,
+      // and an entitlement's page), and every event (the log, and an entitlement's page).
+      {"before: every entitlement",
+       [](Ledger& l, long long, std::string& e) {
+         std::vector<Entitlement> out;
+         return l.entitlements(out, e);
+       }},
+      {"before: every event",
+       [](Ledger& l, long long, std::string& e) {
+         std::vector<LedgerEvent> out;
+         return l.events(out, e);
+       }},
   };
   return kPages;
 }
@@ -248,8 +261,10 @@ int main(int argc, char** argv) {
   }
   std::printf("%-40s %14s %18s %7s\n", "the reads behind", "10 entitlements", "100,000 entitlements", "ratio");
   for (const Page& page : pages()) {
-    median(*bigLedger, page, big, 20);  // the file's pages in the cache first, for both
-    const double a = median(*smallLedger, page, small, 501), b = median(*bigLedger, page, big, 501);
+    // The file's pages in the cache first, for both; fewer runs of the reads of a whole ledger.
+    const int runs = std::string(page.name).rfind("before", 0) == 0 ? 11 : 501;
+    median(*bigLedger, page, big, runs == 11 ? 1 : 20);
+    const double a = median(*smallLedger, page, small, runs), b = median(*bigLedger, page, big, runs);
     if (a < 0 || b < 0) return 1;
     std::printf("%-40s %11.3f ms %17.3f ms %7.2f\n", page.name, a * 1000, b * 1000, b / a);
   }

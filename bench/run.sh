@@ -646,7 +646,8 @@ bench_pages() {
 ## The desk's list pages, a ledger of 100,000 entitlements against one of 10
 
 Each ledger holds for each entitlement a seat, a license and two events. Pages of 4 rows, which
-every list of the small ledger fills; medians of 501 reads.
+every list of the small ledger fills; medians of 501 reads (of 11 for the whole tables, as the
+pages read them before they were paged).
 
 \`\`\`
 $table
