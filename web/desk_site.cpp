@@ -13,6 +13,7 @@
 #include "ledger/clock.h"
 #include "ledger/code.h"
 #include "text/text_escape.h"
+#include "web/customer_words.h"
 #include "web/form.h"
 #include "web/html.h"
 #include "web/site_context.h"
@@ -29,53 +30,41 @@ const char kSecurityPolicy[] =
 
 namespace deskweb {
 
-// What a fault of a request file means, for the person handling it.
-std::string faultWords(Fault fault) {
+const char* faultKey(Fault fault) {
   switch (fault) {
-    case Fault::kNone: return "The request is genuine: it opened with this desk's key and every check passed.";
-    case Fault::kUnreadable: return "The file could not be read.";
-    case Fault::kNotBase64:
-      return "This is not an activation request: it holds characters a request never holds. It may be "
-             "another file, or it was damaged on its way (for example pasted into a mail).";
-    case Fault::kBadLength:
-      return "This is not a whole activation request: it is empty, cut short, or longer than any request.";
-    case Fault::kNotForThisKey:
-      return "This request was not made for this desk: it does not open with this desk's key. It comes "
-             "from another product's activation tool, or it was damaged.";
-    case Fault::kBadDocument:
-      return "The request opened, but what it holds is not what the activation tool writes: it was made "
-             "by something else, or altered.";
-    case Fault::kFingerprintMismatch:
-      return "The request's machine identity does not fit its network address: it was altered.";
-    case Fault::kInvalidAddress:
-      return "The request names a network address the activation tool never writes: it was altered.";
+    case Fault::kNone: return "fault.none";
+    case Fault::kUnreadable: return "fault.unreadable";
+    case Fault::kNotBase64: return "fault.base64";
+    case Fault::kBadLength: return "fault.length";
+    case Fault::kNotForThisKey: return "fault.key";
+    case Fault::kBadDocument: return "fault.document";
+    case Fault::kFingerprintMismatch: return "fault.fingerprint";
+    case Fault::kInvalidAddress: return "fault.address";
   }
-  return "The request is not usable.";
+  return "fault.other";
 }
+
+const char* refusalKey(GrantOutcome::Refusal why) {
+  switch (why) {
+    case GrantOutcome::kUnknownEntitlement: return "refusal.unknown";
+    case GrantOutcome::kSuspended: return "refusal.suspended";
+    case GrantOutcome::kEnded: return "refusal.ended";
+    case GrantOutcome::kComponentsMissing: return "refusal.components";
+    case GrantOutcome::kSeatNotHeld: return "refusal.seat";
+    case GrantOutcome::kNoFreeSeat: return "refusal.full";
+    case GrantOutcome::kTwoSeats: return "refusal.two";
+    case GrantOutcome::kMovesSpent: return "refusal.moves";
+    case GrantOutcome::kNotRefused: break;
+  }
+  return "refusal.other";
+}
+
+// What a fault of a request file means, for the person handling it.
+std::string faultWords(Fault fault) { return sayText(Language::kEnglish, faultKey(fault)); }
 
 // A refusal in words for customers, who must not learn more of the ledger than their code.
 std::string customerWords(GrantOutcome::Refusal why) {
-  switch (why) {
-    case GrantOutcome::kUnknownEntitlement:
-      return "This entitlement code is not known. Check it against your order, or contact the vendor.";
-    case GrantOutcome::kSuspended:
-      return "This entitlement is suspended. Please contact the vendor.";
-    case GrantOutcome::kEnded: return "This entitlement has ended. Please contact the vendor.";
-    case GrantOutcome::kComponentsMissing:
-      return "This machine does not report what the license must be bound to (a network card or a "
-             "disk). Please contact the vendor.";
-    case GrantOutcome::kSeatNotHeld: return "That seat is not held under this entitlement.";
-    case GrantOutcome::kNoFreeSeat:
-      return "All seats of this entitlement are taken. Please contact the vendor to move a seat to "
-             "this machine.";
-    case GrantOutcome::kTwoSeats:
-      return "This machine resembles more than one machine already activated under this entitlement. "
-             "Please contact the vendor, who can tell which it is.";
-    case GrantOutcome::kMovesSpent:
-      return "This entitlement has used the moves its allowance gives for now. Please contact the vendor.";
-    case GrantOutcome::kNotRefused: break;
-  }
-  return "The activation was refused. Please contact the vendor.";
+  return sayText(Language::kEnglish, refusalKey(why), {{"contact", sayText(Language::kEnglish, "contact.vendor")}});
 }
 
 std::string componentsText(const std::map<std::string, std::string>& components) {
@@ -101,7 +90,12 @@ std::vector<std::pair<std::string, std::string>> securityHeaders(bool tls) {
 
 HttpResponse DeskSite::Context::finish(HttpResponse response) {
   response.headers.insert(response.headers.end(), extraHeaders.begin(), extraHeaders.end());
-  for (auto& header : securityHeaders(site.options_.tls)) response.headers.push_back(std::move(header));
+  // A page's own policy (a stricter one) stands in place of the desk's.
+  bool policy = false;
+  for (const auto& header : response.headers) policy = policy || header.first == "Content-Security-Policy";
+  for (auto& header : securityHeaders(site.options_.tls)) {
+    if (!policy || header.first != "Content-Security-Policy") response.headers.push_back(std::move(header));
+  }
   bool cached = false;
   for (const auto& header : response.headers) cached = cached || header.first == "Cache-Control";
   if (!cached) response.headers.emplace_back("Cache-Control", "no-store");
@@ -258,7 +252,8 @@ HttpResponse DeskSite::Context::route() {
   if (get && path == "/") return redirect(signedIn() ? "/entitlements" : "/sign-in");
   if (path == "/sign-in") return get ? signInPage(200, "") : post ? signIn() : notFound();
   if (post && path == "/sign-out") return signOut();
-  if (path == "/activate") return get ? activatePage() : post ? activatePost() : notFound();
+  if (path == "/activate") return get ? activatePage(customerLanguage()) : post ? activatePost() : notFound();
+  if (get && path == "/activate/logo") return customerLogo();
   if (get && path.rfind("/activate/license/", 0) == 0) return customerLicense(path.substr(18));
 
   // Everything below is for staff.

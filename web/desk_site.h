@@ -19,6 +19,7 @@
 #include "opening/opening_key.h"
 #include "signing/signing_key.h"
 #include "ledger/ledger.h"
+#include "web/customer_page.h"
 #include "web/http_server.h"
 #include "web/sessions.h"
 #include "web/visitor_tokens.h"
@@ -33,6 +34,7 @@ struct DeskSiteOptions {
   // A proxy in front (its address as the server writes peers'): for its requests the client's
   // address is the last of X-Forwarded-For, the one the proxy added.
   std::string trustedProxy;
+  CustomerPage customerPage;  // the vendor's name, logo, support address and steps on the customers' page
 };
 
 // `text` as an IP address is written by the server ("::1", "192.0.2.7"); "" when it is none.

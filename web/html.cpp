@@ -107,13 +107,16 @@ std::string page(const PageFrame& frame, const std::string& body) {
              "<span>" + esc(frame.user) + " <span class=\"role\">" + esc(frame.role) +
              "</span></span> <button type=\"submit\">Sign out</button></form></header>";
   } else {
-    header = "<header><span class=\"brand\">Activation desk</span></header>";
+    header = "<header><span class=\"brand\">" +
+             (frame.logo.empty() ? "" : "<img src=\"" + esc(frame.logo) + "\" alt=\"\">") + esc(frame.brand) +
+             "</span>" + frame.aside + "</header>";
   }
-  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+  return "<!DOCTYPE html>\n<html lang=\"" + esc(frame.lang) + "\"><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-         "<title>" + esc(frame.title) + " · Activation desk</title>"
+         "<title>" + esc(frame.title) + " · " + esc(frame.brand) + "</title>"
          "<link rel=\"stylesheet\" href=\"/static/desk.css\"></head><body>" + header +
-         "<main><h1>" + esc(frame.title) + "</h1>" + body + "</main></body></html>\n";
+         "<main><h1>" + esc(frame.title) + "</h1>" + body + "</main>" +
+         (frame.footer.empty() ? "" : "<footer>" + frame.footer + "</footer>") + "</body></html>\n";
 }
 
 const char kDeskStylesheet[] = R"css(:root { color-scheme: light; --ink: #1d2330; --muted: #5b6475; --line: #d8dce4;
@@ -122,7 +125,14 @@ const char kDeskStylesheet[] = R"css(:root { color-scheme: light; --ink: #1d2330
 body { margin: 0; font: 15px/1.5 system-ui, -apple-system, "Segoe UI", Roboto, "DejaVu Sans", sans-serif;
   color: var(--ink); background: var(--wash); }
 header { display: flex; align-items: center; gap: 1.5rem; padding: .6rem 1.5rem; background: var(--ink); color: #fff; }
-header .brand { font-weight: 600; }
+header .brand { font-weight: 600; display: flex; align-items: center; gap: .6rem; min-width: 0; overflow-wrap: anywhere; }
+header .brand img { height: 2rem; max-width: 8rem; object-fit: contain; background: #fff; border-radius: 3px; padding: 2px; }
+header nav.languages { flex: 0 0 auto; margin-left: auto; gap: .8rem; }
+header nav.languages a { color: #fff; }
+main section.steps { background: var(--paper); border: 1px solid var(--line); padding: .2rem 1.2rem; margin: 1rem 0; }
+main section.steps h2 { margin-top: .8rem; }
+pre { background: var(--wash); border: 1px solid var(--line); padding: .5rem .7rem; overflow-x: auto; white-space: pre; }
+footer { max-width: 72rem; margin: 0 auto 2rem; padding: 0 1.5rem; color: var(--muted); overflow-wrap: anywhere; }
 header nav { display: flex; gap: 1rem; flex: 1; }
 header nav a { color: #cfd6e4; text-decoration: none; padding: .2rem 0; }
 header nav a.current, header nav a:hover { color: #fff; border-bottom: 2px solid #fff; }
@@ -181,6 +191,14 @@ dl.terms dd { margin: 0; overflow-wrap: anywhere; }
   .filters label { flex: 1 1 100%; }
   main { padding: 0 1rem; }
   table { display: block; overflow-x: auto; }
+  /* A table of rows with forms in them is read as one card a row, each cell named. */
+  table.cards, table.cards tbody, table.cards tr, table.cards td { display: block; }
+  table.cards thead { position: absolute; width: 1px; height: 1px; overflow: hidden; clip-path: inset(50%); }
+  table.cards tr { padding: .5rem 0; border-bottom: 1px solid var(--line); }
+  table.cards tr:last-child { border-bottom: 0; }
+  table.cards td { border: 0; padding: .15rem 1rem; }
+  table.cards td.lead { font-weight: 600; }
+  table.cards td[data-label]::before { content: attr(data-label) ": "; color: var(--muted); }
   .row input[type=text], .row input[type=search] { width: 100%; }
   .filters label input[type=text], .filters label input[type=search] { width: 100%; }
 }

@@ -14,6 +14,13 @@ struct PageFrame {
   std::string user, role;  // "" for a page that needs no sign-in
   std::string csrf;        // the session's, for the sign-out form
   std::string section;     // which link of the header is the current page's
+  // The customers' pages: their language, the name in the header and the title, a logo's
+  // address beside it, and HTML at the header's end (the switch of language).
+  std::string lang = "en";
+  std::string brand = "Activation desk";
+  std::string logo;
+  std::string aside;
+  std::string footer;      // HTML after the page's own, "" for none
 };
 
 // A whole page: the header (when signed in: the sections, who is signed in, sign out) around

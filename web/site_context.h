@@ -22,6 +22,7 @@
 #include "opening/fault.h"
 #include "opening/opener.h"
 #include "opening/opening_key.h"
+#include "web/customer_words.h"
 #include "web/desk_site.h"
 #include "web/form.h"
 #include "web/html.h"
@@ -72,7 +73,10 @@ struct TermsInput {
   std::map<std::string, std::string> errors;
 };
 
-// Defined in desk_site.cpp.
+// Defined in desk_site.cpp. The keys of customer_words.cpp's phrases for a fault of a request
+// file and for a refusal ({contact} in it), and those phrases in English, with "contact the vendor".
+const char* faultKey(Fault fault);
+const char* refusalKey(GrantOutcome::Refusal why);
 std::string faultWords(Fault fault);
 std::string customerWords(GrantOutcome::Refusal why);
 std::string componentsText(const std::map<std::string, std::string>& components);
@@ -176,11 +180,19 @@ struct DeskSite::Context {
   HttpResponse confirmRevoke(const std::string& idText);
   HttpResponse revokeToken(const std::string& idText);
 
-  // pages_customers.cpp: the customers' self-service page.
-  HttpResponse activatePage(const std::string& notice = "", int status = 200, const std::string& code = "");
+  // pages_customers.cpp: the customers' self-service page, in English or Chinese.
+  Language customerLanguage();
+  HttpResponse customerHtml(int status, Language language, const std::string& titleKey, const std::string& body);
+  HttpResponse customerMessage(int status, Language language, const std::string& titleKey, const std::string& textKey);
+  std::string contact(Language language);
+  HttpResponse activatePage(Language language, const std::string& notice = "", int status = 200,
+                            const std::string& code = "");
   HttpResponse activatePost();
-  std::string moveChoices(const std::vector<SeatMatch>& seated, const std::string& code, const std::string& requestText);
+  std::string moveChoices(Language language, const std::vector<SeatMatch>& seated, const std::string& code,
+                          const std::string& requestText);
+  HttpResponse activated(Language language, const GrantOutcome& outcome);
   HttpResponse customerLicense(const std::string& serial);
+  HttpResponse customerLogo();
 
   // api.cpp: the JSON API.
   HttpResponse apiEntitlement(const std::optional<ApiToken>& token, const std::string& codeText);

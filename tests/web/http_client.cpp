@@ -140,9 +140,11 @@ HttpReply sendParts(int port, const std::vector<std::string>& parts, int pauseMs
   return parseReply(answer);
 }
 
-HttpReply httpGet(int port, const std::string& path, const std::string& cookie) {
+HttpReply httpGet(int port, const std::string& path, const std::string& cookie,
+                  const std::vector<std::string>& extraHeaders) {
   std::string raw = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (!cookie.empty()) raw += "Cookie: " + cookie + "\r\n";
+  for (const std::string& header : extraHeaders) raw += header + "\r\n";
   return sendRaw(port, raw + "\r\n");
 }
 

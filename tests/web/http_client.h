@@ -36,7 +36,8 @@ HttpReply sendParts(int port, const std::vector<std::string>& parts, int pauseMs
 
 // A GET or POST of `path` with `cookie` (a Cookie header's value) and, for a POST, `body` of
 // `type`; "Connection: close" so that the answer ends with the connection.
-HttpReply httpGet(int port, const std::string& path, const std::string& cookie = "");
+HttpReply httpGet(int port, const std::string& path, const std::string& cookie = "",
+                  const std::vector<std::string>& extraHeaders = {});
 HttpReply httpPost(int port, const std::string& path, const std::string& type, const std::string& body,
                    const std::string& cookie = "", const std::vector<std::string>& extraHeaders = {});
 

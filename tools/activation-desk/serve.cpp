@@ -105,6 +105,11 @@ int serveDesk(const ServeSettings& s) {
     errorLine(error);
     return 1;
   }
+  DeskSiteOptions options;
+  if (s.customerPage && !readCustomerPage(*s.customerPage, options.customerPage, error)) {
+    errorLine("--customer-page " + error);
+    return 2;
+  }
   auto requestKey = loadKey<OpeningKey>(s.requestKey, s.passphraseFile, error);
   if (!requestKey) {
     errorLine(error);
@@ -115,7 +120,6 @@ int serveDesk(const ServeSettings& s) {
     errorLine(error);
     return 2;
   }
-  DeskSiteOptions options;
   options.ledger = s.ledger;
   options.busyMs = s.busyMs;
   options.connections = s.threads;
@@ -170,7 +174,7 @@ namespace deskcli {
 int Commands::serve() {
   if (int s = onlyOptions(o_, "serve", {kRequestKey, kPassphrase, kSigningKey, kSigningPassphrase,
                                         kListen, kTlsCert, kTlsKey, kInsecureHttp, kThreads,
-                                        kTimeout, kSignInLimit, kActivationLimit, kTrustProxy});
+                                        kTimeout, kSignInLimit, kActivationLimit, kTrustProxy, kCustomerPage});
       s >= 0) {
     return s;
   }
@@ -188,6 +192,7 @@ int Commands::serve() {
   settings.tlsCertificate = o_.tlsCert;
   settings.tlsKey = o_.tlsKey;
   settings.insecureHttp = o_.given[kInsecureHttp];
+  if (o_.given[kCustomerPage]) settings.customerPage = o_.customerPage;
   if (o_.given[kTrustProxy]) {
     settings.trustProxy = numericAddress(o_.trustProxy);
     if (settings.trustProxy.empty()) {

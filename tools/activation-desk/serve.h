@@ -18,6 +18,7 @@ struct ServeSettings {
   int signInLimit = 10;
   int activationLimit = 60;
   std::string trustProxy;  // the address of a proxy whose X-Forwarded-For is taken; "" for none
+  std::optional<std::string> customerPage;  // the customers' page's settings file; none for the generic page
 };
 
 // Serves until a signal ends it. Writes its sentences to standard error; returns the exit status:
