@@ -39,12 +39,13 @@ if [ "$tests" = yes ]; then
   # (its npm package from tests/web/browser/'s lockfile, never a browser of its own); nginx (its
   # smallest build; the tests start it on a configuration of their own) and curl for the desk behind
   # a TLS proxy, as its manual deploys it; tinyproxy for activation-client's tunnel through an HTTP
-  # proxy (the tests start it on a configuration of their own). Node.js and
+  # proxy (the tests start it on a configuration of their own); a font with Chinese characters for
+  # the screenshots of the customers' page in Chinese. Node.js and
   # npm come from Debian only where no `node` is on the PATH: a Node.js installed another way (18
   # or later) is used as it is.
   packages+=(libgtest-dev clang libclang-rt-14-dev iproute2 valgrind groff-base lintian
              openssl git python3 pkg-config strace sqlite3 postgresql systemd man-db chromium
-             nginx-light curl tinyproxy)
+             nginx-light curl tinyproxy fonts-wqy-microhei)
   command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 fi
 if [ "$arm64" = yes ]; then

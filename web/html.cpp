@@ -131,7 +131,7 @@ header nav.languages { flex: 0 0 auto; margin-left: auto; gap: .8rem; }
 header nav.languages a { color: #fff; }
 main section.steps { background: var(--paper); border: 1px solid var(--line); padding: .2rem 1.2rem; margin: 1rem 0; }
 main section.steps h2 { margin-top: .8rem; }
-pre { background: var(--wash); border: 1px solid var(--line); padding: .5rem .7rem; overflow-x: auto; white-space: pre; }
+pre { background: var(--wash); border: 1px solid var(--line); padding: .5rem .7rem; white-space: pre-wrap; overflow-wrap: anywhere; }
 footer { max-width: 72rem; margin: 0 auto 2rem; padding: 0 1.5rem; color: var(--muted); overflow-wrap: anywhere; }
 header nav { display: flex; gap: 1rem; flex: 1; }
 header nav a { color: #cfd6e4; text-decoration: none; padding: .2rem 0; }

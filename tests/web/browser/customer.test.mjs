@@ -139,3 +139,86 @@ test('a customer moves the license to a new machine, and is told what becomes of
   assert.match(await page.locator('.refused').innerText(), /moves its allowance gives.*contact the vendor/is);
   await page.context().close();
 });
+
+// A vendor's desk, given its name, logo, support address and steps: the page in Chinese as the
+// browser asks, in English by the switch, at a desktop's width and a phone's, before and after
+// activating.
+test('a vendor\'s page in Chinese and English, chosen by the browser and by the switch', async () => {
+  const vendorDir = path.join(dir, 'vendor');
+  fs.mkdirSync(vendorDir);
+  const vendor = new Desk(vendorDir);
+  fs.writeFileSync(path.join(vendorDir, 'logo.svg'),
+    '<svg xmlns="http://www.w3.org/2000/svg" width="96" height="64" viewBox="0 0 96 64">' +
+    '<rect width="96" height="64" rx="10" fill="#1f5fbf"/><path d="M14 48 L34 16 L50 40 L62 26 L82 48 Z" fill="#fff"/>' +
+    '<script>document.title = "ran"</script></svg>');
+  const settings = path.join(vendorDir, 'customer-page.conf');
+  fs.writeFileSync(settings, [
+    'vendor = Nordlicht Software GmbH',
+    'vendor.zh = 北极光软件',
+    'logo = logo.svg',
+    'support = support@nordlicht.example',
+    'request-steps = On the machine to activate, as root:',
+    '    activation-request activation.dat',
+    ' .',
+    ' It prints 激活信息文件生成成功！ when the file is written.',
+    'request-steps.zh = 请在需要激活的机器上以 root 身份运行：',
+    '    activation-request activation.dat',
+    ' .',
+    ' 屏幕显示“激活信息文件生成成功！”即表示文件已生成。',
+    'install-steps = Install the license where Nordlicht Studio reads it:',
+    '    install -D -m 644 license.lic /etc/nordlicht/license.lic',
+    'install-steps.zh = 将许可证安装到 Nordlicht Studio 读取的位置：',
+    '    install -D -m 644 license.lic /etc/nordlicht/license.lic',
+    'check-steps = activation-check says "valid":',
+    '    activation-check /etc/nordlicht/license.lic',
+    'check-steps.zh = activation-check 显示 valid 即为成功：',
+    '    activation-check /etc/nordlicht/license.lic',
+    '',
+  ].join('\n'));
+  const vendorBase = await vendor.serve(['--customer-page', settings]);
+  const code = vendor.addEntitlement('Customer AG', 2, ['--bind', 'device']);
+  try {
+    for (const width of [1100, 390]) {
+      const context = await browser.newContext({ locale: 'zh-CN', viewport: { width, height: 800 } });
+      const page = await context.newPage();
+      // The browser asks for Chinese.
+      await page.goto(`${vendorBase}/activate`);
+      assert.equal(await page.locator('html').getAttribute('lang'), 'zh-Hans');
+      assert.equal(await page.locator('h1').innerText(), '激活您的产品');
+      assert.match(await page.locator('header .brand').innerText(), /北极光软件/);
+      // The logo is drawn, its script never run.
+      assert.ok(await page.locator('header img').evaluate((img) => img.complete && img.naturalWidth > 0));
+      assert.equal(await page.title(), '激活您的产品 · 北极光软件');
+      await screenshot(page, `customer-vendor-zh-${width}`);
+
+      // A refusal names the vendor and its address.
+      await page.fill('input[name=code]', code.replace(/^./, (c) => (c === 'A' ? 'B' : 'A')));
+      await page.setInputFiles('input[name=request]', machines.request(20));
+      const refused = await submit(page, 'button:has-text("激活")', '/activate');
+      assert.equal(refused.status(), 404);
+      assert.match(await page.locator('.refused').innerText(), /联系北极光软件（support@nordlicht\.example）/);
+      await screenshot(page, `customer-vendor-refused-zh-${width}`);
+
+      // Activated, in Chinese: the steps to install and check.
+      await page.fill('input[name=code]', code);
+      await page.setInputFiles('input[name=request]', machines.request(20 + width % 7));
+      assert.equal((await submit(page, 'button:has-text("激活")', '/activate')).status(), 200);
+      assert.equal(await page.locator('h1').innerText(), '激活成功');
+      assert.match(await page.locator('main').innerText(), /安装许可证[\s\S]*检查许可证/);
+      await screenshot(page, `customer-vendor-activated-zh-${width}`);
+
+      // The switch: English from then on, whatever the browser asks for.
+      await page.locator('nav.languages a[lang=en]').click();
+      await page.waitForLoadState('load');
+      assert.equal(await page.locator('html').getAttribute('lang'), 'en');
+      await page.goto(`${vendorBase}/activate`);
+      assert.equal(await page.locator('h1').innerText(), 'Activate your product');
+      assert.match(await page.locator('footer').innerText(), /Contact Nordlicht Software GmbH: support@nordlicht\.example/);
+      await screenshot(page, `customer-vendor-en-${width}`);
+      assert.notEqual(await page.title(), 'ran');
+      await context.close();
+    }
+  } finally {
+    await vendor.stopped();
+  }
+});
