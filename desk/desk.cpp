@@ -91,11 +91,20 @@ void Desk::decide(Ledger& taker, Pending& mine) {
 
 DeskResult Desk::addEntitlement(Ledger& ledger, EntitlementTerms terms,
                                 const std::string& operatorName, std::int64_t now,
-                                Entitlement& added, std::string& error) {
+                                Entitlement& added, std::string& error, const CreationKey* key,
+                                bool* again) {
   ledger.setClock(clock_);
+  if (again != nullptr) *again = false;
+  if (key && !checkCreationKey(key->key, error)) return DeskResult::kBadTerms;
   if (!checkEntitlementTerms(terms, now, error)) return DeskResult::kBadTerms;
   std::lock_guard<std::mutex> writing(writeMutex_);
-  if (!ledger.addEntitlement(terms, operatorName, now, added, error)) return DeskResult::kLedgerFault;
+  KeyUse use = KeyUse::kNew;
+  if (!ledger.addEntitlement(terms, key, operatorName, now, added, use, error)) return DeskResult::kLedgerFault;
+  if (use == KeyUse::kOtherBody) {
+    error = "the idempotency key " + key->key + " was given before with another body";
+    return DeskResult::kRefused;
+  }
+  if (again != nullptr) *again = use == KeyUse::kAgain;
   return DeskResult::kDone;
 }
 

@@ -73,8 +73,11 @@ class Desk {
   GrantResult grant(Ledger& ledger, Opening opening, const GrantAsk& ask, std::int64_t now);
 
   // The terms are checked (and normalised) before anything is written.
+  // With `key`, once for the key's token and key: the same key again with the same body is
+  // kDone with the entitlement it made and `again` true; with another body, kRefused.
   DeskResult addEntitlement(Ledger& ledger, EntitlementTerms terms, const std::string& operatorName,
-                            std::int64_t now, Entitlement& added, std::string& error);
+                            std::int64_t now, Entitlement& added, std::string& error,
+                            const CreationKey* key = nullptr, bool* again = nullptr);
   // Every one of `terms` checked as addEntitlement checks them and added in one transaction, or
   // none: kBadTerms with `error` naming the first refused (counted from 1).
   DeskResult addEntitlements(Ledger& ledger, std::vector<EntitlementTerms> terms, const std::string& operatorName,

@@ -168,6 +168,14 @@ bool Ledger::readEntitlement(const std::string& code, bool lock, std::optional<E
   return true;
 }
 
+bool checkCreationKey(const std::string& key, std::string& error) {
+  if (key.empty() || key.size() > 128) return fail(error, "the idempotency key must be 1 to 128 characters");
+  for (const char c : key) {
+    if (c < 0x21 || c > 0x7e) return fail(error, "the idempotency key must be printable ASCII without spaces");
+  }
+  return true;
+}
+
 bool Ledger::addEntitlement(const EntitlementTerms& terms, const std::string& operatorName,
                             std::int64_t asked, Entitlement& added, std::string& error) {
   std::vector<Entitlement> one;
@@ -189,27 +197,67 @@ bool Ledger::addEntitlements(const std::vector<EntitlementTerms>& terms, const s
   std::int64_t now = 0;
   if (!backend_->beginWrite(error)) return false;
   bool ok = changeTime(asked, now, error);
-  for (auto e = added.begin(); ok && e != added.end(); ++e) {
-    e->created = now;
-    const EntitlementTerms& t = e->terms;
-    LedgerEvent event;
-    event.at = now;
-    event.operatorName = operatorName;
-    event.kind = "entitlement-added";
-    event.entitlement = e->code;
-    event.details = termsDetails(t);
-    ok = backend_->run("INSERT INTO entitlements (code, licensee, seats, features, bind, match_count,"
+  for (auto e = added.begin(); ok && e != added.end(); ++e) ok = insertEntitlement(*e, now, operatorName, "", error);
+  if (ok && backend_->commit(error)) return true;
+  backend_->rollback();
+  added.clear();
+  return false;
+}
+
+bool Ledger::insertEntitlement(Entitlement& e, std::int64_t now, const std::string& operatorName,
+                               const std::string& moreDetails, std::string& error) {
+  e.created = now;
+  const EntitlementTerms& t = e.terms;
+  LedgerEvent event;
+  event.at = now;
+  event.operatorName = operatorName;
+  event.kind = "entitlement-added";
+  event.entitlement = e.code;
+  event.details = termsDetails(t);
+  event.details.insert(event.details.size() - 1, moreDetails);
+  return backend_->run("INSERT INTO entitlements (code, licensee, seats, features, bind, match_count,"
                        " ends, lease, suspended, terms_version, created, moves, moves_period, grace)"
                        " VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, 1, ?, ?, ?, ?)",
-                       {e->code, t.licensee, num(t.seats), joined(t.features), joined(t.bind), num(t.match),
+                       {e.code, t.licensee, num(t.seats), joined(t.features), joined(t.bind), num(t.match),
                         optNum(t.ends), optNum(t.lease), num(now), num(t.moves), num(t.movesPeriod),
                         num(t.grace)},
                        nullptr, error) &&
          appendEvent(event, error);
+}
+
+// Under the writer lock, so that of two creations with one key the second finds the first's.
+bool Ledger::addEntitlement(const EntitlementTerms& terms, const CreationKey* key,
+                            const std::string& operatorName, std::int64_t asked, Entitlement& added,
+                            KeyUse& use, std::string& error) {
+  use = KeyUse::kNew;
+  if (!key) return addEntitlement(terms, operatorName, asked, added, error);
+  if (!checkCreationKey(key->key, error)) return false;
+  added = Entitlement();
+  added.code = newEntitlementCode(error);
+  if (added.code.empty()) return false;
+  added.terms = terms;
+  if (!backend_->beginWrite(error)) return false;
+  DbRows earlier;
+  bool ok = backend_->run("SELECT body_sha256, entitlement FROM idempotency_keys WHERE token = ? AND idem_key = ?",
+                          {num(key->token), key->key}, &earlier, error);
+  if (ok && !earlier.empty()) {
+    use = str(earlier[0][0]) == key->bodySha256 ? KeyUse::kAgain : KeyUse::kOtherBody;
+    std::optional<Entitlement> made;
+    ok = use == KeyUse::kOtherBody || readEntitlement(str(earlier[0][1]), false, made, error);
+    if (ok && made) added = *made;
+    backend_->rollback();
+    return ok;
   }
+  std::int64_t now = 0;
+  ok = ok && changeTime(asked, now, error) &&
+       insertEntitlement(added, now, operatorName,
+                         ",\"idempotency\":{\"body\":" + jsonString(key->bodySha256) + ",\"key\":" +
+                             jsonString(key->key) + ",\"token\":" + num(key->token) + "}",
+                         error) &&
+       backend_->run("INSERT INTO idempotency_keys (token, idem_key, body_sha256, entitlement) VALUES (?, ?, ?, ?)",
+                     {num(key->token), key->key, key->bodySha256, added.code}, nullptr, error);
   if (ok && backend_->commit(error)) return true;
   backend_->rollback();
-  added.clear();
   return false;
 }
 
@@ -257,6 +305,7 @@ bool Ledger::entitlementsPage(const EntitlementFilter& filter, const PageSpec& p
     where.push_back(std::string(kEnds) + " < CAST(? AS BIGINT)");
     list.params.push_back(num(*filter.endsBefore));
   }
+  if (filter.suspended) where.push_back(*filter.suspended ? "suspended = 1" : "suspended = 0");
   for (const std::string& condition : where) list.where += (list.where.empty() ? "" : " AND ") + condition;
   DbRows rows;
   if (!readKeysetPage(*backend_, list, page, rows, bounds, error)) return false;

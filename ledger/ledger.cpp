@@ -93,11 +93,21 @@ const char* const kSchema5[] = {
     "CREATE INDEX seats_entitlement_id ON seats (entitlement, id)",
 };
 
+// Version 6: the keys API clients give a creation they may send again (Idempotency-Key), each
+// token's own, with the SHA-256 of the body sent and the entitlement it made; the event that
+// made it records the same.
+const char* const kSchema6[] = {
+    "CREATE TABLE idempotency_keys (token BIGINT NOT NULL REFERENCES api_tokens (id),"
+    " idem_key TEXT NOT NULL, body_sha256 TEXT NOT NULL,"
+    " entitlement TEXT NOT NULL REFERENCES entitlements (code), PRIMARY KEY (token, idem_key))",
+};
+
 const Migration kMigrations[] = {{kSchema1, sizeof kSchema1 / sizeof kSchema1[0]},
                                  {kSchema2, sizeof kSchema2 / sizeof kSchema2[0]},
                                  {kSchema3, sizeof kSchema3 / sizeof kSchema3[0]},
                                  {kSchema4, sizeof kSchema4 / sizeof kSchema4[0]},
-                                 {kSchema5, sizeof kSchema5 / sizeof kSchema5[0]}};
+                                 {kSchema5, sizeof kSchema5 / sizeof kSchema5[0]},
+                                 {kSchema6, sizeof kSchema6 / sizeof kSchema6[0]}};
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kLedgerSchemaVersion,
               "one migration for each schema version");
 

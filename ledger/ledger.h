@@ -20,7 +20,7 @@
 #include "ledger/chain.h"
 #include "license/license_payload.h"
 
-constexpr int kLedgerSchemaVersion = 5;
+constexpr int kLedgerSchemaVersion = 6;
 constexpr int kDefaultBusyMs = 10000;
 // What the desk's signing key derives the ledger's check secret for (Ledger::setCheckSecret).
 constexpr char kLedgerCheckPurpose[] = "ledger check";
@@ -42,6 +42,19 @@ struct EntitlementTerms {
   // grant that needs a seat takes it.
   std::int64_t grace = 7 * 86400;
 };
+
+// An entitlement an API client may ask for again after a timeout: the token that asks, the key
+// it gave (its Idempotency-Key) and the SHA-256 of what it sent. One token's key makes one
+// entitlement, however often it is sent.
+struct CreationKey {
+  std::int64_t token = 0;
+  std::string key;  // 1 to 128 printable ASCII characters (checkCreationKey)
+  std::string bodySha256;
+};
+// What became of a creation with a key: an entitlement made, the one the key made before (the
+// same body again), or none, the key having been given before with another body.
+enum class KeyUse { kNew, kAgain, kOtherBody };
+bool checkCreationKey(const std::string& key, std::string& error);
 
 struct Entitlement {
   std::string code;
@@ -201,6 +214,7 @@ struct EntitlementFilter {
   bool descending = true;
   std::string search;                                // in the licensee or the code, case aside
   std::optional<std::int64_t> endsFrom, endsBefore;  // ends at or after, and before
+  std::optional<bool> suspended;                     // suspended, or not; none: either
 };
 // An events' list, newest first: events of one kind, by one user, about one entitlement, and at
 // or after `from` and before `before`.
@@ -247,6 +261,10 @@ class Ledger {
   // Each of `terms` (checked already) added in one transaction: all of them, or none.
   bool addEntitlements(const std::vector<EntitlementTerms>& terms, const std::string& operatorName,
                        std::int64_t now, std::vector<Entitlement>& added, std::string& error);
+  // The same, once for `key` (when given): the key's token gave it before, `use` says so, `added`
+  // is the entitlement it made then (as it stands now), and nothing is written.
+  bool addEntitlement(const EntitlementTerms& terms, const CreationKey* key, const std::string& operatorName,
+                      std::int64_t now, Entitlement& added, KeyUse& use, std::string& error);
   bool entitlements(std::vector<Entitlement>& out, std::string& error);
   // False with `error` set for an unknown code too.
   // `out` empty for a code no entitlement has; false only for a fault.
@@ -431,6 +449,10 @@ class Ledger {
   bool changeTime(std::int64_t asked, std::int64_t& now, std::string& error);
   bool decideGrant(const GrantRequest& request, const LicenseSigner& sign, GrantOutcome& outcome,
                    std::string& error);
+  // Inside a write transaction: `e` (its code and terms) recorded at `now`, its event's details
+  // the terms and `moreDetails` (JSON members, each after a comma).
+  bool insertEntitlement(Entitlement& e, std::int64_t now, const std::string& operatorName,
+                         const std::string& moreDetails, std::string& error);
 
   std::unique_ptr<LedgerBackend> backend_;
   std::unique_ptr<VerifiedScopes> verified_;  // what was verified, by scope

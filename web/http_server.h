@@ -16,7 +16,7 @@
 #include <vector>
 
 struct HttpRequest {
-  std::string method;  // GET, HEAD or POST: the server answers others itself
+  std::string method;  // GET, HEAD or POST (PATCH under /api/): the server answers others itself
   std::string path;    // decoded
   std::map<std::string, std::string> query;    // decoded; the first of repeated names
   std::map<std::string, std::string> headers;  // names in lower case

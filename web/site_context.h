@@ -196,5 +196,15 @@ struct DeskSite::Context {
 
   // api.cpp: the JSON API.
   HttpResponse apiEntitlement(const std::optional<ApiToken>& token, const std::string& codeText);
+  HttpResponse apiEntitlements(const ApiToken& token);
+  HttpResponse apiEntitlementList();
+  HttpResponse apiAddEntitlement(const ApiToken& token);
+  HttpResponse apiChangeEntitlement(const ApiToken& token, const std::string& code);
+  HttpResponse apiEntitlementAction(const ApiToken& token, const std::string& code, const std::string& action);
+  HttpResponse apiEntitlementAnswer(int status, const std::string& code,
+                                    std::vector<std::pair<std::string, std::string>> headers = {});
+  HttpResponse apiChangeRefused(DeskResult result, const std::string& error);
+  HttpResponse apiLicense(const std::string& serial);
+  HttpResponse apiActivation(const std::optional<ApiToken>& token);
   HttpResponse api();
 };

@@ -1047,7 +1047,7 @@ TEST(LedgerMigration, RecordsWhatOlderEventsLeftOut) {
                         " DROP INDEX events_entitlement; DROP INDEX events_kind; DROP INDEX events_seat;"
                         " DROP INDEX seats_entitlement; ALTER TABLE seats DROP COLUMN release_kind;"
                         " ALTER TABLE entitlements DROP COLUMN moves; ALTER TABLE entitlements DROP COLUMN moves_period;"
-                        " ALTER TABLE entitlements DROP COLUMN grace;" + std::string(kDropListIndexes) +
+                        " ALTER TABLE entitlements DROP COLUMN grace;" + std::string(kDropListIndexes) + kDropIdempotencyKeys +
                         " UPDATE events SET details = json_set(details, '$.to', 2) WHERE seq = 1");
   {
     const std::string damaged = dir.at("damaged.sqlite");
@@ -1205,7 +1205,7 @@ TEST(LedgerMigration, OnlyFromTheVersionTheChainStandsAt) {
   const std::string path = dir.at("l.sqlite");
   ledgerWithOneEntitlement(path);
   forgeAndRechain(path, "UPDATE meta SET value = '2' WHERE key = 'schema_version'; DROP INDEX events_entitlement;"
-                        " DROP INDEX events_kind; DROP INDEX events_seat;" + std::string(kDropListIndexes));
+                        " DROP INDEX events_kind; DROP INDEX events_seat;" + std::string(kDropListIndexes) + kDropIdempotencyKeys);
   std::string error;
   int from = 0;
   auto ledger = Ledger::open(path, LedgerAccess::kCreate, 1000, error);

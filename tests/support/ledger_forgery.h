@@ -22,3 +22,5 @@ inline constexpr char kDropListIndexes[] =
     " DROP INDEX entitlements_created; DROP INDEX entitlements_licensee; DROP INDEX entitlements_ends;"
     " DROP INDEX events_operator; DROP INDEX events_at; DROP INDEX licenses_entitlement;"
     " DROP INDEX seats_entitlement_id;";
+// The table of API clients' idempotency keys (schema version 6) dropped, as kDropListIndexes.
+inline constexpr char kDropIdempotencyKeys[] = " DROP TABLE idempotency_keys;";

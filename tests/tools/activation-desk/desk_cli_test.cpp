@@ -1235,7 +1235,7 @@ TEST_F(DeskCli, MigratesAVersionOneLedger) {
                                 " ALTER TABLE seats DROP COLUMN release_kind; ALTER TABLE entitlements DROP COLUMN moves;"
                                 " ALTER TABLE entitlements DROP COLUMN moves_period; ALTER TABLE entitlements DROP COLUMN grace;"
                                 " CREATE UNIQUE INDEX seats_held ON seats (entitlement, device) WHERE released IS NULL;"
-                                " UPDATE meta SET value = '1' WHERE key = 'schema_version';" + std::string(kDropListIndexes) +
+                                " UPDATE meta SET value = '1' WHERE key = 'schema_version';" + std::string(kDropListIndexes) + kDropIdempotencyKeys +
                                 " UPDATE events SET details = '{\"from\":0,\"to\":1}' WHERE seq = 1");
   ProcessRun run = desk({"user", "list"});
   EXPECT_EQ(run.status, 1);

@@ -1,8 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
-# Installs the browser tests' npm packages, as pinned by the lockfile beside this script, into a
+# Installs the browser and API tests' npm packages, as pinned by the lockfile beside this script, into a
 # folder of the build tree:  install-modules.sh BUILD_FOLDER
-# Exits 77 (skipped) when there is no Node.js 18 or later with npm. Scripts of packages are never
+# Exits 77 (skipped) when there is no Node.js 18 or later with npm, or npm's registry cannot be
+# reached. Scripts of packages are never
 # run, and no browser is downloaded: the tests drive Debian's chromium.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,6 +32,13 @@ if cmp -s "$here/package-lock.json" "$dest/installed-lock.json" &&
 fi
 rm -f "$dest/installed-lock.json"
 cp "$here/package.json" "$here/package-lock.json" "$dest/"
-PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$dest" --ignore-scripts --no-audit --no-fund \
-  --prefer-offline
+if ! PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$dest" --ignore-scripts --no-audit --no-fund \
+  --prefer-offline; then
+  # Without the registry the tests that need these packages cannot run: skipped, not passed.
+  if ! npm ping >/dev/null 2>&1; then
+    echo "SKIPPED: npm's registry cannot be reached"
+    exit 77
+  fi
+  exit 1
+fi
 cp "$here/package-lock.json" "$dest/installed-lock.json"

@@ -1,0 +1,252 @@
+// SPDX-License-Identifier: Apache-2.0
+// The API as an order system drives it, where the ledger must be looked at to tell: one
+// entitlement however many retries of one idempotency key race at two desks, on SQLite and on
+// PostgreSQL; a hostile client's bodies and a viewer's token refused, the ledger unchanged; a seat
+// released and a license fetched. And the error codes: those the code answers, those the OpenAPI
+// document and activation-desk(1) list, and the table of them, one and the same list.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/postgres_server.h"
+#include "support/temp_dir.h"
+#include "web/desk_server.h"
+#include "web/http_client.h"
+#include "web/openapi.h"
+
+namespace {
+
+Json::Value parsed(const std::string& text) {
+  Json::Value value;
+  std::string errors;
+  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
+  return value;
+}
+
+// Every (status, code) `pattern` finds in `text`: its first group the status, its second the code.
+void found(const std::string& text, const std::regex& pattern, std::set<std::pair<int, std::string>>& out) {
+  for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) {
+    out.insert({std::stoi((*it)[1]), (*it)[2]});
+  }
+}
+
+TEST(ApiErrors, TheCodeTheDocumentAndTheManualNameTheSameCodes) {
+  const std::string source = ACTIVATION_SOURCE_DIR;
+  std::set<std::pair<int, std::string>> table;
+  std::set<std::string> codes;
+  for (const ApiErrorCode& e : apiErrorCodes()) {
+    codes.insert(e.code);
+    for (const int status : e.statuses) table.insert({status, e.code});
+  }
+  // What the code answers: jsonError(STATUS, "code", ...), the server's refuse(..., STATUS,
+  // "code", ...), and the refusals made before, {STATUS, "code"...}.
+  std::set<std::pair<int, std::string>> answered;
+  const std::regex call(R"re((?:jsonError\(|refuse\(connection, \*pending, )(\d{3}), "([a-z-]+)")re");
+  const std::regex mapped(R"re(\{(\d{3}), "([a-z-]+)"[,}])re");
+  for (const char* file : {"/web/api.cpp", "/web/desk_site.cpp", "/web/http_server.cpp"}) {
+    found(readFile(source + file), call, answered);
+    found(readFile(source + file), mapped, answered);
+  }
+  EXPECT_EQ(answered, table);
+
+  const Json::Value doc = parsed(readFile(source + "/web/openapi.json"));
+  std::set<std::string> documented;
+  for (const Json::Value& code : doc["components"]["schemas"]["Error"]["properties"]["error"]["enum"]) {
+    documented.insert(code.asString());
+  }
+  EXPECT_EQ(documented, codes);
+
+  // The manual's list of errors under "The API": ".B STATUS code" after each ".TP 24".
+  std::string manual = readFile(source + "/tools/activation-desk/activation-desk.1");
+  const std::size_t from = manual.find(".SS The API");
+  ASSERT_NE(from, std::string::npos);
+  manual = manual.substr(from, manual.find("\n.SS ", from + 1) - from);
+  manual = std::regex_replace(manual, std::regex(R"(\\-)"), "-");
+  std::set<std::pair<int, std::string>> listed;
+  found(manual, std::regex(R"re(\.TP 24\n\.B (\d{3}) ([a-z-]+))re"), listed);
+  EXPECT_EQ(listed, table);
+}
+
+// A desk on a ledger of either kind, with a staff token and a viewer's.
+class ApiDesk : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "postgresql") {
+#ifndef DESK_POSTGRESQL
+      GTEST_SKIP() << "activation-desk is built without PostgreSQL (libpq-dev not found)";
+#else
+      postgres_ = std::make_unique<PostgresServer>();
+      if (!postgres_->running()) GTEST_SKIP() << postgres_->skipReason();
+      fixture_ = std::make_unique<DeskFixture>(postgres_->createDatabase("api"));
+#endif
+    } else {
+      fixture_ = std::make_unique<DeskFixture>();
+    }
+    ASSERT_EQ(fixture_->desk({"init"}).status, 0);
+    staff_ = token("orders", "staff");
+    viewer_ = token("reports", "viewer");
+    server_ = std::make_unique<DeskServer>(*fixture_);
+    ASSERT_NE(server_->port(), 0) << server_->log();
+  }
+
+  std::string token(const std::string& name, const std::string& role) {
+    const ProcessRun run = fixture_->desk({"token", "add", name, "--role", role});
+    std::smatch secret;
+    EXPECT_TRUE(std::regex_search(run.out, secret, std::regex("adt_[A-Za-z0-9_-]{43}"))) << run.out << run.err;
+    return secret.str();
+  }
+
+  HttpReply send(int port, const std::string& method, const std::string& path, const std::string& token,
+                 const std::string& body = "", const std::vector<std::string>& headers = {}) {
+    std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!token.empty()) raw += "Authorization: Bearer " + token + "\r\n";
+    for (const std::string& header : headers) raw += header + "\r\n";
+    if (!body.empty() || method != "GET") {
+      raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    return sendRaw(port, raw + "\r\n" + body);
+  }
+  HttpReply send(const std::string& method, const std::string& path, const std::string& token,
+                 const std::string& body = "", const std::vector<std::string>& headers = {}) {
+    return send(server_->port(), method, path, token, body, headers);
+  }
+
+  // The ledger as the command line sees it: its entitlements and how many events it holds.
+  std::string ledgerState() {
+    return fixture_->desk({"--json", "entitlement", "list"}).out + std::to_string(fixture_->jsonLines({"log"}));
+  }
+
+  std::unique_ptr<PostgresServer> postgres_;
+  std::unique_ptr<DeskFixture> fixture_;
+  std::unique_ptr<DeskServer> server_;
+  std::string staff_, viewer_;
+};
+
+// An order system that timed out sends its order again, and again, at two desks at once: one
+// entitlement is made, and every answer names it.
+TEST_P(ApiDesk, RetriesOfOneIdempotencyKeyRacingAtTwoDesksMakeOneEntitlement) {
+  DeskServer other(*fixture_);
+  ASSERT_NE(other.port(), 0) << other.log();
+  const int ports[2] = {server_->port(), other.port()};
+  const std::string order = R"({"licensee":"Raced Order GmbH","seats":4,"features":["pro"]})";
+  constexpr int kClients = 8;
+  std::vector<HttpReply> replies(kClients);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      ++ready;
+      while (ready < kClients) std::this_thread::yield();
+      replies[i] = send(ports[i % 2], "POST", "/api/v1/entitlements", staff_, order, {"Idempotency-Key: order-77"});
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  std::set<std::string> codes;
+  int replayed = 0;
+  for (const HttpReply& reply : replies) {
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    codes.insert(parsed(reply.body)["entitlement"]["code"].asString());
+    replayed += reply.header("idempotent-replayed") == "true" ? 1 : 0;
+  }
+  EXPECT_EQ(codes.size(), 1u);
+  EXPECT_EQ(replayed, kClients - 1);
+  EXPECT_EQ(fixture_->jsonLines({"entitlement", "list"}), 1u);
+  // Another key is another order; the same key with other terms is refused, nothing made.
+  EXPECT_EQ(send("POST", "/api/v1/entitlements", staff_, order, {"Idempotency-Key: order-78"}).status, 201);
+  const HttpReply changed = send("POST", "/api/v1/entitlements", staff_, R"({"licensee":"Raced Order GmbH","seats":5})",
+                                 {"Idempotency-Key: order-77"});
+  EXPECT_EQ(changed.status, 422) << changed.body;
+  EXPECT_EQ(parsed(changed.body)["error"].asString(), "idempotency-key-reused");
+  EXPECT_EQ(fixture_->jsonLines({"entitlement", "list"}), 2u);
+  EXPECT_EQ(fixture_->desk({"log", "--verify"}).status, 0);
+}
+
+// What a hostile or careless client sends is refused with its code, and changes nothing.
+TEST_P(ApiDesk, HostileBodiesAndAViewersTokenChangeNothing) {
+  const std::string code = fixture_->addEntitlement(2);
+  const std::string before = ledgerState();
+  const std::string entitlement = "/api/v1/entitlements/" + code;
+  const struct {
+    const char* name;
+    const char* method;
+    std::string path, token, body;
+    int status;
+    const char* error;
+  } rows[] = {
+      {"viewer adds", "POST", "/api/v1/entitlements", viewer_, R"({"licensee":"x"})", 403, "not-allowed"},
+      {"viewer changes", "PATCH", entitlement, viewer_, R"({"seats":3})", 403, "not-allowed"},
+      {"viewer suspends", "POST", entitlement + "/suspend", viewer_, "", 403, "not-allowed"},
+      {"viewer releases", "POST", entitlement + "/seats/1/release", viewer_, "", 403, "not-allowed"},
+      {"no token", "PATCH", entitlement, "", R"({"seats":3})", 401, "bad-token"},
+      {"bad JSON", "POST", "/api/v1/entitlements", staff_, R"({"licensee":"x",})", 400, "bad-input"},
+      {"a comment", "PATCH", entitlement, staff_, R"({"seats":3 /* more */})", 400, "bad-input"},
+      {"an array", "POST", "/api/v1/entitlements", staff_, R"([{"licensee":"x"}])", 400, "bad-input"},
+      {"deep", "POST", "/api/v1/entitlements", staff_, std::string(100, '[') + std::string(100, ']'), 400, "bad-input"},
+      {"member twice", "PATCH", entitlement, staff_, R"({"seats":3,"seats":9})", 400, "bad-input"},
+      {"huge", "POST", "/api/v1/entitlements", staff_, R"({"licensee":")" + std::string(17000, 'x') + "\"}", 413, "too-large"},
+      {"licensee a number", "POST", "/api/v1/entitlements", staff_, R"({"licensee":7})", 400, "bad-input"},
+      {"seats negative", "PATCH", entitlement, staff_, R"({"seats":-1})", 400, "bad-input"},
+      {"seats huge", "PATCH", entitlement, staff_, R"({"seats":99999999999999999999})", 400, "bad-input"},
+      {"seats null", "PATCH", entitlement, staff_, R"({"seats":null})", 400, "bad-input"},
+      {"bind unknown", "PATCH", entitlement, staff_, R"({"bind":["soul"]})", 400, "bad-input"},
+      {"moves a number", "PATCH", entitlement, staff_, R"({"moves":3})", 400, "bad-input"},
+      {"unknown member", "PATCH", entitlement, staff_, R"({"suspended":true})", 400, "bad-input"},
+      {"empty patch body", "PATCH", entitlement, staff_, "", 400, "bad-input"},
+      {"SQL in a cursor", "GET", "/api/v1/entitlements?after=%27%20OR%201=1--", viewer_, "", 400, "bad-input"},
+      {"seat zero", "POST", entitlement + "/seats/0/release", staff_, "", 404, "not-found"},
+      {"no such action", "POST", entitlement + "/delete", staff_, "", 404, "not-found"},
+  };
+  for (const auto& row : rows) {
+    const HttpReply reply = send(row.method, row.path, row.token, row.body);
+    EXPECT_EQ(reply.status, row.status) << row.name << ": " << reply.body;
+    const Json::Value answer = parsed(reply.body);
+    EXPECT_EQ(answer["error"].asString(), row.error) << row.name;
+    EXPECT_TRUE(answer["message"].isString()) << row.name;
+  }
+  EXPECT_EQ(ledgerState(), before);
+  // The licensee's text is matched as text: LIKE's wildcards in it match only themselves.
+  const HttpReply wild = send("GET", "/api/v1/entitlements?search=%25", viewer_);
+  EXPECT_EQ(wild.status, 200);
+  EXPECT_EQ(parsed(wild.body)["entitlements"].size(), 0u) << wild.body;
+}
+
+// A seat an activation took is released through the API, and the license it got is fetched by
+// its serial.
+TEST_P(ApiDesk, ASeatIsReleasedAndALicenseFetchedBySerial) {
+  const HttpReply made = send("POST", "/api/v1/entitlements", staff_, R"({"licensee":"Seated Ltd","seats":1})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string code = parsed(made.body)["entitlement"]["code"].asString();
+  Json::Value ask;
+  ask["code"] = code;
+  ask["request"] = machineRequest(1);
+  const HttpReply granted = send("POST", "/api/v1/activations", "", Json::writeString(Json::StreamWriterBuilder(), ask));
+  ASSERT_EQ(granted.status, 200) << granted.body;
+  const Json::Value grant = parsed(granted.body);
+
+  const HttpReply license = send("GET", "/api/v1/licenses/" + grant["serial"].asString(), viewer_);
+  ASSERT_EQ(license.status, 200) << license.body;
+  EXPECT_EQ(parsed(license.body)["license"]["license"].asString(), grant["license"].asString());
+  EXPECT_EQ(parsed(license.body)["license"]["seat"].asInt64(), grant["seat"].asInt64());
+
+  const std::string release = "/api/v1/entitlements/" + code + "/seats/" + grant["seat"].asString() + "/release";
+  const HttpReply released = send("POST", release, staff_);
+  ASSERT_EQ(released.status, 200) << released.body;
+  EXPECT_EQ(parsed(released.body)["seats"].size(), 0u);
+  const HttpReply again = send("POST", release, staff_);
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(parsed(again.body)["error"].asString(), "refused");
+  EXPECT_EQ(fixture_->desk({"log", "--verify"}).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ApiDesk, testing::Values("sqlite", "postgresql"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace
