@@ -72,11 +72,12 @@ HttpResponse DeskSite::Context::usersPage(const std::string& problem, int status
                    "class=\"danger\" aria-label=\"Disable " + esc(u.name) + "\">Disable</button></form>";
       }
     }
-    rows += "<tr><td>" + esc(u.name) + "</td><td>" + esc(u.role) + "</td><td>" +
+    rows += "<tr><td class=\"lead\">" + esc(u.name) + "</td><td data-label=\"Role\">" + esc(u.role) +
+            "</td><td data-label=\"State\">" +
             (u.disabled ? "<span class=\"badge bad\">disabled</span>" : "<span class=\"badge good\">active</span>") +
-            "</td><td>" + esc(timeText(u.created)) + "</td><td>" + actions + "</td></tr>";
+            "</td><td data-label=\"Since\">" + esc(timeText(u.created)) + "</td><td>" + actions + "</td></tr>";
   }
-  body += "<table id=\"users\"><thead><tr><th>Name</th><th>Role</th><th>State</th><th>Since</th><th></th></tr></thead>"
+  body += "<table id=\"users\" class=\"cards\"><thead><tr><th>Name</th><th>Role</th><th>State</th><th>Since</th><th></th></tr></thead>"
           "<tbody>" + rows + "</tbody></table><h2>Add a user</h2><form class=\"card\" id=\"add-user\" method=\"post\" "
           "action=\"/users\">" + csrfField(session->csrf) +
           "<label><span>Name</span><input type=\"text\" name=\"name\" required></label><label><span>Role</span>"

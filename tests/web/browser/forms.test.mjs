@@ -213,6 +213,10 @@ for (const [name, width, suffix] of widths) {
     assert.equal(JSON.stringify(desk.json(['user', 'list'])), before);
     await screenshot(page, `users-refused-role${suffix}`);
     await fits(page, width, 'users-refused-role');
+    // Every user's controls within the page's width, not off to the right of a table that scrolls.
+    const beyond = await page.locator('#users button, #users select, #users input:not([type=hidden])').evaluateAll(
+      (controls, w) => controls.filter((c) => c.getBoundingClientRect().right > w).map((c) => c.getAttribute('aria-label')), width);
+    assert.deepEqual(beyond, [], `users' controls beyond ${width} pixels`);
 
     // A token: its secret on the answer, and on no page after it.
     await page.goto(`${base}/users`);
