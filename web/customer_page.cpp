@@ -285,7 +285,7 @@ std::string textHtml(const std::string& text) {
     std::size_t indent = std::string::npos;
     for (const std::string& line : verbatim) indent = std::min(indent, line.find_first_not_of(" \t"));
     std::string lines;
-    for (const std::string& line : verbatim) lines += (lines.empty() ? "" : "\n") + esc(line.substr(indent));
+    for (const std::string& line : verbatim) lines += (lines.empty() ? "" : "\n") + esc(line.substr(std::min(indent, line.size())));
     if (!verbatim.empty()) out += "<pre><code>" + lines + "</code></pre>";
     paragraph.clear();
     verbatim.clear();
