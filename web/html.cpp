@@ -189,7 +189,7 @@ dl.terms dd { margin: 0; overflow-wrap: anywhere; }
   header nav { order: 3; flex-basis: 100%; flex-wrap: wrap; }
   header form.who { flex-wrap: wrap; }
   .filters label { flex: 1 1 100%; }
-  main { padding: 0 1rem; }
+  main, footer { padding: 0 1rem; }
   table { display: block; overflow-x: auto; }
   /* A table of rows with forms in them is read as one card a row, each cell named. */
   table.cards, table.cards tbody, table.cards tr, table.cards td { display: block; }
