@@ -254,8 +254,7 @@ bool Ledger::addEntitlement(const EntitlementTerms& terms, const CreationKey* ke
                          ",\"idempotency\":{\"body\":" + jsonString(key->bodySha256) + ",\"key\":" +
                              jsonString(key->key) + ",\"token\":" + num(key->token) + "}",
                          error) &&
-       backend_->run("INSERT INTO idempotency_keys (token, idem_key, body_sha256, entitlement) VALUES (?, ?, ?, ?)",
-                     {num(key->token), key->key, key->bodySha256, added.code}, nullptr, error);
+       backend_->run(kInsertIdempotencyKey, {num(key->token), key->key, key->bodySha256, added.code}, nullptr, error);
   if (ok && backend_->commit(error)) return true;
   backend_->rollback();
   return false;

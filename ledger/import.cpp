@@ -2,6 +2,7 @@
 // Import: a ledger built again from an export, its events as they were and its tables as they
 // replay into.
 #include "ledger/ledger.h"
+#include "license/strict_json.h"
 #include "ledger/tables.h"
 
 using namespace ledgertables;
@@ -76,6 +77,23 @@ bool Ledger::importLedger(const LedgerImport& in, const std::function<bool(std::
   }
   for (auto it = state.tokens.begin(); ok && it != state.tokens.end(); ++it) {
     ok = insert(kTokens, num(it->first), tokenRow(it->second));
+  }
+  // The keys API clients made entitlements with, as the events that made them record them.
+  for (std::size_t i = 0; ok && i < in.events.size(); ++i) {
+    const LedgerEvent& e = in.events[i];
+    JsonValue details;
+    std::string why;
+    if (e.kind != "entitlement-added" || !parseStrictJson(e.details, details, why)) continue;
+    const JsonValue* key = details.member("idempotency");
+    if (key == nullptr) continue;
+    std::vector<DbValue> row;
+    for (const char* name : {"token", "key", "body"}) {
+      const JsonValue* value = key->member(name);
+      if (value != nullptr) row.push_back(value->text);
+    }
+    row.push_back(e.entitlement);
+    ok = row.size() == 4 ? backend_->run(kInsertIdempotencyKey, row, nullptr, error)
+                         : fail(error, "event " + num(e.seq) + ": its idempotency key is not whole");
   }
   // What was built is checked as log --verify checks it, before it is kept.
   ok = ok && verifyHere(check, std::nullopt, error) &&

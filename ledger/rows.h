@@ -55,6 +55,10 @@ inline std::string jsonTime(const std::optional<std::int64_t>& time) {
   return time ? jsonString(formatUtcTime(*time)) : "null";
 }
 
+// An API client's idempotency key: its token, the key, the SHA-256 of the body and the entitlement.
+inline constexpr char kInsertIdempotencyKey[] =
+    "INSERT INTO idempotency_keys (token, idem_key, body_sha256, entitlement) VALUES (?, ?, ?, ?)";
+
 inline constexpr char kLicenseColumns[] =
     "serial, entitlement, seat, request_sha256, license, issued, expires, operator_name";
 

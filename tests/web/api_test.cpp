@@ -131,7 +131,8 @@ class ApiDesk : public testing::TestWithParam<std::string> {
 };
 
 // An order system that timed out sends its order again, and again, at two desks at once: one
-// entitlement is made, and every answer names it.
+// entitlement is made, and every answer names it; and so it stays in the ledger an export of it
+// builds.
 TEST_P(ApiDesk, RetriesOfOneIdempotencyKeyRacingAtTwoDesksMakeOneEntitlement) {
   DeskServer other(*fixture_);
   ASSERT_NE(other.port(), 0) << other.log();
@@ -167,6 +168,22 @@ TEST_P(ApiDesk, RetriesOfOneIdempotencyKeyRacingAtTwoDesksMakeOneEntitlement) {
   EXPECT_EQ(parsed(changed.body)["error"].asString(), "idempotency-key-reused");
   EXPECT_EQ(fixture_->jsonLines({"entitlement", "list"}), 2u);
   EXPECT_EQ(fixture_->desk({"log", "--verify"}).status, 0);
+
+  // A ledger exported and imported elsewhere keeps the keys, from the events that made them: the
+  // order sent there again is the same one.
+  const ProcessRun exported = fixture_->desk({"export"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  DeskFixture target;
+  target.dir().write("export.jsonl", exported.out);
+  const ProcessRun imported = target.desk({"import", target.dir().at("export.jsonl")});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  DeskServer restored(target);
+  ASSERT_NE(restored.port(), 0) << restored.log();
+  const HttpReply resent = send(restored.port(), "POST", "/api/v1/entitlements", staff_, order, {"Idempotency-Key: order-77"});
+  EXPECT_EQ(resent.status, 201) << resent.body;
+  EXPECT_EQ(resent.header("idempotent-replayed"), "true");
+  EXPECT_EQ(parsed(resent.body)["entitlement"]["code"].asString(), *codes.begin());
+  EXPECT_EQ(target.jsonLines({"entitlement", "list"}), 2u);
 }
 
 // What a hostile or careless client sends is refused with its code, and changes nothing.
@@ -228,7 +245,7 @@ TEST_P(ApiDesk, ASeatIsReleasedAndALicenseFetchedBySerial) {
   ask["code"] = code;
   ask["request"] = machineRequest(1);
   const HttpReply granted = send("POST", "/api/v1/activations", "", Json::writeString(Json::StreamWriterBuilder(), ask));
-  ASSERT_EQ(granted.status, 200) << granted.body;
+  ASSERT_EQ(granted.status, 200) << granted.body << server_->log();
   const Json::Value grant = parsed(granted.body);
 
   const HttpReply license = send("GET", "/api/v1/licenses/" + grant["serial"].asString(), viewer_);
