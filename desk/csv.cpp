@@ -42,13 +42,21 @@ std::string inColumnWords(std::string sentence) {
   return sentence;
 }
 
-// One row's cell of `column`, "" when the file has no such column.
+// A cell a spreadsheet would read as a formula.
+bool looksLikeFormula(const std::string& cell) {
+  return !cell.empty() && std::string("=+-@\t\r").find(cell[0]) != std::string::npos;
+}
+
+// One row's cell of `column`, "" when the file has no such column; the apostrophe csvRecord
+// writes before a formula is taken away again.
 struct Row {
   const CsvRecord& record;
   const std::map<std::string, std::size_t>& columns;
   std::string operator[](const char* column) const {
     const auto at = columns.find(column);
-    return at == columns.end() ? "" : record.cells[at->second];
+    if (at == columns.end()) return "";
+    const std::string& cell = record.cells[at->second];
+    return cell.size() > 1 && cell[0] == '\'' && looksLikeFormula(cell.substr(1)) ? cell.substr(1) : cell;
   }
 };
 
@@ -102,11 +110,6 @@ bool readHeader(const CsvRecord& header, std::map<std::string, std::size_t>& col
     if (columns.count(needed) == 0) problems.push_back(lineOf(header.line) + "no column " + needed);
   }
   return problems.size() == before;
-}
-
-// A cell a spreadsheet would read as a formula.
-bool looksLikeFormula(const std::string& cell) {
-  return !cell.empty() && std::string("=+-@\t\r").find(cell[0]) != std::string::npos;
 }
 
 std::string optionalTime(const std::optional<std::int64_t>& at, const char* none) {

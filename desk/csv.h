@@ -29,7 +29,8 @@ std::string csvRecord(const std::vector<std::string>& cells);
 
 // The columns an import reads: licensee and seats are needed, the others may be left out or
 // empty for their defaults; each in the syntax of the command line's option of its name
-// (features are separated by spaces, the bound components by commas).
+// (features are separated by spaces, the bound components by commas). An apostrophe before a
+// formula, as csvRecord writes it, is taken away.
 extern const char* const kEntitlementCsvColumns[9];
 
 // The entitlements of a CSV file of a header and one row each, every row checked as a new

@@ -187,8 +187,10 @@ DeskResult Desk::setSuspended(Ledger& ledger, const std::string& code, bool susp
     return DeskResult::kRefused;
   }
   std::lock_guard<std::mutex> writing(writeMutex_);
-  if (!ledger.setSuspended(code, suspended, operatorName, now, changed, error)) {
-    return DeskResult::kLedgerFault;
+  // Another door may have made the same change since it was read above.
+  bool refused = false;
+  if (!ledger.setSuspended(code, suspended, operatorName, now, changed, error, &refused)) {
+    return refused ? DeskResult::kRefused : DeskResult::kLedgerFault;
   }
   return DeskResult::kDone;
 }

@@ -380,15 +380,17 @@ bool Ledger::changeEntitlement(const std::string& code, const TermsEdit& edit,
 }
 
 bool Ledger::setSuspended(const std::string& code, bool suspended, const std::string& operatorName,
-                          std::int64_t asked, Entitlement& changed, std::string& error) {
+                          std::int64_t asked, Entitlement& changed, std::string& error, bool* refused) {
+  if (refused != nullptr) *refused = false;
   if (!backend_->beginWrite(error)) return false;
   std::int64_t now = 0;
   std::optional<Entitlement> found;
   bool ok = changeTime(asked, now, error) && readEntitlement(code, true, found, error) &&
             entitlementFitsChain(code, error);
-  if (ok && !found) ok = fail(error, "no entitlement " + code + " in " + name());
-  if (ok && found->suspended == suspended) {
-    ok = fail(error, "entitlement " + code + (suspended ? " is suspended already" : " is not suspended"));
+  if (ok && (!found || found->suspended == suspended)) {
+    ok = fail(error, !found ? "no entitlement " + code + " in " + name()
+                            : "entitlement " + code + (suspended ? " is suspended already" : " is not suspended"));
+    if (refused != nullptr) *refused = true;
   }
   if (ok) {
     changed = *found;

@@ -281,8 +281,9 @@ class Ledger {
   bool changeEntitlement(const std::string& code, const TermsEdit& edit,
                          const std::string& operatorName, std::int64_t now, Entitlement& changed,
                          std::string& error);
+  // `refused` (when given) is set when the entitlement is missing or already in that state.
   bool setSuspended(const std::string& code, bool suspended, const std::string& operatorName,
-                    std::int64_t now, Entitlement& changed, std::string& error);
+                    std::int64_t now, Entitlement& changed, std::string& error, bool* refused = nullptr);
 
   // Decides and records a grant in one transaction. False only for a fault of the ledger
   // (`error` set); a refusal is an outcome, and leaves the ledger unchanged.

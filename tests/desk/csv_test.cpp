@@ -162,7 +162,7 @@ TEST(EntitlementsCsv, HeadersThatCannotBeReadAreRefused) {
 
 TEST(EntitlementsCsv, AnExportReadsBackAsTheTermsItWasMadeOf) {
   EntitlementTerms t;
-  t.licensee = "Acme, \"the\" GmbH";
+  t.licensee = "=Acme, \"the\" GmbH";  // written as text, read back as it was
   t.seats = 7;
   t.features = {"export", "pro"};
   t.bind = {"device", "first"};

@@ -112,6 +112,37 @@ TEST_F(DeskRules, GrantsFromManyThreadsEachGetTheirOwnOutcome) {
   EXPECT_EQ(held.size(), 4u);
 }
 
+// Suspensions asked for at once: one is made and the others are refused as made already, never
+// answered as a fault of the ledger (which a door would report as "try again").
+TEST_F(DeskRules, TheSameSuspensionAtOnceIsMadeOnceAndRefusedOtherwise) {
+  Desk desk;
+  auto admin = connect();
+  ASSERT_TRUE(admin);
+  const std::string code = entitlement(desk, *admin, 1);
+  constexpr int kThreads = 8;
+  for (const bool suspend : {true, false, true}) {
+    std::vector<DeskResult> results(kThreads, DeskResult::kLedgerFault);
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto ledger = connect();
+        Entitlement changed;
+        if (ledger) results[t] = desk.setSuspended(*ledger, code, suspend, "tester", kNow, changed, errors[t]);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    int done = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      done += results[t] == DeskResult::kDone;
+      if (results[t] != DeskResult::kDone) {
+        EXPECT_EQ(results[t], DeskResult::kRefused) << errors[t];
+      }
+    }
+    EXPECT_EQ(done, 1);
+  }
+}
+
 // A request that does not verify is answered as it opened, and nothing reaches the ledger; a desk
 // without a signing key records no grant it cannot sign.
 TEST_F(DeskRules, NothingIsDecidedForAnUnverifiedRequestOrWithoutASigningKey) {

@@ -104,8 +104,9 @@ int printedList(const std::string& lines, bool json, const std::string& none);
 std::string fetchCommand(const Options& options, const std::string& serial);
 std::string num(std::int64_t value);
 // The bytes of the file `path`, or of standard input for "-"; false with `error` a sentence naming
-// it otherwise.
-bool readInput(const std::string& path, std::string& text, std::string& error);
+// it otherwise, and when it holds more than `limit` bytes (nothing is read past them).
+bool readInput(const std::string& path, std::string& text, std::string& error,
+               std::size_t limit = static_cast<std::size_t>(-1));
 // "  name        value", one line of a record shown for people.
 std::string line(const std::string& name, const std::string& value);
 

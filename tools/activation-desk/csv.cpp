@@ -29,9 +29,8 @@ int Commands::csv() {
     const std::string& path = o_.operands[2];
     const std::string shown = path == "-" ? "standard input" : shownName(path);
     std::string text, error;
-    if (!readInput(path, text, error)) return fail(1, error);
-    if (text.size() > kMaxImportBytes) {
-      return fail(1, shown + ": more than " + num(kMaxImportBytes >> 20) + " MiB; import it in parts");
+    if (!readInput(path, text, error, kMaxImportBytes)) {
+      return fail(1, error + (text.size() > kMaxImportBytes ? "; import it in parts" : ""));
     }
     std::vector<EntitlementTerms> terms;
     std::vector<std::string> problems;

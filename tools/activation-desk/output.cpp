@@ -83,7 +83,7 @@ std::string line(const std::string& name, const std::string& value) {
   return padded + value + "\n";
 }
 
-bool readInput(const std::string& path, std::string& text, std::string& error) {
+bool readInput(const std::string& path, std::string& text, std::string& error, std::size_t limit) {
   std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
   const std::string shown = path == "-" ? "standard input" : shownName(path);
   if (file == nullptr) {
@@ -91,11 +91,16 @@ bool readInput(const std::string& path, std::string& text, std::string& error) {
     return false;
   }
   char buffer[65536];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
+  bool tooLarge = false;
+  for (std::size_t got; !tooLarge && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+    text.append(buffer, got);
+    tooLarge = text.size() > limit;
+  }
   const bool failed = std::ferror(file) != 0;
   if (file != stdin) std::fclose(file);
   if (failed) error = shown + ": cannot be read";
-  return !failed;
+  if (tooLarge) error = shown + ": more than " + num(static_cast<std::int64_t>(limit)) + " bytes";
+  return !failed && !tooLarge;
 }
 
 }  // namespace deskcli
