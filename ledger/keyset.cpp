@@ -69,10 +69,24 @@ bool readKeysetPage(LedgerBackend& backend, const KeysetList& list, const PageSp
   rows.clear();
   const std::size_t limit = std::max<std::size_t>(page.limit, 1);
   if (page.from && ((list.idNumeric && !isKeyNumber(page.from->id)) ||
-                    (!list.order.empty() && list.orderNumeric && !isKeyNumber(page.from->value)))) {
+                    (!list.order.empty() && list.orderNumeric && !page.from->value.empty() &&
+                     !isKeyNumber(page.from->value)))) {
     return fail(error, "a page's key that is not a number");
   }
-  if (!selectRows(backend, list, page.from, !page.before, false, limit + 1, rows, error)) return false;
+  // A key given by the row's own key alone: its value in the list's order is the row's now.
+  std::optional<PageKey> from = page.from;
+  if (from && !list.order.empty() && from->value.empty()) {
+    DbRows found;
+    if (!backend.run("SELECT " + list.order + " FROM " + list.from + " WHERE " + list.id + " = " +
+                         placeholder(list.idNumeric),
+                     {from->id}, &found, error)) {
+      return false;
+    }
+    if (found.empty()) return true;  // no such row: an empty page
+    from->value = str(found[0][0]);
+  }
+  const PageSpec start{page.limit, from, page.before};
+  if (!selectRows(backend, list, start.from, !start.before, false, limit + 1, rows, error)) return false;
   const bool beyond = rows.size() > limit;
   rows.resize(std::min(rows.size(), limit));
   DbRows probe;
@@ -80,14 +94,14 @@ bool readKeysetPage(LedgerBackend& backend, const KeysetList& list, const PageSp
     if (beyond) bounds.next = keyOf(rows.back());
   } else if (!page.before) {
     if (beyond) bounds.next = keyOf(rows.back());
-    if (!selectRows(backend, list, page.from, false, true, 1, probe, error)) return false;
+    if (!selectRows(backend, list, start.from, false, true, 1, probe, error)) return false;
     if (!probe.empty() && !rows.empty()) bounds.previous = keyOf(rows.front());
   } else {
     // Read backwards from the key: a page that reaches the list's start is its first page.
     if (!beyond) return readKeysetPage(backend, list, PageSpec{page.limit, std::nullopt, false}, rows, bounds, error);
     std::reverse(rows.begin(), rows.end());
     bounds.previous = keyOf(rows.front());
-    if (!selectRows(backend, list, page.from, true, true, 1, probe, error)) return false;
+    if (!selectRows(backend, list, start.from, true, true, 1, probe, error)) return false;
     if (!probe.empty()) bounds.next = keyOf(rows.back());
   }
   dropKeys(rows);

@@ -25,7 +25,8 @@ struct KeysetList {
 // Whether `text` is a whole number a BIGINT holds, in decimal: what a numeric key must be.
 bool isKeyNumber(const std::string& text);
 
-// Reads the page `page` of `list`: `rows` hold the list's columns only. False for a fault, and
-// for a key that is not a number where the list's is.
+// Reads the page `page` of `list`: `rows` hold the list's columns only. A key with no value is
+// placed by its row's value now (none when no row has that key: an empty page). False for a
+// fault, and for a key that is not a number where the list's is.
 bool readKeysetPage(LedgerBackend& backend, const KeysetList& list, const PageSpec& page, DbRows& rows,
                     PageBounds& bounds, std::string& error);

@@ -107,7 +107,13 @@ HttpResponse DeskSite::Context::entitlementsPage() {
   std::vector<Entitlement> shown;
   PageBounds bounds;
   std::string error;
-  if (!ledger().entitlementsPage(filter, page, shown, bounds, error)) return ledgerFault(error);
+  const auto read = [&](std::string& why) { return ledger().entitlementsPage(filter, page, shown, bounds, why); };
+  if (!ledger().readConsistently(read, error)) return ledgerFault(error);
+  // The links carry a row's code alone (a licensee may be kilobytes long): the ledger finds where
+  // the row stands in the order.
+  for (std::optional<PageKey>* key : {&bounds.previous, &bounds.next}) {
+    if (*key) (*key)->value.clear();
+  }
 
   const std::string per = request.argument("per").empty() ? "" : num(static_cast<std::int64_t>(page.limit));
   const QueryArguments filters = {{"q", query}, {"days", daysText}, {"per", per}};
@@ -140,6 +146,7 @@ HttpResponse DeskSite::Context::entitlementsPage() {
                      "or code</span><input type=\"search\" name=\"q\" value=\"" + esc(query) + "\" maxlength=\"200\">"
                      "</label><label><span>Ending within (days)</span><input type=\"number\" name=\"days\" min=\"1\" "
                      "max=\"" + num(kMostDays) + "\" value=\"" + esc(daysText) + "\"></label>"
+                     + (per.empty() ? "" : "<input type=\"hidden\" name=\"per\" value=\"" + per + "\">") +
                      "<button type=\"submit\" class=\"secondary\">Search</button>";
   if (!expiring) body += " <a href=\"/entitlements?days=30\">Expiring within 30 days</a>";
   if (mayChange()) body += " <a href=\"/entitlements/new\">New entitlement</a>";

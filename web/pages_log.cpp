@@ -67,7 +67,8 @@ HttpResponse DeskSite::Context::logPage() {
   std::vector<LedgerEvent> events;
   PageBounds bounds;
   std::string error;
-  if (!ledger().eventsPage(filter, page, events, bounds, error)) return ledgerFault(error);
+  const auto read = [&](std::string& why) { return ledger().eventsPage(filter, page, events, bounds, why); };
+  if (!ledger().readConsistently(read, error)) return ledgerFault(error);
   // Verifying walks the whole chain, so it is done when asked for, not with every page.
   std::string state = "<p class=\"notice\" id=\"chain\"><a href=\"/log?verify=1\">Verify the whole chain</a></p>";
   if (request.argument("verify") == "1") {
@@ -82,11 +83,12 @@ HttpResponse DeskSite::Context::logPage() {
   }
   std::string rows;
   for (const LedgerEvent& e : events) rows += eventRow(e);
+  // The page size asked for goes with the filters, as a number the desk read.
+  const std::string per = request.argument("per").empty() ? "" : num(static_cast<std::int64_t>(page.limit));
   std::string options = "<option value=\"\">Any</option>";
   for (const std::string& kind : kinds) {
     options += "<option" + std::string(kind == filter.kind ? " selected" : "") + ">" + esc(kind) + "</option>";
   }
-  const std::string per = request.argument("per").empty() ? "" : num(static_cast<std::int64_t>(page.limit));
   const QueryArguments kept = {{"kind", filter.kind}, {"entitlement", codeText}, {"by", filter.operatorName},
                                {"from", fromText},    {"to", toText},            {"per", per}};
   const std::string links = pageLinks("/log", kept, "page", bounds, !page.from, "Newer", "Older", "Pages of the log");
@@ -96,7 +98,9 @@ HttpResponse DeskSite::Context::logPage() {
                      esc(codeText) + "\"></label><label><span>By (user)</span><input type=\"text\" name=\"by\" maxlength=\"200\" value=\"" +
                      esc(filter.operatorName) + "\"></label><label><span>From (day)</span><input type=\"date\" name=\"from\" value=\"" +
                      esc(fromText) + "\"></label><label><span>To (day)</span><input type=\"date\" name=\"to\" value=\"" +
-                     esc(toText) + "\"></label><button type=\"submit\" class=\"secondary\">Filter</button></form>"
+                     esc(toText) + "\"></label>" +
+                     (per.empty() ? "" : "<input type=\"hidden\" name=\"per\" value=\"" + per + "\">") +
+                     "<button type=\"submit\" class=\"secondary\">Filter</button></form>"
                      "<p class=\"muted\">Newest first; " + num(static_cast<std::int64_t>(page.limit)) + " a page.</p>" +
                      links + eventTable("events", rows) + links;
   return html(200, "Log", "log", body);

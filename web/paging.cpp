@@ -56,7 +56,7 @@ bool readCursor(const std::string& text, PageSpec& page, bool numericValue, bool
   key.id = text.substr(dot + 1);
   if (key.id.empty() || key.id.size() > 64 ||
       key.id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-") != std::string::npos ||
-      !unhex(text.substr(2, dot - 2), key.value) || (numericValue && !isKeyNumber(key.value)) ||
+      !unhex(text.substr(2, dot - 2), key.value) || (numericValue && !key.value.empty() && !isKeyNumber(key.value)) ||
       (numericId && !isKeyNumber(key.id))) {
     return false;
   }

@@ -76,16 +76,27 @@ class LedgerLists : public testing::TestWithParam<std::string> {
     return {forwards, backwards};
   }
 
+  // The list walked both ways, and again with keys that give the row's code alone.
   std::vector<std::string> entitlementCodes(const EntitlementFilter& filter) {
-    const auto read = [&](const PageSpec& page, PageBounds& bounds) {
-      std::vector<Entitlement> out;
-      std::string error;
-      EXPECT_TRUE(ledger_->entitlementsPage(filter, page, out, bounds, error)) << error;
-      return out;
-    };
-    const auto [forwards, backwards] = walk(read, [](const Entitlement& e) { return e.code; });
-    EXPECT_EQ(forwards, backwards) << "paged back, the list differs";
-    return forwards;
+    std::vector<std::string> first;
+    for (const bool codesAlone : {false, true}) {
+      const auto read = [&](const PageSpec& page, PageBounds& bounds) {
+        std::vector<Entitlement> out;
+        std::string error;
+        EXPECT_TRUE(ledger_->entitlementsPage(filter, page, out, bounds, error)) << error;
+        for (std::optional<PageKey>* key : {&bounds.previous, &bounds.next}) {
+          if (*key && codesAlone) (*key)->value.clear();
+        }
+        return out;
+      };
+      const auto [forwards, backwards] = walk(read, [](const Entitlement& e) { return e.code; });
+      EXPECT_EQ(forwards, backwards) << "paged back, the list differs";
+      if (codesAlone) {
+        EXPECT_EQ(forwards, first) << "keyed by codes alone, the list differs";
+      }
+      first = forwards;
+    }
+    return first;
   }
 
   static PostgresServer* server_;

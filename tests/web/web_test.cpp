@@ -1278,6 +1278,7 @@ TEST_F(WebLists, HostileArgumentsAreRefusedOrBounded) {
       {"/entitlements?page=a.6162." + code, 400},  // not a time where the list is by time
       {"/entitlements?page=" + std::string(5000, 'a'), 400},
       {"/entitlements?sort=licensee&page=b.27204f5220313d31." + code, 200},  // any text, as text
+      {"/entitlements?sort=ends&page=a..ZZZZZ-ZZZZZ-ZZZZZ-ZZZZZ-ZZZZZ", 200},  // no such row: no rows
       {"/entitlements?per=0", 400},
       {"/entitlements?per=-1", 400},
       {"/entitlements?per=99999999999999999999", 400},

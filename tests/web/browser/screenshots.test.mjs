@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Screenshots of the web desk's main pages, as chromium shows them, kept in the build tree's
 // tests/web/screenshots/ for people to look at: signing in, the entitlements, one entitlement with
-// its seats, a request's report, the log and the customers' page, at a desktop's width and a phone's. Each page is also checked for
+// its seats, a request's report, the log and the customers' page, at a desktop's width and a phone's;
+// and the lists a page at a time, sorted, and the log's filters. Each page is also checked for
 // what makes it usable: its heading, its own stylesheet, no script and no asset from elsewhere.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -26,6 +27,9 @@ before(async () => {
   code = desk.addEntitlement('Example GmbH', 3, ['--bind', 'device,first', '--match', '1', '--feature', 'pro',
                                                  '--feature', 'reports', '--ends', '2030-12-31']);
   desk.addEntitlement('Nordwind Logistik AG', 10, ['--feature', 'pro', '--lease', '90d']);
+  for (let i = 1; i <= 9; i += 1) {
+    desk.addEntitlement(`Customer ${i} Pty`, 1, i % 2 ? ['--ends', `2027-0${i}-15`] : []);
+  }
   const paused = desk.addEntitlement('Blue Harbour Ltd', 2);
   desk.ok(['entitlement', 'suspend', paused]);
   for (const n of [11, 12]) {
@@ -75,6 +79,7 @@ test('screenshots of the main pages', async () => {
   await shoot(page, 'request-report', /Request/);
 
   await page.goto(`${base}/log`);
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('a:has-text("Verify the whole chain")')]);
   assert.match(await page.locator('body').innerText(), /verified up to event \d+/);
   await shoot(page, 'log', /Log/);
 
@@ -161,4 +166,45 @@ test('the header, labels, borders and buttons at a phone\'s width', async () => 
     assert.equal(await page.getByRole('button', { name, exact: true }).count(), 1, name);
   }
   await page.context().close();
+});
+
+// A list five rows a page: Next and Previous move through it, a heading sorts it keeping the rest,
+// and the log is filtered by a kind chosen from its list and by days; at both widths.
+test('paged lists and the log\'s filters', async () => {
+  for (const width of [1100, 390]) {
+    const suffix = width === 1100 ? '' : '-390';
+    const page = await newPage(browser);
+    await page.setViewportSize({ width, height: 900 });
+    await signIn(page, base, 'alice', 'correct horse battery');
+    await page.goto(`${base}/entitlements?per=5`);
+    const codes = async () => page.locator('#entitlements a.code').allInnerTexts();
+    const follow = (link) => Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click(link)]);
+    const first = await codes();
+    assert.equal(first.length, 5);
+    await follow('nav.pages a[rel=next] >> nth=0');
+    const second = await codes();
+    assert.equal(second.length, 5);
+    assert.deepEqual(second.filter((c) => first.includes(c)), []);
+    await shoot(page, `entitlements-paged${suffix}`, /Entitlements/);
+    await follow('nav.pages a[rel=prev] >> nth=0');
+    assert.deepEqual(await codes(), first);
+    await follow('#entitlements th a:has-text("Licensee")');
+    assert.match(page.url(), /per=5.*sort=licensee/);
+    const names = await page.locator('#entitlements tbody tr td:nth-child(2)').allInnerTexts();
+    assert.deepEqual(names, [...names].sort());
+    await follow('a:has-text("Expiring within 30 days")');
+    assert.match(await page.locator("main").innerText(), /Ending within 30 days, soonest first/);
+    await page.goto(`${base}/log?per=5`);
+    await page.selectOption('select[name=kind]', 'entitlement-added');
+    await page.fill('input[name=from]', '2000-01-01');
+    await follow('button:has-text("Filter")');
+    const kinds = await page.locator('#events tbody tr td:nth-child(3)').allInnerTexts();
+    assert.equal(kinds.length, 5);
+    assert.deepEqual([...new Set(kinds)], ['entitlement-added']);
+    assert.equal(await page.locator('select[name=kind]').inputValue(), 'entitlement-added');
+    await shoot(page, `log-filters${suffix}`, /Log/);
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(wide <= width, `the log is ${wide} pixels wide`);
+    await page.context().close();
+  }
 });
