@@ -372,10 +372,10 @@ HttpResponse DeskSite::Context::entitlementPage(const std::string& codeText, con
   // Its seats, licenses and history each a page at a time, newest first; moves counted from
   // the seats moved within the allowance's period only.
   PageSpec seatPage, licensePage, historyPage;
-  for (auto [name, spec] : {std::pair<const char*, PageSpec*>{"seats", &seatPage}, {"licenses", &licensePage},
+  for (auto [name, page] : {std::pair<const char*, PageSpec*>{"seats", &seatPage}, {"licenses", &licensePage},
                             {"history", &historyPage}}) {
-    spec->limit = kEntitlementPage;
-    if (!readCursor(request.argument(name), *spec, false, true)) {
+    page->limit = kEntitlementPage;
+    if (!readCursor(request.argument(name), *page, false, true)) {
       return message(400, "Entitlement", "That page's link is damaged: start again from the entitlement's page.");
     }
   }
