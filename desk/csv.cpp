@@ -247,16 +247,19 @@ std::string entitlementsCsv(const std::vector<Entitlement>& entitlements, std::i
 }
 
 std::string seatsCsv(const std::vector<SeatsOf>& seats, std::int64_t now) {
-  std::string out = csvRecord({"seat", "entitlement", "licensee", "state", "device", "first", "disk", "taken",
-                               "released", "ended", "licenses", "live until"});
+  std::string out = csvRecord({"seat", "entitlement", "licensee", "state", "address", "first address", "disk serial",
+                               "disk model", "device", "first", "disk", "taken", "released", "ended", "licenses",
+                               "live until"});
   for (const SeatsOf& of : seats) {
     for (const Seat& seat : of.seats) {
       const auto component = [&](const char* name) {
         const auto found = seat.components.find(name);
         return found == seat.components.end() ? std::string() : found->second;
       };
+      const SeatMachine machine = seat.machine.value_or(SeatMachine());
       out += csvRecord({num(seat.id), seat.entitlement, of.entitlement->terms.licensee,
-                        seatState(seat, of.entitlement->terms.grace, now), component("device"), component("first"),
+                        seatState(seat, of.entitlement->terms.grace, now), machine.mac, machine.firstMac, machine.disk,
+                        machine.diskModel, component("device"), component("first"),
                         component("disk"), formatUtcTime(seat.taken), optionalTime(seat.released, ""),
                         seat.releaseKind, num(seat.licenses),
                         seat.licenses == 0 ? "" : optionalTime(seat.liveUntil, "never")});

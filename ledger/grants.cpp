@@ -5,13 +5,16 @@
 #include <iterator>
 #include <set>
 
+#include "identity/identity.h"
 #include "ledger/keyset.h"
 #include "ledger/ledger.h"
 #include "ledger/rows.h"
 #include "ledger/state.h"
 #include "license/license_body.h"
+#include "license/strict_json.h"
 #include "license/utc_time.h"
 #include "signing/grant_terms.h"
+#include "sysinfo/sysinfo.h"
 #include "text/text_escape.h"
 
 using namespace ledgerrows;
@@ -23,7 +26,7 @@ const char kSeatColumns[] =
     "id, entitlement, device, first_finger, disk, taken, released,"
     " (SELECT COUNT(*) FROM licenses l WHERE l.seat = s.id), release_kind,"
     " (SELECT CASE WHEN COUNT(l.expires) < COUNT(*) THEN NULL ELSE MAX(l.expires) END"
-    " FROM licenses l WHERE l.seat = s.id)";
+    " FROM licenses l WHERE l.seat = s.id), machine";
 
 Seat seatOf(const DbRow& row) {
   Seat seat;
@@ -37,6 +40,8 @@ Seat seatOf(const DbRow& row) {
   seat.licenses = static_cast<int>(toInt(row[7]));
   seat.releaseKind = str(row[8]);
   seat.liveUntil = toOptInt(row[9]);
+  SeatMachine machine;
+  if (row[10] && readMachine(*row[10], machine)) seat.machine = machine;
   return seat;
 }
 
@@ -83,15 +88,14 @@ std::vector<SeatMatch> matchesOf(const std::vector<std::string>& bind,
   return matches;
 }
 
-// The payload inside the armoured license `text`.
+}  // namespace
+
 bool parseLicensePayloadOf(const std::string& text, LicensePayload& payload, std::string& problem) {
   std::string body;
   LicenseBody parts;
   return unarmourLicense(text, body, problem) && splitLicenseBody(body, parts, problem) &&
          parseLicensePayload(parts.payload, payload, problem);
 }
-
-}  // namespace
 
 std::map<std::string, std::string> offeredComponents(const RequestMembers& members) {
   std::map<std::string, std::string> all;
@@ -101,6 +105,58 @@ std::map<std::string, std::string> offeredComponents(const RequestMembers& membe
     if (boundComponents(members, {name}, one, ignored)) all.insert(one.begin(), one.end());
   }
   return all;
+}
+
+SeatMachine requestMachine(const RequestMembers& members) {
+  const auto member = [&](const char* name) {
+    const auto it = members.device.find(name);
+    return it == members.device.end() ? std::string() : it->second;
+  };
+  return {member("macAddress"), member("firstMacAddress"), member("diskInfo"), member("hdModel")};
+}
+
+namespace {
+
+// The members of a machine, in byte order, and the longest value a request gives each.
+struct MachineMember {
+  const char* name;
+  std::string SeatMachine::*value;
+  std::size_t limit;
+};
+const MachineMember kMachineMembers[] = {{"disk", &SeatMachine::disk, kDiskSerialSize},
+                                         {"diskModel", &SeatMachine::diskModel, kDiskModelSize},
+                                         {"firstMac", &SeatMachine::firstMac, kAddressTextSize - 1},
+                                         {"mac", &SeatMachine::mac, kAddressTextSize - 1}};
+
+}  // namespace
+
+std::string machineJson(const SeatMachine& machine) {
+  std::string out;
+  for (const MachineMember& m : kMachineMembers) {
+    out += (out.empty() ? "{\"" : ",\"") + std::string(m.name) + "\":" + jsonString(machine.*m.value);
+  }
+  return out + "}";
+}
+
+bool readMachine(const std::string& json, SeatMachine& machine) {
+  JsonValue root;
+  std::string ignored;
+  return parseStrictJson(json, root, ignored) && readMachine(root, machine);
+}
+
+bool readMachine(const JsonValue& root, SeatMachine& machine) {
+  if (root.type != JsonValue::Type::kObject || root.members.size() != sizeof kMachineMembers / sizeof kMachineMembers[0]) {
+    return false;
+  }
+  for (const MachineMember& m : kMachineMembers) {
+    const JsonValue* v = root.member(m.name);
+    if (v == nullptr || v->type != JsonValue::Type::kString || v->text.size() > m.limit ||
+        v->text.find('\0') != std::string::npos) {
+      return false;
+    }
+    machine.*m.value = v->text;
+  }
+  return true;
 }
 
 bool Ledger::heldSeats(const std::string& code, std::vector<Seat>& out, std::string& error) {
@@ -178,6 +234,8 @@ Seat seatFromState(std::int64_t id, const StateSeat& state) {
   seat.id = id;
   seat.entitlement = state.entitlement;
   seat.components = stateComponents(state);
+  SeatMachine machine;
+  if (state.machine && readMachine(*state.machine, machine)) seat.machine = machine;
   seat.taken = state.taken;
   seat.released = state.released;
   seat.releaseKind = state.releaseKind;
@@ -317,6 +375,7 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
 
   std::optional<Seat> seat;
   std::string kind, move;
+  std::string machine;  // the machine a seat taken, or following it in place, records: JSON
   DbRows rows;
   if (mine.size() == 1 && !partsChanged) {
     // The machine holds a seat: the same request under the same terms gets its license again
@@ -344,15 +403,21 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
     // Once the seat's licenses have ended, its recorded components follow the machine: those
     // the request offers replace them. While one runs they stay as its machine had them, those
     // the terms do not bind too: a later change of the binding must still find where it is valid.
+    // The machine as the request gives it goes with them.
     if (!licenseRuns(mineState.liveUntil, now)) {
       for (const auto& [component, value] : offered) seat->components[component] = value;
+      seat->machine = requestMachine(request.members);
+      machine = machineJson(*seat->machine);
     }
     const auto column = [&](const char* component) {
       const auto it = seat->components.find(component);
       return it == seat->components.end() ? DbValue() : DbValue(it->second);
     };
-    if (!backend_->run("UPDATE seats SET device = ?, first_finger = ?, disk = ? WHERE id = ?",
-                       {column("device"), column("first"), column("disk"), num(seat->id)}, nullptr, error)) {
+    if (!backend_->run("UPDATE seats SET device = ?, first_finger = ?, disk = ?, machine = COALESCE(?, machine)"
+                       " WHERE id = ?",
+                       {column("device"), column("first"), column("disk"),
+                        machine.empty() ? DbValue() : DbValue(machine), num(seat->id)},
+                       nullptr, error)) {
       return false;
     }
     outcome.kind = GrantOutcome::kRenewed;
@@ -459,13 +524,15 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
     seat->entitlement = code;
     seat->components = offered;
     seat->taken = now;
+    seat->machine = requestMachine(request.members);
+    machine = machineJson(*seat->machine);
     const auto component = [&](const char* name) {
       const auto it = offered.find(name);
       return it == offered.end() ? DbValue() : DbValue(it->second);
     };
-    if (!backend_->run("INSERT INTO seats (id, entitlement, device, first_finger, disk, taken)"
-                       " VALUES (?, ?, ?, ?, ?, ?)",
-                       {num(seat->id), code, device, component("first"), component("disk"), num(now)},
+    if (!backend_->run("INSERT INTO seats (id, entitlement, device, first_finger, disk, taken, machine)"
+                       " VALUES (?, ?, ?, ?, ?, ?, ?)",
+                       {num(seat->id), code, device, component("first"), component("disk"), num(now), machine},
                        nullptr, error)) {
       return false;
     }
@@ -515,7 +582,8 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
   };
   event.details = "{\"device\":" + jsonString(seat->components.at("device")) + seatComponent("disk") + ",\"expires\":" +
                   jsonTime(payload.expires) + seatComponent("first") + ",\"license\":" +
-                  jsonString(sha256Hex(text)) + (move.empty() ? "" : ",\"move\":" + jsonString(move)) +
+                  jsonString(sha256Hex(text)) + (machine.empty() ? "" : ",\"machine\":" + machine) +
+                  (move.empty() ? "" : ",\"move\":" + jsonString(move)) +
                   (outcome.replacedSeat ? ",\"replaced\":" + num(*outcome.replacedSeat) : "") +
                   ",\"request\":" + jsonString(request.requestSha256) + ",\"terms\":" +
                   num(e.termsVersion) + "}";
@@ -632,6 +700,7 @@ std::string seatJson(const Seat& seat, const std::string& state) {
     components += (components.empty() ? "" : ",") + jsonString(name) + ":" + jsonString(value);
   }
   return "{\"seat\":" + num(seat.id) + ",\"entitlement\":" + jsonString(seat.entitlement) +
+         ",\"machine\":" + (seat.machine ? machineJson(*seat.machine) : "null") +
          ",\"components\":{" + components + "},\"taken\":" + jsonTime(seat.taken) +
          ",\"released\":" + jsonTime(seat.released) +
          ",\"ended\":" + (seat.released ? jsonString(seat.releaseKind) : "null") +

@@ -102,12 +102,20 @@ const char* const kSchema6[] = {
     " entitlement TEXT NOT NULL REFERENCES entitlements (code), PRIMARY KEY (token, idem_key))",
 };
 
+// Version 7: a seat keeps its machine as the request gave it (its hardware addresses and its
+// disk), as JSON, beside the fingerprints it is bound by; the event that takes or moves the seat
+// records the same. Seats taken before have none.
+const char* const kSchema7[] = {
+    "ALTER TABLE seats ADD COLUMN machine TEXT",
+};
+
 const Migration kMigrations[] = {{kSchema1, sizeof kSchema1 / sizeof kSchema1[0]},
                                  {kSchema2, sizeof kSchema2 / sizeof kSchema2[0]},
                                  {kSchema3, sizeof kSchema3 / sizeof kSchema3[0]},
                                  {kSchema4, sizeof kSchema4 / sizeof kSchema4[0]},
                                  {kSchema5, sizeof kSchema5 / sizeof kSchema5[0]},
-                                 {kSchema6, sizeof kSchema6 / sizeof kSchema6[0]}};
+                                 {kSchema6, sizeof kSchema6 / sizeof kSchema6[0]},
+                                 {kSchema7, sizeof kSchema7 / sizeof kSchema7[0]}};
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kLedgerSchemaVersion,
               "one migration for each schema version");
 

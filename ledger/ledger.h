@@ -20,7 +20,7 @@
 #include "ledger/chain.h"
 #include "license/license_payload.h"
 
-constexpr int kLedgerSchemaVersion = 6;
+constexpr int kLedgerSchemaVersion = 7;
 constexpr int kDefaultBusyMs = 10000;
 // What the desk's signing key derives the ledger's check secret for (Ledger::setCheckSecret).
 constexpr char kLedgerCheckPurpose[] = "ledger check";
@@ -65,10 +65,29 @@ struct Entitlement {
   int held = 0;  // seats held now
 };
 
+struct JsonValue;
+
+// A machine as its request gave it, for people: its hardware addresses and its disk, which the
+// components (their MD5 fingerprints) are made from. Each value as the request checker lets it
+// through, and no longer: addresses of 17 characters (the first may be empty or all zero), the
+// disk's serial number and model as long as the disk's identity holds them.
+struct SeatMachine {
+  std::string mac, firstMac, disk, diskModel;
+};
+// The machine of a verified request's members.
+SeatMachine requestMachine(const RequestMembers& members);
+// The machine as one line of JSON, its members in byte order (how a seat's row and its event keep
+// it), and read back: false for text that is not such an object or holds a value longer than a
+// request's.
+std::string machineJson(const SeatMachine& machine);
+bool readMachine(const std::string& json, SeatMachine& machine);
+bool readMachine(const JsonValue& root, SeatMachine& machine);
+
 struct Seat {
   std::int64_t id = 0;
   std::string entitlement;
   std::map<std::string, std::string> components;  // device always; first and disk when known
+  std::optional<SeatMachine> machine;  // none for seats taken before desks kept it
   std::int64_t taken = 0;
   std::optional<std::int64_t> released;
   std::string releaseKind;  // when released: "released", "moved", "moved-beyond", "lapsed"
@@ -102,7 +121,12 @@ struct LicenseRecord {
   std::int64_t issued = 0;
   std::optional<std::int64_t> expires;
   std::string operatorName;
+  bool superseded = false;  // a newer license of its seat exists (read by licensesPage only)
 };
+// The payload inside the armoured license `text`; false with `problem` for a damaged one.
+bool parseLicensePayloadOf(const std::string& text, LicensePayload& payload, std::string& problem);
+// "expired" (its expiry passed), "superseded" (a newer license of its seat exists) or "live".
+const char* licenseState(const LicenseRecord& license, std::int64_t now);
 
 // One grant asked for: the verified request and the file's hash.
 struct GrantRequest {

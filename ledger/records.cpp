@@ -54,16 +54,25 @@ bool Ledger::eventsAfter(std::int64_t seq, std::vector<LedgerEvent>& out, std::s
 bool Ledger::licensesPage(const std::string& code, const PageSpec& page, std::vector<LicenseRecord>& out,
                           PageBounds& bounds, std::string& error) {
   KeysetList list;
-  list.columns = kLicenseColumns;
-  list.from = "licenses";
+  list.columns = std::string(kLicenseColumns) +
+                 ", (SELECT COUNT(*) FROM licenses n WHERE n.seat = l.seat AND n.event > l.event)";
+  list.from = "licenses l";
   list.where = "entitlement = ?";
   list.params = {code};
   list.id = "event";
   DbRows rows;
   if (!readKeysetPage(*backend_, list, page, rows, bounds, error)) return false;
   out.clear();
-  for (const DbRow& row : rows) out.push_back(licenseOf(row));
+  for (const DbRow& row : rows) {
+    out.push_back(licenseOf(row));
+    out.back().superseded = toInt(row[8]) > 0;
+  }
   return true;
+}
+
+const char* licenseState(const LicenseRecord& license, std::int64_t now) {
+  if (license.expires && *license.expires < now) return "expired";
+  return license.superseded ? "superseded" : "live";
 }
 
 const std::vector<std::string>& eventKinds() {

@@ -59,6 +59,15 @@ class Details {
     out = parseUtcTime(v->text);
     return out.has_value() || missing(name);
   }
+  // The machine a seat's event records, as machineJson writes it; none when it records none.
+  bool machine(std::optional<std::string>& out) const {
+    const JsonValue* v = root_.member("machine");
+    if (v == nullptr) return true;
+    SeatMachine machine;
+    if (!readMachine(*v, machine)) return wrong("records a machine no request gives");
+    out = machineJson(machine);
+    return true;
+  }
   bool words(const char* name, std::vector<std::string>& out) const {
     const JsonValue* v = root_.member(name);
     if (v == nullptr || v->type != JsonValue::Type::kArray) return missing(name);
@@ -182,7 +191,7 @@ bool applyGrant(LedgerState& state, const LedgerEvent& event, const Details& d) 
     // A renewal records the components it found changed; older desks recorded the device only.
     indexHeld(*e, *event.seat, *seat, false);
     const bool ok = d.text("device", seat->device) && (!d.has("first") || d.optText(d.root(), "first", seat->first)) &&
-                    (!d.has("disk") || d.optText(d.root(), "disk", seat->disk));
+                    (!d.has("disk") || d.optText(d.root(), "disk", seat->disk)) && d.machine(seat->machine);
     seat->liveUntil = std::max(seat->liveUntil, until);
     seat->lastSerial = *event.serial;
     indexHeld(*e, *event.seat, *seat, true);
@@ -209,6 +218,7 @@ bool applyGrant(LedgerState& state, const LedgerEvent& event, const Details& d) 
         (!d.optText(d.root(), "first", seat.first) || !d.optText(d.root(), "disk", seat.disk))) {
       return false;
     }
+    if (!d.machine(seat.machine)) return false;
     seat.liveUntil = until;
     seat.lastSerial = *event.serial;
     const auto placed = state.seats.emplace(*event.seat, seat).first;

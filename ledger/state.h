@@ -39,6 +39,7 @@ struct StateSeat {
   std::string entitlement, device;
   std::optional<std::string> first, disk;
   bool componentsKnown = false;  // false until an event records first and disk
+  std::optional<std::string> machine;  // as the request gave it (machineJson); none before schema 7
   std::int64_t taken = 0;
   std::optional<std::int64_t> released;
   std::string releaseKind;            // when released: "released", "moved", "moved-beyond", "lapsed"

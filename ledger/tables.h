@@ -35,10 +35,12 @@ inline const Table kEntitlements = {"entitlement",
                              {"licensee", "seats", "features", "bind", "match_count", "ends", "lease", "suspended",
                               "terms_version", "created", "moves", "moves_period", "grace"}};
 inline const Table kSeats = {"seat",
-                      "SELECT id, entitlement, device, first_finger, disk, taken, released, release_kind FROM seats",
-                      "INSERT INTO seats (id, entitlement, device, first_finger, disk, taken, released, release_kind)"
-                      " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                      {"entitlement", "device", "first_finger", "disk", "taken", "released", "release_kind"}};
+                      "SELECT id, entitlement, device, first_finger, disk, taken, released, release_kind, machine"
+                      " FROM seats",
+                      "INSERT INTO seats (id, entitlement, device, first_finger, disk, taken, released, release_kind,"
+                      " machine) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                      {"entitlement", "device", "first_finger", "disk", "taken", "released", "release_kind",
+                       "machine"}};
 inline const Table kLicenses = {"license",
                          "SELECT serial, entitlement, seat, request_sha256, terms_version, license, issued,"
                          " expires, operator_name, event FROM licenses",
@@ -64,7 +66,7 @@ inline DbRow entitlementRow(const StateEntitlement& e) {
 }
 inline DbRow seatRow(const StateSeat& s) {
   return {s.entitlement, s.device, text(s.first), text(s.disk), num(s.taken), optNum(s.released),
-          s.released ? DbValue(s.releaseKind) : DbValue()};
+          s.released ? DbValue(s.releaseKind) : DbValue(), text(s.machine)};
 }
 inline DbRow licenseRow(const StateLicense& l) {
   return {l.entitlement,  num(l.seat), l.requestSha256,  num(l.termsVersion), l.textSha256,

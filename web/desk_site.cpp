@@ -75,6 +75,21 @@ std::string componentsText(const std::map<std::string, std::string>& components)
   return out;
 }
 
+std::string seatMachineText(const Seat& seat) {
+  std::string out;
+  if (seat.machine) {
+    const SeatMachine& m = *seat.machine;
+    const auto value = [](const std::string& text) {
+      return text.empty() ? std::string("<span class=\"muted\">none</span>") : "<code>" + esc(text) + "</code>";
+    };
+    out += "<div class=\"machine\"><div><span class=\"muted\">address</span> " + value(m.mac) +
+           "</div><div><span class=\"muted\">first address</span> " + value(m.firstMac) +
+           "</div><div><span class=\"muted\">disk</span> " + value(m.disk) +
+           (m.diskModel.empty() ? "" : " <span class=\"muted\">" + esc(m.diskModel) + "</span>") + "</div></div>";
+  }
+  return out + "<div class=\"fingerprints\">" + componentsText(seat.components) + "</div>";
+}
+
 }  // namespace deskweb
 
 std::vector<std::pair<std::string, std::string>> securityHeaders(bool tls) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "web/html.h"
 
+#include <algorithm>
+
 #include <cstdio>
 
 #include "text/format_characters.h"
@@ -77,6 +79,59 @@ std::string pathSegment(const std::string& text) {
     }
   }
   return out;
+}
+
+namespace {
+
+bool nameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+}
+
+// `text` of name bytes alone, each run of other bytes (or of other characters, when `keep` keeps
+// characters beyond ASCII whole, but for controls and characters not shown) one '_', without '_', '.' or '-' at either end (no hidden file,
+// no "..") and at most `most` characters.
+std::string fileNamePart(const std::string& text, bool keep, std::size_t most) {
+  std::string out;
+  std::size_t characters = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size() && characters < most;) {
+    const std::size_t length = std::max<std::size_t>(1, utf8SequenceLength(bytes + i, text.size() - i));
+    unsigned point = 0;
+    const std::string character = text.substr(i, length);
+    const bool shown = length > 1 && findHiddenCharacter(character, point) == std::string::npos &&
+                       !(bytes[i] == 0xC2 && bytes[i + 1] < 0xA0);  // no C1 control
+    if (nameByte(text[i]) || (keep && shown)) {
+      out.append(text, i, length);
+      ++characters;
+    } else if (!out.empty() && out.back() != '_') {
+      out += '_';
+      ++characters;
+    }
+    i += length;
+  }
+  const std::size_t first = out.find_first_not_of("_.-"), last = out.find_last_not_of("_.-");
+  return first == std::string::npos ? "" : out.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::string licenseDisposition(const std::string& licensee, const std::string& serial) {
+  const std::string number = fileNamePart(serial, false, 64);
+  const auto named = [&](bool keep) {
+    const std::string part = fileNamePart(licensee, keep, kMostNamed);
+    return (part.empty() ? "license" : part) + (number.empty() ? "" : "-" + number) + ".lic";
+  };
+  const std::string ascii = named(false), full = named(true);
+  std::string header = "attachment; filename=\"" + ascii + "\"";
+  if (full != ascii) {
+    static const char kHex[] = "0123456789ABCDEF";
+    header += "; filename*=UTF-8''";
+    for (const char c : full) {
+      const auto byte = static_cast<unsigned char>(c);
+      header += nameByte(c) ? std::string(1, c) : std::string{'%', kHex[byte >> 4], kHex[byte & 15]};
+    }
+  }
+  return header;
 }
 
 std::string csrfField(const std::string& csrf) {
@@ -180,6 +235,11 @@ th a { color: inherit; }
 .badge.bad { color: var(--bad); border-color: var(--bad); }
 .badge.good { color: var(--good); border-color: var(--good); }
 code.secret { overflow-wrap: anywhere; user-select: all; }
+.machine code { white-space: nowrap; }
+.machine + .fingerprints { font-size: .85em; color: var(--muted); margin-top: .2rem; }
+td.details { max-width: 40rem; overflow-wrap: anywhere; }
+details.raw summary { font-size: .85em; color: var(--muted); cursor: pointer; }
+details.raw code { display: block; font-size: .85em; }
 dl.terms { display: grid; grid-template-columns: max-content minmax(0, 1fr); gap: .3rem 1.2rem; background: var(--paper);
   border: 1px solid var(--line); padding: 1rem 1.2rem; margin: 0; }
 dl.terms dt { color: var(--muted); }
@@ -198,6 +258,7 @@ dl.terms dd { margin: 0; overflow-wrap: anywhere; }
   table.cards tr:last-child { border-bottom: 0; }
   table.cards td { border: 0; padding: .15rem 1rem; }
   table.cards td.lead { font-weight: 600; }
+  table.cards td.num { text-align: left; }
   table.cards td[data-label]::before { content: attr(data-label) ": "; color: var(--muted); }
   .row input[type=text], .row input[type=search] { width: 100%; }
   .filters label input[type=text], .filters label input[type=search] { width: 100%; }

@@ -3,6 +3,7 @@
 // one stylesheet. Pages hold no script and no inline style.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // `text` for HTML text or a quoted attribute: & < > " ' escaped, and each control character but
@@ -30,6 +31,14 @@ std::string page(const PageFrame& frame, const std::string& body);
 // `text` as one segment of a URL's path: every byte but letters, digits and - . _ ~ as %XX (a
 // user's name may hold '+' and '@').
 std::string pathSegment(const std::string& text);
+
+// The Content-Disposition header of a license downloaded, named after its licensee and serial
+// ("Example_GmbH-SERIAL.lic"): the name only of letters, digits, '-', '_' and '.', the
+// licensee's part at most kMostNamed bytes of it (a run of anything else one '_'; "license" when
+// nothing is left), and, when the licensee holds characters beyond ASCII, the name with them as
+// filename*=UTF-8''... (percent-encoded, at most kMostNamed characters of the licensee).
+constexpr std::size_t kMostNamed = 60;
+std::string licenseDisposition(const std::string& licensee, const std::string& serial);
 
 // A hidden field carrying the session's token against cross-site forms.
 std::string csrfField(const std::string& csrf);

@@ -451,7 +451,7 @@ HttpResponse DeskSite::Context::entitlementPage(const std::string& codeText, con
                                   : state == "held"    ? "held, licensed " + until
                                                        : state;
     seatRows += "<tr" + std::string(s.released ? " class=\"muted\"" : "") + "><td class=\"num\">" + num(s.id) +
-                "</td><td>" + componentsText(s.components) + "</td><td class=\"when\">" + esc(timeText(s.taken)) +
+                "</td><td>" + seatMachineText(s) + "</td><td class=\"when\">" + esc(timeText(s.taken)) +
                 (s.released ? "<div>released " + esc(timeText(*s.released)) + "</div>" : "") +
                 "<div class=\"seat-state\">" + esc(stateText) + "</div></td><td>" + list + "</td><td>" + release +
                 "</td></tr>";
@@ -461,15 +461,32 @@ HttpResponse DeskSite::Context::entitlementPage(const std::string& codeText, con
           (seatRows.empty() ? "<tr><td colspan=\"5\" class=\"muted\">No machine holds a seat yet.</td></tr>" : seatRows) +
           "</tbody></table>" + links("seats", seatBounds, !seatPage.from, "Pages of seats");
 
+  // Each license with its state, and the features and binding its own text holds (the terms may
+  // have changed since).
   std::string licenseRows;
-  for (auto it = licenses.begin(); it != licenses.end(); ++it) {
-    licenseRows += "<tr><td><a class=\"code\" href=\"/licenses/" + esc(it->serial) + "\">" + esc(it->serial) +
-                   "</a></td><td class=\"num\">" + num(it->seat) + "</td>" + timeCell(it->issued) +
-                   "<td class=\"when\">" + esc(dayText(it->expires)) + "</td><td>" + esc(it->operatorName) + "</td></tr>";
+  for (const LicenseRecord& l : licenses) {
+    const std::string state = licenseState(l, now);
+    LicensePayload payload;
+    std::string problem, features, binding;
+    if (parseLicensePayloadOf(l.text, payload, problem)) {
+      for (const std::string& f : payload.features) features += (features.empty() ? "" : ", ") + f;
+      for (const auto& [component, value] : payload.components) binding += (binding.empty() ? "" : ", ") + component;
+      binding += " (" + num(payload.match) + " of " + num(static_cast<std::int64_t>(payload.components.size())) + ")";
+    } else {
+      binding = "its text does not read: " + problem;
+    }
+    licenseRows += "<tr><td class=\"lead\"><a class=\"code\" href=\"/licenses/" + esc(l.serial) + "\" download>" +
+                   esc(l.serial) + "</a></td><td class=\"num\" data-label=\"Seat\">" + num(l.seat) +
+                   "</td><td data-label=\"State\"><span class=\"badge license-" + state +
+                   (state == "live" ? " good" : "") + "\">" + state + "</span></td>" + timeCell(l.issued, "Issued") +
+                   "<td class=\"when\" data-label=\"Expires\">" + esc(dayText(l.expires)) +
+                   "</td><td data-label=\"Features\">" + (features.empty() ? "none" : esc(features)) +
+                   "</td><td data-label=\"Bound to\">" + esc(binding) + "</td><td data-label=\"By\">" +
+                   esc(l.operatorName) + "</td></tr>";
   }
-  body += "<h2>Licenses</h2><table id=\"licenses\"><thead><tr><th>Serial</th><th>Seat</th><th>Issued</th>"
-          "<th>Expires</th><th>By</th></tr></thead><tbody>" +
-          (licenseRows.empty() ? "<tr><td colspan=\"5\" class=\"muted\">None yet.</td></tr>" : licenseRows) +
+  body += "<h2>Licenses</h2><table id=\"licenses\" class=\"cards\"><thead><tr><th>Serial (download)</th><th>Seat</th>"
+          "<th>State</th><th>Issued</th><th>Expires</th><th>Features</th><th>Bound to</th><th>By</th></tr></thead><tbody>" +
+          (licenseRows.empty() ? "<tr><td colspan=\"8\" class=\"muted\">None yet.</td></tr>" : licenseRows) +
           "</tbody></table>" + links("licenses", licenseBounds, !licensePage.from, "Pages of licenses");
 
   if (mayChange()) {
@@ -590,7 +607,7 @@ HttpResponse DeskSite::Context::confirmRelease(const std::string& codeText, cons
                       : "Its machine keeps its license for ever (the license never expires), so the seat "
                         "keeps counting among the entitlement's " + num(found->terms.seats) + " seats.";
   const std::string what = "<p>Release seat " + num(id) + " of entitlement <code>" + esc(code) + "</code> (" +
-                           esc(found->terms.licensee) + ")?</p><div>" + componentsText(seat->components) +
+                           esc(found->terms.licensee) + ")?</p><div>" + seatMachineText(*seat) +
                            "</div><p>" + keeps + "</p>";
   return confirmation("Release seat " + num(id) + "?", "entitlements", what,
                       "/entitlements/" + code + "/seats/" + num(id) + "/release", "", "Release seat " + num(id),

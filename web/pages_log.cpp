@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "web/event_words.h"
 #include "web/html.h"
 #include "web/paging.h"
 #include "web/site_context.h"
@@ -18,13 +19,18 @@ std::string DeskSite::Context::eventRow(const LedgerEvent& e) {
   if (e.entitlement) about += "<a class=\"code\" href=\"/entitlements/" + esc(*e.entitlement) + "\">" + esc(*e.entitlement) + "</a> ";
   if (e.seat) about += "seat " + num(*e.seat) + " ";
   if (e.serial) about += "<span class=\"code\">" + esc(e.serial->substr(0, 12)) + "…</span>";
-  return "<tr><td class=\"num\">" + num(e.seq) + "</td>" + timeCell(e.at) + "<td>" + esc(e.kind) +
-         "</td><td>" + esc(e.operatorName) + "</td><td>" + about + "</td><td><code>" + esc(e.details) +
-         "</code></td></tr>";
+  // The details in words; their JSON, as recorded, behind a disclosure for support.
+  bool worded = false;
+  const std::string words = eventWords(e, worded);
+  return "<tr><td class=\"num\" data-label=\"#\">" + num(e.seq) + "</td>" + timeCell(e.at, "At") + "<td class=\"lead\" data-label=\"Event\">" + esc(e.kind) + "</td><td data-label=\"By\">" +
+         esc(e.operatorName) + "</td><td data-label=\"About\">" + about + "</td><td class=\"details\">" +
+         words +
+         (worded ? "<details class=\"raw\"><summary>JSON</summary><code>" + esc(e.details) + "</code></details>" : "") +
+         "</td></tr>";
 }
 
 std::string DeskSite::Context::eventTable(const std::string& id, const std::string& rows) {
-  return "<table id=\"" + id + "\"><thead><tr><th>#</th><th>At</th><th>Event</th><th>By</th><th>About</th>"
+  return "<table id=\"" + id + "\" class=\"cards\"><thead><tr><th>#</th><th>At</th><th>Event</th><th>By</th><th>About</th>"
          "<th>Details</th></tr></thead><tbody>" +
          (rows.empty() ? "<tr><td colspan=\"6\" class=\"muted\">No events.</td></tr>" : rows) + "</tbody></table>";
 }

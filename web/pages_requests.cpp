@@ -80,7 +80,7 @@ std::string DeskSite::Context::matchesTable(const std::vector<SeatMatch>& matche
                 (m.seat.liveUntil ? "until " + esc(dayText(m.seat.liveUntil)) : std::string("for ever: it never expires")) +
                 "; a move within the entitlement's allowance.</div></form>";
     }
-    rows += "<tr><td class=\"num\">" + num(m.seat.id) + "</td><td>" + componentsText(m.seat.components) +
+    rows += "<tr><td class=\"num\">" + num(m.seat.id) + "</td><td>" + seatMachineText(m.seat) +
             "</td><td class=\"num\">" + num(m.matching) + " of " + num(m.bound) + "</td><td>" + esc(m.likely) +
             "</td>" + timeCell(m.seat.taken) + "<td>" + replace + "</td></tr>";
   }
@@ -185,24 +185,33 @@ HttpResponse DeskSite::Context::grantRequest(const Form& form) {
                      esc(o.payload.licensee) + "</dd><dt>Entitlement</dt><dd><a class=\"code\" href=\"/entitlements/" +
                      esc(code) + "\">" + esc(code) + "</a>, seat " + num(l.seat) + "</dd><dt>Expires</dt><dd>" +
                      esc(dayText(l.expires)) + "</dd></dl><p><a class=\"download\" href=\"/licenses/" + esc(l.serial) +
-                     "\" download=\"license.lic\">Download license</a></p>";
+                     "\" download>Download license</a></p>";
   return html(200, "License granted", "requests", body);
 }
 
-HttpResponse DeskSite::Context::licenseFile(const LicenseRecord& record) {
+HttpResponse DeskSite::Context::licenseFile(const LicenseRecord& record, bool customer) {
   HttpResponse response;
   response.contentType = "application/octet-stream";
   response.body = record.text;
-  response.headers.emplace_back("Content-Disposition", "attachment; filename=\"license.lic\"");
+  // A customer's is license.lic, as the steps to install it say. Staff's are named after the
+  // licensee and serial, so that licenses downloaded one after another stay apart.
+  if (customer) {
+    response.headers.emplace_back("Content-Disposition", "attachment; filename=\"license.lic\"");
+    return response;
+  }
+  LicensePayload payload;
+  std::string ignored;
+  const std::string licensee = parseLicensePayloadOf(record.text, payload, ignored) ? payload.licensee : "";
+  response.headers.emplace_back("Content-Disposition", licenseDisposition(licensee, record.serial));
   return response;
 }
 
-HttpResponse DeskSite::Context::licenseDownload(const std::string& serial, bool) {
+HttpResponse DeskSite::Context::licenseDownload(const std::string& serial, bool customer) {
   if (!isHex32(serial)) return notFound();
   LicenseRecord record;
   std::string error;
   if (!ledger().license(serial, record, error)) return notFound();
-  return licenseFile(record);
+  return licenseFile(record, customer);
 }
 
 // GET /requests/replace?request=...&entitlement=CODE&replace=SEAT[&beyond=1]: what replacing the
@@ -250,7 +259,7 @@ HttpResponse DeskSite::Context::confirmReplace() {
   }
   const std::string what =
       "<p>Replace seat " + num(id) + " of entitlement <code>" + esc(code) + "</code> (" + esc(t.licensee) +
-      ") with the machine of this request?</p><div>" + componentsText(seat->components) + "</div><ul>"
+      ") with the machine of this request?</p><div>" + seatMachineText(*seat) + "</div><ul>"
       "<li>Seat " + num(id) + " is released, and this machine is granted a license in its place.</li>"
       "<li>The machine of seat " + num(id) + " " + keeps + ".</li>" + move + "</ul>";
   const std::string fields = "<input type=\"hidden\" name=\"request\" value=\"" + esc(text) +

@@ -59,8 +59,11 @@ inline std::string trim(const std::string& text) {
 
 inline std::string timeText(std::int64_t at) { return formatUtcTime(at); }
 
-// A time in a table cell, kept on one line.
-inline std::string timeCell(std::int64_t at) { return "<td class=\"when\">" + esc(formatUtcTime(at)) + "</td>"; }
+// A time in a table cell, kept on one line; named `label` in a table of cards.
+inline std::string timeCell(std::int64_t at, const std::string& label = "") {
+  return "<td class=\"when\"" + (label.empty() ? std::string() : " data-label=\"" + label + "\"") + ">" +
+         esc(formatUtcTime(at)) + "</td>";
+}
 
 inline std::string dayText(const std::optional<std::int64_t>& at) {
   return at ? formatUtcTime(*at) : "never";
@@ -80,6 +83,9 @@ const char* refusalKey(GrantOutcome::Refusal why);
 std::string faultWords(Fault fault);
 std::string customerWords(GrantOutcome::Refusal why);
 std::string componentsText(const std::map<std::string, std::string>& components);
+// A seat's machine: its addresses and disk as its request gave them (when the seat kept them),
+// then the fingerprints it is bound by.
+std::string seatMachineText(const Seat& seat);
 
 }  // namespace deskweb
 
@@ -163,8 +169,9 @@ struct DeskSite::Context {
   HttpResponse openRequest(const Form& form);
   HttpResponse grantRequest(const Form& form);
   HttpResponse confirmReplace();
-  HttpResponse licenseFile(const LicenseRecord& record);
-  HttpResponse licenseDownload(const std::string& serial, bool);
+  // `customer`: downloaded from the customers' page.
+  HttpResponse licenseFile(const LicenseRecord& record, bool customer);
+  HttpResponse licenseDownload(const std::string& serial, bool customer);
 
   // pages_log.cpp
   std::string eventRow(const LedgerEvent& e);

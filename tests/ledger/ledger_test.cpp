@@ -1027,7 +1027,7 @@ TEST(LedgerMigration, RecordsWhatOlderEventsLeftOut) {
     ASSERT_EQ(outcome.kind, GrantOutcome::kSeated);
   }
   const std::string older =
-      "UPDATE events SET details = json_remove(details, '$.disk', '$.first') WHERE kind = 'grant';"
+      "UPDATE events SET details = json_remove(details, '$.disk', '$.first', '$.machine') WHERE kind = 'grant';"
       " UPDATE events SET details = json_remove(details, '$.credential') WHERE kind IN ('user-added', 'password-changed');"
       " UPDATE events SET details = json_remove(details, '$.secretSha256') WHERE kind = 'token-added';";
   const auto verified = [&](ChainCheck& check) {
@@ -1047,7 +1047,7 @@ TEST(LedgerMigration, RecordsWhatOlderEventsLeftOut) {
                         " DROP INDEX events_entitlement; DROP INDEX events_kind; DROP INDEX events_seat;"
                         " DROP INDEX seats_entitlement; ALTER TABLE seats DROP COLUMN release_kind;"
                         " ALTER TABLE entitlements DROP COLUMN moves; ALTER TABLE entitlements DROP COLUMN moves_period;"
-                        " ALTER TABLE entitlements DROP COLUMN grace;" + std::string(kDropListIndexes) + kDropIdempotencyKeys +
+                        " ALTER TABLE entitlements DROP COLUMN grace;" + std::string(kDropListIndexes) + kDropIdempotencyKeys + kDropSeatMachines +
                         " UPDATE events SET details = json_set(details, '$.to', 2) WHERE seq = 1");
   {
     const std::string damaged = dir.at("damaged.sqlite");
@@ -1205,7 +1205,7 @@ TEST(LedgerMigration, OnlyFromTheVersionTheChainStandsAt) {
   const std::string path = dir.at("l.sqlite");
   ledgerWithOneEntitlement(path);
   forgeAndRechain(path, "UPDATE meta SET value = '2' WHERE key = 'schema_version'; DROP INDEX events_entitlement;"
-                        " DROP INDEX events_kind; DROP INDEX events_seat;" + std::string(kDropListIndexes) + kDropIdempotencyKeys);
+                        " DROP INDEX events_kind; DROP INDEX events_seat;" + std::string(kDropListIndexes) + kDropIdempotencyKeys + kDropSeatMachines);
   std::string error;
   int from = 0;
   auto ledger = Ledger::open(path, LedgerAccess::kCreate, 1000, error);
@@ -1231,6 +1231,89 @@ TEST(LedgerMigration, OnlyFromTheVersionTheChainStandsAt) {
                               std::to_string(kLedgerSchemaVersion)),
             std::string::npos)
       << check.problem;
+}
+
+// A seat keeps its machine as the request gave it (addresses and disk) when it is taken and when
+// it is moved, in its row and in the event that took it: the chain explains the column, an edit
+// of it is found, and an import builds it again from the events.
+TEST_P(UsersLedger, SeatsKeepTheMachineTheirRequestGave) {
+  auto ledger = made();
+  ASSERT_TRUE(ledger);
+  std::string error, keyError, warning;
+  const auto key = SigningKey::load(std::string(LICENSE_TESTS_DIR) + "/keys/development_signing_key.pem",
+                                    std::nullopt, keyError, warning);
+  ASSERT_TRUE(key) << keyError;
+  EntitlementTerms terms;
+  terms.licensee = "Acme";
+  Entitlement e;
+  ASSERT_TRUE(ledger->addEntitlement(terms, "t", 1700000001, e, error)) << error;
+  const auto grant = [&](const std::string& mac, std::optional<std::int64_t> replace) {
+    GrantRequest r;
+    r.code = e.code;
+    r.members = machine(mac);
+    r.members.device["diskInfo"] = "  SN<b>&\"9";
+    r.requestSha256 = mac;
+    r.replaceSeat = replace;
+    r.beyondAllowance = true;
+    r.operatorName = "t";
+    r.now = 1700000100;
+    GrantOutcome outcome;
+    EXPECT_TRUE(ledger->grant(r, [&](const LicensePayload& p) { return armourLicense(signLicense(*key, p)); },
+                              outcome, error))
+        << error;
+    return outcome;
+  };
+  EXPECT_EQ(grant("02-00-00-00-00-01", std::nullopt).kind, GrantOutcome::kSeated);
+  EXPECT_EQ(grant("02-00-00-00-00-02", 1).kind, GrantOutcome::kReplaced);
+  const auto seatsOf = [&](Ledger& l) {
+    std::vector<Seat> seats;
+    EXPECT_TRUE(l.seats(e.code, true, seats, error)) << error;
+    return seats;
+  };
+  const std::vector<Seat> seats = seatsOf(*ledger);
+  ASSERT_EQ(seats.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(seats[i].machine) << i;
+    EXPECT_EQ(seats[i].machine->mac, "02-00-00-00-00-0" + std::to_string(i + 1));
+    EXPECT_EQ(seats[i].machine->firstMac, seats[i].machine->mac);
+    EXPECT_EQ(seats[i].machine->disk, "  SN<b>&\"9");
+    EXPECT_EQ(seats[i].machine->diskModel, "Example Disk 1TB");
+  }
+  std::vector<LedgerEvent> events;
+  ASSERT_TRUE(ledger->events(events, error)) << error;
+  EXPECT_NE(events.back().details.find(",\"machine\":" + machineJson(*seats[1].machine) + ","), std::string::npos)
+      << events.back().details;
+  expectChainVerifies(*ledger);
+
+  // An import builds the column again from the events alone.
+  LedgerImport in;
+  in.events = events;
+  std::vector<LicenseRecord> licenses;
+  ASSERT_TRUE(ledger->licenses(licenses, error)) << error;
+  for (const LicenseRecord& l : licenses) in.licenses[l.serial] = l.text;
+  const std::string copy = GetParam() == "sqlite" ? "sqlite:" + dir_.at("copy.sqlite")
+#ifdef DESK_POSTGRESQL
+                                                  : server_->createDatabase(database_ + "copy");
+#else
+                                                  : std::string();
+#endif
+  auto imported = Ledger::open(copy, LedgerAccess::kCreate, 1000, error);
+  ChainCheck check;
+  ASSERT_TRUE(imported && imported->importLedger(in, [](std::string&) { return true; }, check, error)) << error;
+  const std::vector<Seat> again = seatsOf(*imported);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(seatJson(again[1]), seatJson(seats[1]));
+
+  // The column edited behind the desk's back, or taken away, fails the check as any column does.
+  for (const char* edit : {"UPDATE seats SET machine = REPLACE(machine, '02-00-00-00-00-02', '02-00-00-00-00-09')",
+                           "UPDATE seats SET machine = NULL"}) {
+    exec(std::string(edit) + " WHERE id = 2");
+    ASSERT_TRUE(ledger->verify(check, error)) << error;
+    EXPECT_FALSE(check.intact) << edit;
+    EXPECT_NE(check.problem.find("seat 2 has machine "), std::string::npos) << check.problem;
+    exec("UPDATE seats SET machine = '" + machineJson(*seats[1].machine) + "' WHERE id = 2");
+  }
+  expectChainVerifies(*ledger);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, UsersLedger, testing::Values("sqlite", "postgresql"),
@@ -1502,4 +1585,56 @@ TEST_F(LedgerSeats, ABindingChangedLaterStillFindsWhereTheLicenseIsValid) {
   EXPECT_EQ(grant(code, blend, kT0 + 300).why, GrantOutcome::kNoFreeSeat);
   EXPECT_EQ(grant(code, a, kT0 + 400).kind, GrantOutcome::kRenewed);
   verifies();
+}
+
+// A ledger of schema version 6 (its seats taken without their machines) is migrated: its seats
+// have no machine and still verify; seats taken after keep theirs.
+TEST_F(LedgerSeats, SeatsTakenBeforeTheirMachinesWereKeptHaveNone) {
+  const std::string code = add(bound(2, {"device"}, 0));
+  EXPECT_EQ(grant(code, box("02-00-00-00-00-01", "", ""), kT0).kind, GrantOutcome::kSeated);
+  ledger_.reset();
+  const std::string path = dir_.at("l.sqlite");
+  forgeAndRechain(path, "UPDATE events SET details = json_remove(details, '$.machine');"
+                        " UPDATE events SET details = json_set(details, '$.to', 6) WHERE seq = 1;"
+                        " UPDATE meta SET value = '6' WHERE key = 'schema_version';" +
+                            std::string(kDropSeatMachines));
+  std::string error;
+  ledger_ = Ledger::open(path, LedgerAccess::kCreate, 1000, error);
+  int from = 0;
+  ASSERT_TRUE(ledger_ && ledger_->init("t", kT0 + 1, from, error)) << error;
+  EXPECT_EQ(from, 6);
+  verifies();
+  EXPECT_EQ(grant(code, box("02-00-00-00-00-02", "", ""), kT0 + 2).kind, GrantOutcome::kSeated);
+  std::vector<Seat> seats;
+  ASSERT_TRUE(ledger_->seats(code, true, seats, error)) << error;
+  ASSERT_EQ(seats.size(), 2u);
+  EXPECT_FALSE(seats[0].machine);
+  EXPECT_NE(seatJson(seats[0]).find("\"machine\":null,"), std::string::npos) << seatJson(seats[0]);
+  ASSERT_TRUE(seats[1].machine);
+  EXPECT_EQ(seats[1].machine->mac, "02-00-00-00-00-02");
+  EXPECT_EQ(seats[1].machine->firstMac, "");
+  verifies();
+}
+
+// A license is live, superseded once a newer one of its seat is granted, and expired once its
+// expiry passed, whatever else.
+TEST_F(LedgerSeats, LicensesAreLiveSupersededOrExpired) {
+  EntitlementTerms terms = bound(2, {"device"}, 0);
+  terms.lease = 30 * kDay;
+  const std::string code = add(terms);
+  EXPECT_EQ(grant(code, box("02-00-00-00-00-01", "", ""), kT0).kind, GrantOutcome::kSeated);
+  EXPECT_EQ(grant(code, box("02-00-00-00-00-02", "", ""), kT0).kind, GrantOutcome::kSeated);
+  EXPECT_EQ(grant(code, box("02-00-00-00-00-01", "", ""), kT0 + 25 * kDay).kind, GrantOutcome::kRenewed);
+  std::vector<LicenseRecord> licenses;
+  PageBounds bounds;
+  std::string error;
+  ASSERT_TRUE(ledger_->licensesPage(code, PageSpec(), licenses, bounds, error)) << error;
+  ASSERT_EQ(licenses.size(), 3u);  // newest first: the renewal, the second machine's, the first's
+  const auto states = [&](std::int64_t now) {
+    std::vector<std::string> out;
+    for (const LicenseRecord& l : licenses) out.push_back(licenseState(l, now));
+    return out;
+  };
+  EXPECT_EQ(states(kT0 + 26 * kDay), (std::vector<std::string>{"live", "live", "superseded"}));
+  EXPECT_EQ(states(kT0 + 40 * kDay), (std::vector<std::string>{"live", "expired", "expired"}));
 }

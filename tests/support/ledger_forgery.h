@@ -24,3 +24,5 @@ inline constexpr char kDropListIndexes[] =
     " DROP INDEX seats_entitlement_id;";
 // The table of API clients' idempotency keys (schema version 6) dropped, as kDropListIndexes.
 inline constexpr char kDropIdempotencyKeys[] = " DROP TABLE idempotency_keys;";
+// The seats' machines as their requests gave them (schema version 7) dropped, as kDropListIndexes.
+inline constexpr char kDropSeatMachines[] = " ALTER TABLE seats DROP COLUMN machine;";

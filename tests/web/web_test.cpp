@@ -13,6 +13,7 @@
 
 #include "license/utc_time.h"
 #include "support/ledger_forgery.h"
+#include "support/requests.h"
 #include "support/run_process.h"
 #include "web/desk_site.h"
 #include "web/desk_server.h"
@@ -513,6 +514,47 @@ TEST_F(WebDesk, ARequestFileWithWindowsLineBreaksIsOpenedAndGranted) {
                                      formBody({{"csrf", csrf}, {"request", carried}, {"entitlement", code}}), staff);
   EXPECT_EQ(granted.status, 200) << granted.body;
   EXPECT_NE(granted.body.find("class=\"notice granted\""), std::string::npos);
+}
+
+// What support reads of a seat, a license and the events, each value as hostile as a request
+// or a licensee may make it: the machine's address and disk before its fingerprints, the license's
+// state and a download named after the licensee, the grant in words; everything escaped.
+TEST_F(WebDesk, SupportSeesMachinesLicensesAndEventsInWordsEscaped) {
+  const std::string licensee = "<i>M\xC3\xBCller\" & Co</i>";
+  const ProcessRun added = fixture_.desk({"--json", "entitlement", "add", "--licensee", licensee, "--seats", "1"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string code = added.out.substr(added.out.find("\"code\":\"") + 8, 29);
+  StringMembers device = sampleDevice();
+  device["diskInfo"] = "<b>WD\"&1";
+  int status = 0;
+  const Json::Value granted = api(code, sealedUnder(requestDocument(device)), status);
+  ASSERT_EQ(status, 200) << granted;
+  const std::string serial = granted["serial"].asString();
+  std::string csrf;
+  const std::string staff = signInAs(port_, "sam", "staff password 1", csrf);
+  ASSERT_NE(staff, "");
+
+  const std::string disk = "<code>&lt;b&gt;WD&quot;&amp;1</code>";
+  const HttpReply page = httpGet(port_, "/entitlements/" + code, staff);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("<b>WD"), std::string::npos);
+  EXPECT_EQ(page.body.find("<i>M"), std::string::npos);
+  const std::size_t address = page.body.find("<code>00-1A-2B-3C-4D-5E</code>");
+  EXPECT_LT(address, page.body.find(disk));
+  EXPECT_LT(page.body.find(disk), page.body.find(fingerprintOf("00-1A-2B-3C-4D-5E")));
+  EXPECT_NE(page.body.find("class=\"badge license-live good\">live<"), std::string::npos);
+
+  const HttpReply log = httpGet(port_, "/log?entitlement=" + code, staff);
+  EXPECT_NE(log.body.find("a new seat, for machine <code>00-1A-2B-3C-4D-5E</code>, disk " + disk + "; never expires."),
+            std::string::npos)
+      << log.body;
+  EXPECT_NE(log.body.find("Added the entitlement for <b>&lt;i&gt;M\xC3\xBCller&quot; &amp; Co&lt;/i&gt;</b>"),
+            std::string::npos);
+
+  const HttpReply download = httpGet(port_, "/licenses/" + serial, staff);
+  EXPECT_EQ(download.status, 200);
+  EXPECT_EQ(download.header("content-disposition"), "attachment; filename=\"i_M_ller_Co_i-" + serial +
+                                                        ".lic\"; filename*=UTF-8''i_M%C3%BCller_Co_i-" + serial + ".lic");
 }
 
 TEST_F(WebDesk, TheApiGrantsOnceAndAgainTheSameAndRefusesWithStableCodes) {
@@ -1242,9 +1284,10 @@ TEST_F(WebLists, TheLogPagesThroughEveryEventFilteredByKindUserEntitlementAndDay
   for (int i = 0; i < 3; ++i) ASSERT_NE(signInAs(port_, "vic", "viewer password 1", csrf), "");
   const HttpReply first = httpGet(port_, "/log", staff_);
   EXPECT_NE(first.body.find("<select name=\"kind\"><option value=\"\">Any</option>"), std::string::npos);
-  const std::vector<std::string> newest = cells(first.body, "events", "<tr><td class=\"num\">", "<");
+  const std::string seqCell = "<tr><td class=\"num\" data-label=\"#\">";
+  const std::vector<std::string> newest = cells(first.body, "events", seqCell, "<");
   ASSERT_GE(newest.size(), 10u);
-  const auto [forwards, backwards] = walk("/log?per=3", "events", "<tr><td class=\"num\">", "<");
+  const auto [forwards, backwards] = walk("/log?per=3", "events", seqCell, "<");
   EXPECT_EQ(forwards, newest);
   EXPECT_EQ(backwards, newest);
   const struct {
@@ -1256,7 +1299,7 @@ TEST_F(WebLists, TheLogPagesThroughEveryEventFilteredByKindUserEntitlementAndDay
       {"kind=user-added&from=2000-01-01", 3},
   };
   for (const auto& c : cases) {
-    const auto [rows, back] = walk("/log?" + c.query, "events", "<tr><td class=\"num\">", "<");
+    const auto [rows, back] = walk("/log?" + c.query, "events", seqCell, "<");
     EXPECT_EQ(rows.size(), c.rows) << c.query;
     EXPECT_EQ(back, rows) << c.query;
   }

@@ -35,8 +35,16 @@ std::string seatText(const Seat& seat, const std::string& state) {
     components += (components.empty() ? "" : ", ") + name + " " + shownName(value);
   }
   const std::string until = seat.liveUntil ? formatUtcTime(*seat.liveUntil) : "never";
+  // The machine as its request gave it first, when the seat kept it; the fingerprints after.
+  std::string machine;
+  if (seat.machine) {
+    const SeatMachine& m = *seat.machine;
+    machine = line("machine", "address " + shownString(m.mac) + ", first address " + shownString(m.firstMac) +
+                                  ", disk " + shownString(m.disk) + " " + shownString(m.diskModel));
+  }
   return "seat " + num(seat.id) + " (" + state + (seat.released ? " " + formatUtcTime(*seat.released) : "") +
-         (state == "releasing" ? ", counts until " + until : "") + ")\n" + line("machine", components) + line("taken", formatUtcTime(seat.taken)) +
+         (state == "releasing" ? ", counts until " + until : "") + ")\n" + machine +
+         line("fingerprints", components) + line("taken", formatUtcTime(seat.taken)) +
          line("licenses", num(seat.licenses) + ", the last running until " + until) + "\n";
 }
 

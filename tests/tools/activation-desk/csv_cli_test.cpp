@@ -79,12 +79,17 @@ TEST_F(DeskCsv, SeatsAndLicensesAreWrittenOut) {
   ASSERT_EQ(desk(grantArgs(code, writeRequest(2), "")).status, 0);
   ProcessRun run = desk({"csv", "seats"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out.rfind("seat,entitlement,licensee,state,device,first,disk,taken,released,ended,licenses,live until\r\n",
+  EXPECT_EQ(run.out.rfind("seat,entitlement,licensee,state,address,first address,disk serial,disk model,device,first,"
+                          "disk,taken,released,ended,licenses,live until\r\n",
                           0),
             0u)
       << run.out;
   EXPECT_EQ(lines(run.out), 3u) << run.out;
-  EXPECT_NE(run.out.find("\r\n1," + code + ",Example GmbH,held,"), std::string::npos) << run.out;
+  // The machine as its request gave it, then its fingerprints.
+  EXPECT_NE(run.out.find("\r\n1," + code + ",Example GmbH,held,00-1A-2B-00-01-5E,00-1A-2C-00-01-5F,     WD-1000001,"
+                         "Example Disk 1TB,"),
+            std::string::npos)
+      << run.out;
 
   run = desk({"csv", "licenses"});
   ASSERT_EQ(run.status, 0) << run.err;

@@ -600,10 +600,11 @@ TEST_F(DeskCli, RefusesLedgersItCannotUse) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("odd\\nname"), std::string::npos) << run.err;
 
-  sql(ledgerPath(), "UPDATE meta SET value = '7' WHERE key = 'schema_version'");
+  const std::string newer = std::to_string(kLedgerSchemaVersion + 1);
+  sql(ledgerPath(), "UPDATE meta SET value = '" + newer + "' WHERE key = 'schema_version'");
   run = desk({"log"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("the ledger has schema version 7, newer than this activation-desk knows "
+  EXPECT_NE(run.err.find("the ledger has schema version " + newer + ", newer than this activation-desk knows "
                          "(" + std::to_string(kLedgerSchemaVersion) + "); use a newer activation-desk"),
             std::string::npos)
       << run.err;
@@ -1235,7 +1236,7 @@ TEST_F(DeskCli, MigratesAVersionOneLedger) {
                                 " ALTER TABLE seats DROP COLUMN release_kind; ALTER TABLE entitlements DROP COLUMN moves;"
                                 " ALTER TABLE entitlements DROP COLUMN moves_period; ALTER TABLE entitlements DROP COLUMN grace;"
                                 " CREATE UNIQUE INDEX seats_held ON seats (entitlement, device) WHERE released IS NULL;"
-                                " UPDATE meta SET value = '1' WHERE key = 'schema_version';" + std::string(kDropListIndexes) + kDropIdempotencyKeys +
+                                " UPDATE meta SET value = '1' WHERE key = 'schema_version';" + std::string(kDropListIndexes) + kDropIdempotencyKeys + kDropSeatMachines +
                                 " UPDATE events SET details = '{\"from\":0,\"to\":1}' WHERE seq = 1");
   ProcessRun run = desk({"user", "list"});
   EXPECT_EQ(run.status, 1);

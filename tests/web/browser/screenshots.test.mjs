@@ -32,10 +32,13 @@ before(async () => {
   }
   const paused = desk.addEntitlement('Blue Harbour Ltd', 2);
   desk.ok(['entitlement', 'suspend', paused]);
-  for (const n of [11, 12]) {
-    desk.ok(['grant', '--entitlement', code, '--request-key', desk.requestKey, '--signing-key', desk.signingKey,
-             machines.request(n)]);
-  }
+  const grant = (n) => desk.ok(['grant', '--entitlement', code, '--request-key', desk.requestKey,
+                                 '--signing-key', desk.signingKey, machines.request(n)]);
+  grant(11);
+  grant(12);
+  // New terms renew machine 11's license: its first is superseded.
+  desk.ok(['entitlement', 'change', code, '--ends', '2030-12-30']);
+  grant(11);
   base = await desk.serve();
   browser = await launchChromium();
 });
@@ -56,6 +59,36 @@ async function shoot(page, name, heading) {
   return file;
 }
 
+// The entitlement's seats show each machine's addresses and disk before its fingerprints, and its
+// licenses their state, features and binding.
+async function checkEntitlement(page) {
+  const seats = await page.locator('#seats').innerText();
+  for (const mac of ['02-00-00-00-0B-01', '02-00-00-00-0C-01']) assert.match(seats, new RegExp(`address\\s+${mac}`));
+  assert.equal(await page.locator('#seats tbody tr td .machine + .fingerprints').count(), 2);
+  assert.equal(await page.locator('#licenses .license-live').count(), 2);
+  assert.equal(await page.locator('#licenses .license-superseded').count(), 1);
+  assert.match(await page.locator('#licenses tbody tr').first().innerText(), /pro, reports[\s\S]*device, first \(1 of 2\)/);
+}
+
+// The log says what each event did in words, its JSON behind a disclosure; on a phone each event
+// is a card of its own, no taller than its words need.
+async function checkLog(page) {
+  const events = await page.locator('#events').innerText();
+  assert.match(events, /Renewed: license [0-9a-f]{12}… on seat \d+; expires 2030-12-30\./);
+  assert.match(events, /Granted license [0-9a-f]{12}… to seat \d+, a new seat, for machine 02-00-00-00-0C-01/);
+  assert.match(events, /Changed the terms: licensee Example GmbH; 3 seats; features pro, reports;/);
+  assert.doesNotMatch(events, /"licensee":/, 'the JSON is closed by default');
+  const raw = page.locator('#events details.raw').first();
+  await raw.locator('summary').click();
+  assert.match(await raw.innerText(), /^JSON\s*\{"/);
+  const width = page.viewportSize().width;
+  if (width <= 390) {
+    assert.equal(await page.locator('#events td').first().evaluate((td) => getComputedStyle(td).display), 'block');
+    const heights = await page.locator('#events tbody tr').evaluateAll((rows) => rows.map((r) => r.offsetHeight));
+    assert.ok(Math.max(...heights) < 420, `a row of the log is ${Math.max(...heights)} pixels tall`);
+  }
+}
+
 test('screenshots of the main pages', async () => {
   const page = await newPage(browser);
   const foreign = [];
@@ -69,6 +102,7 @@ test('screenshots of the main pages', async () => {
   await shoot(page, 'entitlements', /Entitlements/);
   await page.click(`a:has-text("${code}")`);
   assert.equal(await page.locator('#seats tbody tr').count(), 2);
+  await checkEntitlement(page);
   await shoot(page, 'entitlement', /Entitlement/);
 
   await page.goto(`${base}/requests`);
@@ -81,6 +115,7 @@ test('screenshots of the main pages', async () => {
   await page.goto(`${base}/log`);
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('a:has-text("Verify the whole chain")')]);
   assert.match(await page.locator('body').innerText(), /verified up to event \d+/);
+  await checkLog(page);
   await shoot(page, 'log', /Log/);
 
   const customer = await newPage(browser);
@@ -108,8 +143,13 @@ test('screenshots at a phone\'s width', async () => {
   await shoot(page, 'entitlements-390', /Entitlements/);
   await fits('entitlements');
   await page.click(`a:has-text("${code}")`);
+  await checkEntitlement(page);
   await shoot(page, 'entitlement-390', /Entitlement/);
   await fits('entitlement');
+  await page.goto(`${base}/log`);
+  await checkLog(page);
+  await shoot(page, 'log-390', /Log/);
+  await fits('log');
   await page.goto(`${base}/activate`);
   await shoot(page, 'activate-390', /Activate/);
   await fits('activate');

@@ -45,10 +45,11 @@ async function openRequest(page, n, code) {
 }
 
 // Downloads the license the page links to and checks it on machine n; the check's output.
-async function downloadAndCheck(page, n, name) {
+// Staff's downloads are named after the licensee (`named`, made safe) and the serial.
+async function downloadAndCheck(page, n, name, named) {
   const file = path.join(dir, name);
   const started = await download(page, 'a:has-text("Download license")', file);
-  assert.equal(started.suggestedFilename(), 'license.lic');
+  assert.match(started.suggestedFilename(), new RegExp(`^${named}-[0-9a-f]{32}\\.lic$`));
   const checked = machines.check(n, file);
   assert.equal(checked.status, 0, checked.out + checked.err);
   assert.equal(firstLine(checked.out), 'valid');
@@ -87,7 +88,7 @@ test('staff sign in, add an entitlement, grant a request and download a license 
   assert.match(serial, /^[0-9a-f]{32}$/);
   assert.equal(await page.locator('a:has-text("Download license")').getAttribute('href'), `/licenses/${serial}`);
 
-  const { file, checked } = await downloadAndCheck(page, 1, 'staff.lic');
+  const { file, checked } = await downloadAndCheck(page, 1, 'staff.lic', 'Example_GmbH');
   assert.match(checked.out, /\n {2}device +matches\n/);
   // The same file is no license for another machine.
   const elsewhere = machines.check(2, file);
@@ -129,7 +130,7 @@ test('a full entitlement refuses another machine, listing its seats, and a seat 
 
   await openRequest(page, 3, code);
   await submit(page, 'button:has-text("Grant")', '/requests/grant');
-  await downloadAndCheck(page, 3, 'seated.lic');
+  await downloadAndCheck(page, 3, 'seated.lic', 'Full_House_Ltd');
 
   const [seat] = desk.json(['seats', code]);
   const replaceButton = `button:has-text("Replace seat ${seat.seat}")`;
@@ -160,7 +161,7 @@ test('a full entitlement refuses another machine, listing its seats, and a seat 
   assert.match(await page.locator('.granted').innerText(), new RegExp(`seat ${seat.seat} released`));
   // The old machine keeps its license, which never expires here: the page says so.
   assert.match(await page.locator('body').innerText(), /Moved: the machine of seat \d+ keeps its license for ever/);
-  await downloadAndCheck(page, 4, 'replaced.lic');
+  await downloadAndCheck(page, 4, 'replaced.lic', 'Full_House_Ltd');
   const seatsAfter = desk.json(['seats', '--all', code]);
   const live = seatsAfter.filter((s) => s.released === null);
   assert.equal(live.length, 1, JSON.stringify(seatsAfter));
