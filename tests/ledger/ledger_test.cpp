@@ -1614,6 +1614,19 @@ TEST_F(LedgerSeats, SeatsTakenBeforeTheirMachinesWereKeptHaveNone) {
   EXPECT_EQ(seats[1].machine->mac, "02-00-00-00-00-02");
   EXPECT_EQ(seats[1].machine->firstMac, "");
   verifies();
+
+  // An event rewritten to record a machine no request gives (a disk longer than a disk's
+  // identity holds), row and chain made to fit, is caught by the replay.
+  ledger_.reset();
+  forgeAndRechain(path, "UPDATE events SET details = json_set(details, '$.machine.disk', '" + std::string(21, 'x') +
+                            "') WHERE kind = 'grant' AND seat = 2;"
+                            " UPDATE seats SET machine = json_set(machine, '$.disk', '" + std::string(21, 'x') +
+                            "') WHERE id = 2;");
+  ledger_ = Ledger::open(path, LedgerAccess::kRead, 1000, error);
+  ChainCheck check;
+  ASSERT_TRUE(ledger_ && ledger_->verify(check, error)) << error;
+  EXPECT_FALSE(check.intact);
+  EXPECT_NE(check.problem.find("records a machine no request gives"), std::string::npos) << check.problem;
 }
 
 // A license is live, superseded once a newer one of its seat is granted, and expired once its
