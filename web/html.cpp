@@ -238,6 +238,7 @@ code.secret { overflow-wrap: anywhere; user-select: all; }
 .machine code { white-space: nowrap; }
 .machine + .fingerprints { font-size: .85em; color: var(--muted); margin-top: .2rem; }
 td.details { max-width: 40rem; overflow-wrap: anywhere; }
+table#licenses a.code { white-space: normal; overflow-wrap: anywhere; }
 details.raw summary { font-size: .85em; color: var(--muted); cursor: pointer; }
 details.raw code { display: block; font-size: .85em; }
 dl.terms { display: grid; grid-template-columns: max-content minmax(0, 1fr); gap: .3rem 1.2rem; background: var(--paper);

@@ -68,6 +68,8 @@ async function checkEntitlement(page) {
   assert.equal(await page.locator('#licenses .license-live').count(), 2);
   assert.equal(await page.locator('#licenses .license-superseded').count(), 1);
   assert.match(await page.locator('#licenses tbody tr').first().innerText(), /pro, reports[\s\S]*device, first \(1 of 2\)/);
+  const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(wide <= page.viewportSize().width, `the entitlement's page is ${wide} pixels wide`);
 }
 
 // The log says what each event did in words, its JSON behind a disclosure; on a phone each event
@@ -82,6 +84,8 @@ async function checkLog(page) {
   await raw.locator('summary').click();
   assert.match(await raw.innerText(), /^JSON\s*\{"/);
   const width = page.viewportSize().width;
+  const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(wide <= width, `the log is ${wide} pixels wide`);
   if (width <= 390) {
     assert.equal(await page.locator('#events td').first().evaluate((td) => getComputedStyle(td).display), 'block');
     const heights = await page.locator('#events tbody tr').evaluateAll((rows) => rows.map((r) => r.offsetHeight));
