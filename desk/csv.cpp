@@ -76,6 +76,9 @@ bool readSeats(const std::string& text, int& seats, std::string& error) {
 bool termsOfRow(const Row& row, std::int64_t now, EntitlementTerms& terms, std::string& error) {
   terms = EntitlementTerms();
   terms.licensee = row["licensee"];
+  terms.notes = row["notes"];
+  terms.contact = row["contact"];
+  terms.orderRef = row["order"];
   terms.features = words(row["features"]);
   if (!readSeats(row["seats"], terms.seats, error)) return false;
   const auto given = [&](const char* column) { return !row[column].empty(); };
@@ -118,8 +121,8 @@ std::string optionalTime(const std::optional<std::int64_t>& at, const char* none
 
 }  // namespace
 
-const char* const kEntitlementCsvColumns[9] = {"licensee", "seats", "features", "bind", "match",
-                                               "ends",     "lease", "moves",    "grace"};
+const char* const kEntitlementCsvColumns[12] = {"licensee", "seats", "features", "bind",    "match", "ends",
+                                                "lease",    "moves", "grace",    "contact", "order", "notes"};
 
 bool parseCsv(const std::string& text, std::vector<CsvRecord>& records, std::string& error) {
   records.clear();
@@ -240,7 +243,8 @@ std::string entitlementsCsv(const std::vector<Entitlement>& entitlements, std::i
     const EntitlementTerms& t = e.terms;
     out += csvRecord({e.code, t.licensee, num(t.seats), joinedBy(t.features, " "), joinedBy(t.bind, ","),
                       t.match > 0 ? num(t.match) : "", optionalTime(t.ends, "never"), leaseText(t.lease),
-                      formatMoves(t), formatGrace(t.grace), entitlementState(e, now), num(e.held),
+                      formatMoves(t), formatGrace(t.grace), t.contact, t.orderRef, t.notes,
+                      entitlementState(e, now), num(e.held),
                       formatUtcTime(e.created)});
   }
   return out;

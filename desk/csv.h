@@ -31,7 +31,7 @@ std::string csvRecord(const std::vector<std::string>& cells);
 // empty for their defaults; each in the syntax of the command line's option of its name
 // (features are separated by spaces, the bound components by commas). An apostrophe before a
 // formula, as csvRecord writes it, is taken away.
-extern const char* const kEntitlementCsvColumns[9];
+extern const char* const kEntitlementCsvColumns[12];
 
 // The entitlements of a CSV file of a header and one row each, every row checked as a new
 // entitlement's terms are at `now`. `problems` gets a sentence for each column that is unknown,

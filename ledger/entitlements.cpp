@@ -8,6 +8,7 @@
 #include "ledger/rows.h"
 #include "license/license_body.h"
 #include "signing/grant_terms.h"
+#include "text/format_characters.h"
 #include "text/text_escape.h"
 
 using namespace ledgerrows;
@@ -23,12 +24,12 @@ std::string jsonList(const std::vector<std::string>& words) {
 const char kEntitlementColumns[] =
     "code, licensee, seats, features, bind, match_count, ends, lease, suspended, terms_version,"
     " created, (SELECT COUNT(*) FROM seats s WHERE s.entitlement = e.code AND s.released IS NULL),"
-    " moves, moves_period, grace";
+    " moves, moves_period, grace, notes, contact, order_ref";
 // The same but for the seats held, which costs a count of them: a grant decides on the seats its
 // events record.
 const char kTermsColumns[] =
     "code, licensee, seats, features, bind, match_count, ends, lease, suspended, terms_version,"
-    " created, 0, moves, moves_period, grace";
+    " created, 0, moves, moves_period, grace, notes, contact, order_ref";
 
 Entitlement entitlementOf(const DbRow& row) {
   Entitlement e;
@@ -47,6 +48,9 @@ Entitlement entitlementOf(const DbRow& row) {
   e.terms.moves = static_cast<int>(toInt(row[12]));
   e.terms.movesPeriod = toInt(row[13]);
   e.terms.grace = toInt(row[14]);
+  e.terms.notes = str(row[15]);
+  e.terms.contact = str(row[16]);
+  e.terms.orderRef = str(row[17]);
   return e;
 }
 
@@ -57,6 +61,69 @@ std::string termsDetails(const EntitlementTerms& terms) {
          ",\"lease\":" + (terms.lease ? jsonString(leaseText(terms.lease)) : "null") +
          ",\"licensee\":" + jsonString(terms.licensee) + ",\"match\":" + num(terms.match) +
          ",\"moves\":" + jsonString(formatMoves(terms)) + ",\"seats\":" + num(terms.seats) + "}";
+}
+
+// What staff keep about the sale, as JSON members (each after a comma), for events.
+std::string notesDetails(const EntitlementTerms& terms) {
+  return ",\"contact\":" + jsonString(terms.contact) + ",\"notes\":" + jsonString(terms.notes) +
+         ",\"order\":" + jsonString(terms.orderRef);
+}
+
+bool hasNotes(const EntitlementTerms& terms) {
+  return !terms.notes.empty() || !terms.contact.empty() || !terms.orderRef.empty();
+}
+
+// Text a person typed on one line: UTF-8 without control characters (or, with `lines`, none but
+// line feeds), and nothing hidden that changes how the text around it is shown.
+bool isTypedText(const std::string& text, bool lines) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t at = 0, length = 0; at < text.size(); at += length) {
+    length = utf8SequenceLength(bytes + at, text.size() - at);
+    if (length == 0 || (isControlCharacter(bytes + at) && !(lines && bytes[at] == '\n'))) return false;
+  }
+  unsigned hidden = 0;
+  return findHiddenCharacter(text, hidden) == std::string::npos;
+}
+
+// An address mail can be sent to, as a person writes one: a local part and a domain of at least
+// two labels, without spaces, quotes or angle brackets.
+bool isMailAddress(const std::string& text) {
+  const std::size_t at = text.find('@');
+  if (text.size() > 254 || at == std::string::npos || at == 0 || at > 64 || text.find('@', at + 1) != std::string::npos) {
+    return false;
+  }
+  const std::string domain = text.substr(at + 1);
+  if (domain.size() < 3 || domain.find('.') == std::string::npos || domain.front() == '.' || domain.back() == '.' ||
+      domain.find("..") != std::string::npos) {
+    return false;
+  }
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F || c == '"' || c == '<' || c == '>' || c == '(' || c == ')' || c == ',' || c == ';' ||
+        c == ':' || c == '[' || c == ']' || c == '\\') {
+      return false;
+    }
+  }
+  return isTypedText(text, false);
+}
+
+bool checkEntitlementNotes(EntitlementTerms& terms, std::string& error) {
+  // A form's text area sends its lines ended by CR LF: kept as line feeds.
+  for (std::size_t at = terms.notes.find("\r\n"); at != std::string::npos; at = terms.notes.find("\r\n", at)) {
+    terms.notes.erase(at, 1);
+  }
+  if (terms.notes.size() > kMaxNotesSize || !isTypedText(terms.notes, true)) {
+    return fail(error, "--notes must be at most " + num(static_cast<std::int64_t>(kMaxNotesSize)) +
+                           " bytes of UTF-8 without control characters but line ends");
+  }
+  if (!terms.contact.empty() && !isMailAddress(terms.contact)) {
+    return fail(error, "--contact " + shownString(terms.contact) + " is not an e-mail address (name@example.com)");
+  }
+  if (terms.orderRef.size() > kMaxOrderRefSize || !isTypedText(terms.orderRef, false)) {
+    return fail(error, "--order must be at most " + num(static_cast<std::int64_t>(kMaxOrderRefSize)) +
+                           " bytes of UTF-8 without control characters");
+  }
+  return true;
 }
 
 }  // namespace
@@ -126,6 +193,7 @@ bool checkEntitlementTerms(EntitlementTerms& terms, std::int64_t now, std::strin
   if (terms.seats < 1 || terms.seats > 1000000) {
     return fail(error, "--seats must be a whole number from 1 to 1000000");
   }
+  if (!checkEntitlementNotes(terms, error)) return false;
   GrantTerms grant;
   grant.licensee = terms.licensee;
   grant.features = terms.features;
@@ -214,13 +282,13 @@ bool Ledger::insertEntitlement(Entitlement& e, std::int64_t now, const std::stri
   event.kind = "entitlement-added";
   event.entitlement = e.code;
   event.details = termsDetails(t);
-  event.details.insert(event.details.size() - 1, moreDetails);
+  event.details.insert(event.details.size() - 1, (hasNotes(t) ? notesDetails(t) : "") + moreDetails);
   return backend_->run("INSERT INTO entitlements (code, licensee, seats, features, bind, match_count,"
-                       " ends, lease, suspended, terms_version, created, moves, moves_period, grace)"
-                       " VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, 1, ?, ?, ?, ?)",
+                       " ends, lease, suspended, terms_version, created, moves, moves_period, grace, notes,"
+                       " contact, order_ref) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, 1, ?, ?, ?, ?, ?, ?, ?)",
                        {e.code, t.licensee, num(t.seats), joined(t.features), joined(t.bind), num(t.match),
                         optNum(t.ends), optNum(t.lease), num(now), num(t.moves), num(t.movesPeriod),
-                        num(t.grace)},
+                        num(t.grace), t.notes, t.contact, t.orderRef},
                        nullptr, error) &&
          appendEvent(event, error);
 }
@@ -292,9 +360,12 @@ bool Ledger::entitlementsPage(const EntitlementFilter& filter, const PageSpec& p
     std::string pattern = "%";
     for (const char c : filter.search) pattern += (c == '%' || c == '_' || c == '\\' ? "\\" : "") + std::string(1, c);
     pattern += "%";
+    // The words support is given on the telephone: the licensee, the code, the order, the contact.
     where.push_back("(lower(licensee) LIKE lower(CAST(? AS TEXT)) ESCAPE '\\'"
-                    " OR lower(code) LIKE lower(CAST(? AS TEXT)) ESCAPE '\\')");
-    list.params = {pattern, pattern};
+                    " OR lower(code) LIKE lower(CAST(? AS TEXT)) ESCAPE '\\'"
+                    " OR lower(order_ref) LIKE lower(CAST(? AS TEXT)) ESCAPE '\\'"
+                    " OR lower(contact) LIKE lower(CAST(? AS TEXT)) ESCAPE '\\')");
+    list.params = {pattern, pattern, pattern, pattern};
   }
   if (filter.endsFrom) {
     where.push_back(std::string(kEnds) + " >= CAST(? AS BIGINT)");
@@ -356,6 +427,7 @@ bool Ledger::changeEntitlement(const std::string& code, const TermsEdit& edit,
     changed = *found;
     changed.terms = terms;
     const bool differs = termsDetails(terms) != termsDetails(found->terms);
+    const bool noted = notesDetails(terms) != notesDetails(found->terms);
     if (differs) ++changed.termsVersion;
     LedgerEvent event;
     event.at = now;
@@ -363,7 +435,14 @@ bool Ledger::changeEntitlement(const std::string& code, const TermsEdit& edit,
     event.kind = "entitlement-changed";
     event.entitlement = code;
     event.details = termsDetails(terms);
-    ok = !differs ||
+    // The notes have an event of their own, which leaves the terms' version as it is.
+    LedgerEvent note = event;
+    note.kind = "entitlement-noted";
+    note.details = "{" + notesDetails(terms).substr(1) + "}";
+    ok = !noted || (backend_->run("UPDATE entitlements SET notes = ?, contact = ?, order_ref = ? WHERE code = ?",
+                                  {terms.notes, terms.contact, terms.orderRef, code}, nullptr, error) &&
+                    appendEvent(note, error));
+    ok = ok && (!differs ||
          (backend_->run("UPDATE entitlements SET licensee = ?, seats = ?, features = ?, bind = ?,"
                         " match_count = ?, ends = ?, lease = ?, terms_version = ?, moves = ?,"
                         " moves_period = ?, grace = ? WHERE code = ?",
@@ -372,7 +451,7 @@ bool Ledger::changeEntitlement(const std::string& code, const TermsEdit& edit,
                          optNum(terms.lease), num(changed.termsVersion), num(terms.moves),
                          num(terms.movesPeriod), num(terms.grace), code},
                         nullptr, error) &&
-          appendEvent(event, error));
+          appendEvent(event, error)));
   }
   if (ok && backend_->commit(error)) return true;
   backend_->rollback();
@@ -424,5 +503,6 @@ std::string entitlementJson(const Entitlement& e, std::int64_t now) {
          ",\"ends\":" + jsonTime(e.terms.ends) + ",\"lease\":" +
          (e.terms.lease ? jsonString(leaseText(e.terms.lease)) : "null") +
          ",\"moves\":" + jsonString(formatMoves(e.terms)) + ",\"grace\":" + jsonString(formatGrace(e.terms.grace)) +
-         ",\"termsVersion\":" + num(e.termsVersion) + ",\"created\":" + jsonTime(e.created) + "}";
+         ",\"termsVersion\":" + num(e.termsVersion) + ",\"created\":" + jsonTime(e.created) +
+         notesDetails(e.terms) + "}";
 }

@@ -104,9 +104,13 @@ const char* const kSchema6[] = {
 
 // Version 7: a seat keeps its machine as the request gave it (its hardware addresses and its
 // disk), as JSON, beside the fingerprints it is bound by; the event that takes or moves the seat
-// records the same. Seats taken before have none.
+// records the same. Seats taken before have none. And what staff keep about an entitlement's
+// sale (its notes, contact and order), none for the entitlements made before.
 const char* const kSchema7[] = {
     "ALTER TABLE seats ADD COLUMN machine TEXT",
+    "ALTER TABLE entitlements ADD COLUMN notes TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE entitlements ADD COLUMN contact TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE entitlements ADD COLUMN order_ref TEXT NOT NULL DEFAULT ''",
 };
 
 const Migration kMigrations[] = {{kSchema1, sizeof kSchema1 / sizeof kSchema1[0]},

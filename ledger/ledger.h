@@ -41,7 +41,13 @@ struct EntitlementTerms {
   // A held seat whose licenses all ended more than `grace` seconds ago is lapsed: the next
   // grant that needs a seat takes it.
   std::int64_t grace = 7 * 86400;
+  // What staff keep about the sale: free-text notes, the customer's contact (an e-mail address)
+  // and the order it came from. In no license, and no change of the terms: changing them leaves
+  // the terms' version, and so every license granted, as they are.
+  std::string notes, contact, orderRef;
 };
+constexpr std::size_t kMaxNotesSize = 4000;
+constexpr std::size_t kMaxOrderRefSize = 200;
 
 // An entitlement an API client may ask for again after a timeout: the token that asks, the key
 // it gave (its Idempotency-Key) and the SHA-256 of what it sent. One token's key makes one

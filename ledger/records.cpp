@@ -77,12 +77,10 @@ const char* licenseState(const LicenseRecord& license, std::int64_t now) {
 
 const std::vector<std::string>& eventKinds() {
   static const std::vector<std::string> kKinds = {
-      "entitlement-added", "entitlement-changed", "entitlement-resumed", "entitlement-suspended",
-      "grant",             "ledger-created",      "ledger-migrated",     "password-changed",
-      "re-grant",          "role-changed",        "seat-lapsed",         "seat-released",
-      "seat-replaced",     "sign-in",             "sign-in-failed",      "sign-out",
-      "token-added",       "token-revoked",       "user-added",          "user-disabled",
-      "user-enabled"};
+      "entitlement-added", "entitlement-changed", "entitlement-noted", "entitlement-resumed",
+      "entitlement-suspended", "grant", "ledger-created", "ledger-migrated", "password-changed", "re-grant",
+      "role-changed", "seat-lapsed", "seat-released", "seat-replaced", "sign-in", "sign-in-failed",
+      "sign-out", "token-added", "token-revoked", "user-added", "user-disabled", "user-enabled"};
   return kKinds;
 }
 

@@ -124,6 +124,10 @@ bool readTerms(const Details& d, EntitlementTerms& terms) {
   return true;
 }
 
+bool readNotes(const Details& d, EntitlementTerms& terms) {
+  return d.text("notes", terms.notes) && d.text("contact", terms.contact) && d.text("order", terms.orderRef);
+}
+
 StateEntitlement* entitlementOf(LedgerState& state, const LedgerEvent& event, const Details& d) {
   const auto it = event.entitlement ? state.entitlements.find(*event.entitlement) : state.entitlements.end();
   if (it == state.entitlements.end()) {
@@ -351,9 +355,13 @@ bool applyKind(LedgerState& state, const LedgerEvent& event, const Details& d) {
     }
     StateEntitlement e;
     e.created = event.at;
-    if (!readTerms(d, e.terms)) return false;
+    if (!readTerms(d, e.terms) || (d.has("notes") && !readNotes(d, e.terms))) return false;
     state.entitlements.emplace(*event.entitlement, e);
     return true;
+  }
+  if (kind == "entitlement-noted") {
+    StateEntitlement* e = entitlementOf(state, event, d);
+    return e != nullptr && readNotes(d, e->terms);
   }
   if (kind == "entitlement-changed" || kind == "entitlement-suspended" || kind == "entitlement-resumed") {
     StateEntitlement* e = entitlementOf(state, event, d);

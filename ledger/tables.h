@@ -28,12 +28,14 @@ struct Table {
 
 inline const Table kEntitlements = {"entitlement",
                              "SELECT code, licensee, seats, features, bind, match_count, ends, lease, suspended,"
-                             " terms_version, created, moves, moves_period, grace FROM entitlements",
+                             " terms_version, created, moves, moves_period, grace, notes, contact, order_ref"
+                             " FROM entitlements",
                              "INSERT INTO entitlements (code, licensee, seats, features, bind, match_count, ends, lease,"
-                             " suspended, terms_version, created, moves, moves_period, grace)"
-                             " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                             " suspended, terms_version, created, moves, moves_period, grace, notes, contact, order_ref)"
+                             " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                              {"licensee", "seats", "features", "bind", "match_count", "ends", "lease", "suspended",
-                              "terms_version", "created", "moves", "moves_period", "grace"}};
+                              "terms_version", "created", "moves", "moves_period", "grace", "notes", "contact",
+                              "order_ref"}};
 inline const Table kSeats = {"seat",
                       "SELECT id, entitlement, device, first_finger, disk, taken, released, release_kind, machine"
                       " FROM seats",
@@ -62,7 +64,7 @@ inline DbRow entitlementRow(const StateEntitlement& e) {
   const EntitlementTerms& t = e.terms;
   return {t.licensee, num(t.seats), joined(t.features), joined(t.bind), num(t.match), optNum(t.ends),
           optNum(t.lease), num(e.suspended ? 1 : 0), num(e.termsVersion), num(e.created),
-          num(t.moves), num(t.movesPeriod), num(t.grace)};
+          num(t.moves), num(t.movesPeriod), num(t.grace), t.notes, t.contact, t.orderRef};
 }
 inline DbRow seatRow(const StateSeat& s) {
   return {s.entitlement, s.device, text(s.first), text(s.disk), num(s.taken), optNum(s.released),

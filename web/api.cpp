@@ -79,8 +79,8 @@ std::string memberWords(std::string error) {
 // The terms' members of a body: those given are read into `terms`, each checked on its own here
 // and as a whole by the desk. `problem` names the member that is missing or of the wrong kind.
 bool termsFromJson(const JsonValue& root, EntitlementTerms& terms, std::string& problem) {
-  static const char* const kMembers[] = {"licensee", "seats", "features", "bind", "match",
-                                         "ends",     "lease", "moves",    "grace"};
+  static const char* const kMembers[] = {"licensee", "seats", "features", "bind",    "match", "ends",
+                                         "lease",    "moves", "grace",    "contact", "order", "notes"};
   for (const auto& [name, value] : root.members) {
     if (std::find(std::begin(kMembers), std::end(kMembers), name) == std::end(kMembers)) {
       problem = "unknown member " + name;
@@ -145,7 +145,10 @@ bool termsFromJson(const JsonValue& root, EntitlementTerms& terms, std::string& 
   return text("ends", "never", [&](const std::string& t) { return fails(parseExpires(t, terms.ends, error)); }) &&
          text("lease", "none", [&](const std::string& t) { return fails(parseLease(t, terms.lease, error)); }) &&
          text("moves", nullptr, [&](const std::string& t) { return fails(parseMoves(t, terms, error)); }) &&
-         text("grace", nullptr, [&](const std::string& t) { return fails(parseGrace(t, terms.grace, error)); });
+         text("grace", nullptr, [&](const std::string& t) { return fails(parseGrace(t, terms.grace, error)); }) &&
+         text("contact", "", [&](const std::string& t) { return terms.contact = t, true; }) &&
+         text("order", "", [&](const std::string& t) { return terms.orderRef = t, true; }) &&
+         text("notes", "", [&](const std::string& t) { return terms.notes = t, true; });
 }
 
 // Why a change is refused before it is read: its status, code and sentence.

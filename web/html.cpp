@@ -207,14 +207,15 @@ td.when { white-space: nowrap; font-variant-numeric: tabular-nums; }
 form#grant { margin-top: 1rem; }
 .row input[type=text], .row input[type=search] { width: 16rem; }
 a.code { white-space: nowrap; }
+dd.notes { white-space: pre-wrap; overflow-wrap: anywhere; }
 code, .code { font-family: "DejaVu Sans Mono", ui-monospace, monospace; font-size: .92em; overflow-wrap: anywhere; }
 form { margin: 0; }
 form.card, section.card { background: var(--paper); border: 1px solid var(--line); padding: 1rem 1.2rem; margin: 1rem 0; }
 form.card label { display: block; margin: .5rem 0; }
 form.card label span { display: block; font-size: .9em; color: var(--muted); }
 .field-error { color: var(--bad); margin: -.3rem 0 .6rem; font-size: .9em; }
-input[aria-invalid=true] { border-color: var(--bad); }
-input[type=text], input[type=password], input[type=search], input[type=number], select {
+input[aria-invalid=true], textarea[aria-invalid=true] { border-color: var(--bad); }
+input[type=text], input[type=password], input[type=search], input[type=number], select, textarea {
   font: inherit; padding: .35rem .5rem; border: 1px solid #767f8f; border-radius: 3px; width: 100%; max-width: 28rem; }
 button { font: inherit; padding: .35rem .9rem; border-radius: 3px; border: 1px solid var(--accent);
   background: var(--accent); color: #fff; cursor: pointer; }

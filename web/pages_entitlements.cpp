@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "ledger/code.h"
 #include "text/text_escape.h"
@@ -142,8 +143,8 @@ HttpResponse DeskSite::Context::entitlementsPage() {
             stateBadge(e, now) + "</td>" + timeCell(e.created) + "<td>" + esc(dayText(e.terms.ends)) + "</td></tr>";
   }
   if (rows.empty()) rows = "<tr><td colspan=\"6\" class=\"muted\">No entitlement here.</td></tr>";
-  std::string body = "<form class=\"row filters\" method=\"get\" action=\"/entitlements\"><label><span>Licensee "
-                     "or code</span><input type=\"search\" name=\"q\" value=\"" + esc(query) + "\" maxlength=\"200\">"
+  std::string body = "<form class=\"row filters\" method=\"get\" action=\"/entitlements\"><label><span>Licensee, "
+                     "code, order or contact</span><input type=\"search\" name=\"q\" value=\"" + esc(query) + "\" maxlength=\"200\">"
                      "</label><label><span>Ending within (days)</span><input type=\"number\" name=\"days\" min=\"1\" "
                      "max=\"" + num(kMostDays) + "\" value=\"" + esc(daysText) + "\"></label>"
                      + (per.empty() ? "" : "<input type=\"hidden\" name=\"per\" value=\"" + per + "\">") +
@@ -165,6 +166,7 @@ struct TermsField {
   const char* name;
   const char* label;
   const char* attributes;
+  bool lines = false;  // a text area of several lines
 };
 const TermsField kTermsFields[] = {
     {"licensee", "Licensee", "type=\"text\" required"},
@@ -175,6 +177,9 @@ const TermsField kTermsFields[] = {
     {"ends", "Ends (YYYY-MM-DD for the end of that day, or a time YYYY-MM-DDTHH:MM:SSZ, in UTC; blank: never)",
      "type=\"text\""},
     {"lease", "Each license lasts (days; blank: to the end)", "type=\"number\" min=\"1\" max=\"36500\""},
+    {"order", "Order reference (optional)", "type=\"text\" maxlength=\"200\""},
+    {"contact", "Customer's contact e-mail (optional)", "type=\"text\" inputmode=\"email\" maxlength=\"254\""},
+    {"notes", "Notes for staff (never in a license)", "rows=\"4\" maxlength=\"4000\"", true},
 };
 
 std::string capitalised(std::string text) {
@@ -200,6 +205,8 @@ std::pair<std::string, std::string> placedProblem(std::string error) {
       {"--licensee ", "licensee", "the licensee "}, {"--feature ", "features", "the feature "},
       {"--match ", "match", "components that must match: "}, {"--ends ", "ends", "the end "},
       {"--expires ", "ends", "the end "},           {"--seats ", "seats", "seats "},
+      {"--notes ", "notes", "the notes "},          {"--contact ", "contact", "the contact "},
+      {"--order ", "order", "the order reference "},
   };
   for (const auto& option : kOptions) {
     const std::string prefix = option.option;
@@ -216,6 +223,29 @@ std::pair<std::string, std::string> placedProblem(std::string error) {
   return {"", sentence(error)};
 }
 
+// The order, contact and notes, those there are, as items of the terms' list; the notes keep
+// their lines.
+std::string notesItems(const EntitlementTerms& t) {
+  std::string out;
+  if (!t.orderRef.empty()) out += "<dt>Order</dt><dd>" + esc(t.orderRef) + "</dd>";
+  if (!t.contact.empty()) {
+    // In the link, every byte but those of a plain address is percent-encoded: an address the
+    // ledger holds cannot add a header (?cc=) to the mail.
+    std::string href = "mailto:";
+    for (const char c : t.contact) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if (std::isalnum(u) != 0 || (c != 0 && std::strchr(".@_+-", c) != nullptr)) {
+        href += c;
+      } else {
+        href += "%" + std::string(1, "0123456789ABCDEF"[u >> 4]) + "0123456789ABCDEF"[u & 15];
+      }
+    }
+    out += "<dt>Contact</dt><dd><a href=\"" + esc(href) + "\">" + esc(t.contact) + "</a></dd>";
+  }
+  if (!t.notes.empty()) out += "<dt>Notes</dt><dd class=\"notes\">" + esc(t.notes) + "</dd>";
+  return out;
+}
+
 }  // namespace
 
 TermsInput DeskSite::Context::termsInput(const EntitlementTerms& t) {
@@ -227,6 +257,9 @@ TermsInput DeskSite::Context::termsInput(const EntitlementTerms& t) {
   if (t.match > 0) input.values["match"] = num(t.match);
   if (t.ends) input.values["ends"] = formatUtcTime(*t.ends);
   if (t.lease) input.values["lease"] = num(*t.lease / 86400);
+  input.values["order"] = t.orderRef;
+  input.values["contact"] = t.contact;
+  input.values["notes"] = t.notes;
   return input;
 }
 
@@ -245,10 +278,15 @@ std::string DeskSite::Context::termsFields(const TermsInput& input) {
     const std::string id = std::string("terms-") + f.name;
     const auto value = input.values.find(f.name);
     const auto error = input.errors.find(f.name);
-    out += "<label><span>" + std::string(f.label) + "</span><input id=\"" + id + "\" name=\"" + f.name +
-           "\" value=\"" + (value == input.values.end() ? "" : esc(value->second)) + "\" " + f.attributes +
-           (error == input.errors.end() ? ">"
-                                        : " aria-invalid=\"true\" aria-describedby=\"" + id + "-error\">") +
+    const std::string typed = value == input.values.end() ? "" : esc(value->second);
+    const std::string marked =
+        error == input.errors.end() ? ">" : " aria-invalid=\"true\" aria-describedby=\"" + id + "-error\">";
+    out += "<label><span>" + std::string(f.label) + "</span>" +
+           // A text area's first line break is dropped by the browser: one is written before the text.
+           (f.lines ? "<textarea id=\"" + id + "\" name=\"" + f.name + "\" " + f.attributes + marked + "\n" + typed +
+                          "</textarea>"
+                    : "<input id=\"" + id + "\" name=\"" + f.name + "\" value=\"" + typed + "\" " + f.attributes +
+                          marked) +
            "</label>";
     if (error != input.errors.end()) {
       out += "<p class=\"field-error\" id=\"" + id + "-error\">" + esc(error->second) + "</p>";
@@ -262,10 +300,16 @@ std::string DeskSite::Context::termsFields(const TermsInput& input) {
 // input.errors. True when there is none.
 bool DeskSite::Context::termsFromForm(const Form& form, EntitlementTerms& t, TermsInput& input) {
   for (const TermsField& f : kTermsFields) input.values[f.name] = field(form, f.name);
+  // A text area sends its lines ended by CR LF: shown again, and kept, with line feeds.
+  std::string& notes = input.values["notes"];
+  for (std::size_t at = notes.find("\r\n"); at != std::string::npos; at = notes.find("\r\n", at)) notes.erase(at, 1);
   const auto typed = [&](const char* name) { return trim(input.values[name]); };
   auto& errors = input.errors;
   t = EntitlementTerms();
   t.licensee = input.values["licensee"];
+  t.orderRef = input.values["order"];
+  t.contact = typed("contact");
+  t.notes = input.values["notes"];
   const std::string seats = typed("seats");
   char* end = nullptr;
   errno = 0;
@@ -332,6 +376,9 @@ bool DeskSite::Context::termsFromForm(const Form& form, EntitlementTerms& t, Ter
     if (name == "match") checked.match = 0;
     if (name == "ends") checked.ends.reset();
     if (name == "seats") checked.seats = 1;
+    if (name == "notes") checked.notes.clear();
+    if (name == "contact") checked.contact.clear();
+    if (name == "order") checked.orderRef.clear();
   }
   return errors.empty();
 }
@@ -424,7 +471,7 @@ HttpResponse DeskSite::Context::entitlementPage(const std::string& codeText, con
           num(e.terms.moves) + " in " + num(e.terms.movesPeriod / 86400) + " days, " +
           num(movesLeft(moved, e.terms, now)) + " left</dd><dt>Grace</dt><dd>" + num(e.terms.grace / 86400) +
           " days after a seat's licenses end</dd><dt>Terms</dt><dd>version " +
-          num(e.termsVersion) + ", created " + esc(timeText(e.created)) + "</dd></dl>";
+          num(e.termsVersion) + ", created " + esc(timeText(e.created)) + "</dd>" + notesItems(e.terms) + "</dl>";
   if (mayChange()) {
     const char* action = e.suspended ? "resume" : "suspend";
     // Suspending asks first (a page that says what it does); resuming is done at once.
@@ -490,7 +537,7 @@ HttpResponse DeskSite::Context::entitlementPage(const std::string& codeText, con
           "</tbody></table>" + links("licenses", licenseBounds, !licensePage.from, "Pages of licenses");
 
   if (mayChange()) {
-    body += "<h2>Change the terms</h2><form class=\"card\" id=\"change\" method=\"post\" action=\"/entitlements/" +
+    body += "<h2>Change the terms or notes</h2><form class=\"card\" id=\"change\" method=\"post\" action=\"/entitlements/" +
             esc(code) + "/change\">" + csrfField(session->csrf) + termsFields(typed ? *typed : termsInput(e.terms)) +
             "<button type=\"submit\">Change</button></form>";
   }
@@ -519,6 +566,9 @@ HttpResponse DeskSite::Context::changeEntitlement(const std::string& codeText, c
       t.match = wanted.match;
       t.ends = wanted.ends;
       t.lease = wanted.lease;
+      t.notes = wanted.notes;
+      t.contact = wanted.contact;
+      t.orderRef = wanted.orderRef;
       return true;
     };
     const DeskResult r = site.desk_.changeEntitlement(ledger(), code, edit, session->user, now, changed, error);

@@ -148,7 +148,7 @@ TEST(EntitlementsCsv, HeadersThatCannotBeReadAreRefused) {
       {"licensee,seats,seats\nA,1,1\n", {"line 1: the column seats is named twice"}},
       {"licensee,seats,code\nA,1,X\n",
        {"line 1: no column is named \"code\" (the columns: licensee, seats, features, bind, match, ends, lease, "
-        "moves, grace)"}},
+        "moves, grace, contact, order, notes)"}},
       {"licensee,seats\n\"A,1\n", {"line 2: a quoted cell is never closed"}},
   };
   for (const auto& c : kCases) {
@@ -172,6 +172,9 @@ TEST(EntitlementsCsv, AnExportReadsBackAsTheTermsItWasMadeOf) {
   t.moves = 1;
   t.movesPeriod = 30 * 86400;
   t.grace = 0;
+  t.contact = "buyer@example.com";
+  t.orderRef = "-PO 7";
+  t.notes = "Paid, \"in full\".\nRenew in March.";
   Entitlement e;
   e.code = "ABCD-EFGH";
   e.terms = t;
@@ -181,7 +184,7 @@ TEST(EntitlementsCsv, AnExportReadsBackAsTheTermsItWasMadeOf) {
   ASSERT_EQ(records.size(), 2u);
   // The columns an import reads are the export's, after its code.
   const auto importable = [](const CsvRecord& r) {
-    return csvRecord(std::vector<std::string>(r.cells.begin() + 1, r.cells.begin() + 10));
+    return csvRecord(std::vector<std::string>(r.cells.begin() + 1, r.cells.begin() + 13));
   };
   std::vector<EntitlementTerms> terms;
   std::vector<std::string> problems;
@@ -198,6 +201,9 @@ TEST(EntitlementsCsv, AnExportReadsBackAsTheTermsItWasMadeOf) {
   EXPECT_EQ(terms[0].moves, t.moves);
   EXPECT_EQ(terms[0].movesPeriod, t.movesPeriod);
   EXPECT_EQ(terms[0].grace, t.grace);
+  EXPECT_EQ(terms[0].contact, t.contact);
+  EXPECT_EQ(terms[0].orderRef, t.orderRef);
+  EXPECT_EQ(terms[0].notes, t.notes);
 }
 
 }  // namespace

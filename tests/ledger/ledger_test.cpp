@@ -341,6 +341,47 @@ TEST(LedgerTerms, LeasesAndTermsAreChecked) {
   EXPECT_NE(error.find("more than the 8192"), std::string::npos) << error;
   terms.features.resize(100);
   EXPECT_TRUE(checkEntitlementTerms(terms, 1700000000, error)) << error;
+
+  // What staff keep about the sale: an e-mail address, an order reference of one line, notes of
+  // lines (a form's CR LF kept as LF), none with control or hidden characters.
+  struct Notes {
+    const char* contact;
+    std::string order, notes;
+    const char* refused;  // the option the sentence begins with; null: taken
+  };
+  const Notes cases[] = {
+      {"", "", "", nullptr},
+      {"buyer@example.com", "PO 2026/17", "Paid.\r\nRenew in March.", nullptr},
+      {"k\u00e4ufer@beispiel.de", "\u8ba2\u5355 7", "\u5df2\u4ed8\u6b3e", nullptr},
+      {"buyer", "", "", "--contact"},
+      {"buyer@example", "", "", "--contact"},
+      {"a@b@example.com", "", "", "--contact"},
+      {"buyer?cc=x@example.org", "", "", nullptr},  // the web's link escapes it
+      {"buyer @example.com", "", "", "--contact"},
+      {"<buyer@example.com>", "", "", "--contact"},
+      {"buyer@.example.com", "", "", "--contact"},
+      {"", "PO\n7", "", "--order"},
+      {"", std::string(201, 'x'), "", "--order"},
+      {"", "", "tab\there", "--notes"},
+      {"", "", "right\u202eto left", "--notes"},
+      {"", "", std::string(4001, 'x'), "--notes"},
+      {"", "", std::string("bad \xff byte"), "--notes"},
+  };
+  for (const Notes& c : cases) {
+    SCOPED_TRACE(std::string(c.contact) + " | " + c.order.substr(0, 40) + " | " + c.notes.substr(0, 40));
+    EntitlementTerms t;
+    t.licensee = "x";
+    t.contact = c.contact;
+    t.orderRef = c.order;
+    t.notes = c.notes;
+    const bool taken = checkEntitlementTerms(t, 1700000000, error);
+    EXPECT_EQ(taken, c.refused == nullptr) << error;
+    if (c.refused != nullptr) {
+      EXPECT_EQ(error.rfind(c.refused, 0), 0u) << error;
+    } else {
+      EXPECT_EQ(t.notes.find('\r'), std::string::npos);
+    }
+  }
 }
 
 // A fresh ledger at `path` holding one entitlement, whose code is returned.
@@ -820,6 +861,54 @@ TEST_P(UsersLedger, RolesChangeUsersComeBackAndTheLastAdminStays) {
   EXPECT_NE(error.find("does not fit its chain"), std::string::npos) << error;
 }
 
+// What staff keep about a sale is recorded by events as the terms are, but a change of it alone
+// is an event of its own that leaves the terms' version, and so the licenses granted, as they are.
+TEST_P(UsersLedger, NotesAreRecordedWithoutChangingTheTerms) {
+  auto ledger = made();
+  ASSERT_TRUE(ledger);
+  std::string error;
+  EntitlementTerms terms;
+  terms.licensee = "Acme";
+  terms.orderRef = "PO-7";
+  terms.contact = "buyer@example.com";
+  terms.notes = "Paid by wire.\nRenew in March.";
+  Entitlement e, changed;
+  ASSERT_TRUE(ledger->addEntitlement(terms, "t", 1700000001, e, error)) << error;
+  const Ledger::TermsEdit noteOnly = [](EntitlementTerms& t, std::string&) {
+    t.notes = "Renewed.";
+    t.contact.clear();
+    return true;
+  };
+  ASSERT_TRUE(ledger->changeEntitlement(e.code, noteOnly, "t", 1700000002, changed, error)) << error;
+  EXPECT_EQ(changed.termsVersion, 1);
+  const Ledger::TermsEdit rename = [](EntitlementTerms& t, std::string&) {
+    t.licensee = "Acme Holdings";
+    return true;
+  };
+  ASSERT_TRUE(ledger->changeEntitlement(e.code, rename, "t", 1700000003, changed, error)) << error;
+  EXPECT_EQ(changed.termsVersion, 2);
+  const Ledger::TermsEdit both = [](EntitlementTerms& t, std::string&) {
+    t.seats = 4;
+    t.orderRef = "PO-9";
+    return true;
+  };
+  ASSERT_TRUE(ledger->changeEntitlement(e.code, both, "t", 1700000004, changed, error)) << error;
+  EXPECT_EQ(kinds(*ledger), (std::vector<std::string>{"ledger-created", "entitlement-added", "entitlement-noted",
+                                                       "entitlement-changed", "entitlement-noted",
+                                                       "entitlement-changed"}));
+  Entitlement read;
+  ASSERT_TRUE(ledger->entitlement(e.code, read, error)) << error;
+  EXPECT_EQ(read.termsVersion, 3);
+  EXPECT_EQ(read.terms.licensee, "Acme Holdings");
+  EXPECT_EQ(read.terms.seats, 4);
+  EXPECT_EQ(read.terms.orderRef, "PO-9");
+  EXPECT_EQ(read.terms.contact, "");
+  EXPECT_EQ(read.terms.notes, "Renewed.");
+  EXPECT_NE(entitlementJson(read, 1700000005).find(",\"contact\":\"\",\"notes\":\"Renewed.\",\"order\":\"PO-9\"}"),
+            std::string::npos);
+  expectChainVerifies(*ledger);
+}
+
 // A ledger of schema version 1, made with that version's statements as they were, is migrated
 // to version 2 in one step when opened: its events still verify, and it takes users.
 TEST_P(UsersLedger, MigratesAVersionOneLedger) {
@@ -917,6 +1006,8 @@ TEST_P(UsersLedger, DecidesNothingOnRowsNoEventExplains) {
        "INSERT INTO users (name, role, password_hash, disabled, created) SELECT 'mallory', 'admin', password_hash, 0,"
        " created FROM users WHERE name = 'alice'",
        "sign-in mallory", "user mallory is in the table, but no event records it"},
+      {"notes written", "UPDATE entitlements SET notes = 'paid in full'", "grant",
+       "has notes \"paid in full\" in the table"},
       {"token raised", "UPDATE api_tokens SET role = 'staff'", "token", "token 1 has role \"staff\""},
       {"token inserted",
        "INSERT INTO api_tokens (id, name, role, secret_sha256, created) VALUES (7, 'x', 'staff', '" +
@@ -1047,8 +1138,8 @@ TEST(LedgerMigration, RecordsWhatOlderEventsLeftOut) {
                         " DROP INDEX events_entitlement; DROP INDEX events_kind; DROP INDEX events_seat;"
                         " DROP INDEX seats_entitlement; ALTER TABLE seats DROP COLUMN release_kind;"
                         " ALTER TABLE entitlements DROP COLUMN moves; ALTER TABLE entitlements DROP COLUMN moves_period;"
-                        " ALTER TABLE entitlements DROP COLUMN grace;" + std::string(kDropListIndexes) + kDropIdempotencyKeys + kDropSeatMachines +
-                        " UPDATE events SET details = json_set(details, '$.to', 2) WHERE seq = 1");
+                        " ALTER TABLE entitlements DROP COLUMN grace;" + std::string(kDropListIndexes) +
+                        kDropIdempotencyKeys + kDropSchema7 + " UPDATE events SET details = json_set(details, '$.to', 2) WHERE seq = 1");
   {
     const std::string damaged = dir.at("damaged.sqlite");
     std::filesystem::copy_file(path, damaged);
@@ -1205,7 +1296,8 @@ TEST(LedgerMigration, OnlyFromTheVersionTheChainStandsAt) {
   const std::string path = dir.at("l.sqlite");
   ledgerWithOneEntitlement(path);
   forgeAndRechain(path, "UPDATE meta SET value = '2' WHERE key = 'schema_version'; DROP INDEX events_entitlement;"
-                        " DROP INDEX events_kind; DROP INDEX events_seat;" + std::string(kDropListIndexes) + kDropIdempotencyKeys + kDropSeatMachines);
+                        " DROP INDEX events_kind; DROP INDEX events_seat;" +
+                        std::string(kDropListIndexes) + kDropIdempotencyKeys + kDropSchema7);
   std::string error;
   int from = 0;
   auto ledger = Ledger::open(path, LedgerAccess::kCreate, 1000, error);
@@ -1597,7 +1689,7 @@ TEST_F(LedgerSeats, SeatsTakenBeforeTheirMachinesWereKeptHaveNone) {
   forgeAndRechain(path, "UPDATE events SET details = json_remove(details, '$.machine');"
                         " UPDATE events SET details = json_set(details, '$.to', 6) WHERE seq = 1;"
                         " UPDATE meta SET value = '6' WHERE key = 'schema_version';" +
-                            std::string(kDropSeatMachines));
+                            std::string(kDropSchema7));
   std::string error;
   ledger_ = Ledger::open(path, LedgerAccess::kCreate, 1000, error);
   int from = 0;

@@ -24,5 +24,8 @@ inline constexpr char kDropListIndexes[] =
     " DROP INDEX seats_entitlement_id;";
 // The table of API clients' idempotency keys (schema version 6) dropped, as kDropListIndexes.
 inline constexpr char kDropIdempotencyKeys[] = " DROP TABLE idempotency_keys;";
-// The seats' machines as their requests gave them (schema version 7) dropped, as kDropListIndexes.
-inline constexpr char kDropSeatMachines[] = " ALTER TABLE seats DROP COLUMN machine;";
+// What schema version 7 added (the seats' machines as their requests gave them, the
+// entitlements' notes, contact and order) taken away again, as kDropListIndexes.
+inline constexpr char kDropSchema7[] =
+    " ALTER TABLE seats DROP COLUMN machine; ALTER TABLE entitlements DROP COLUMN notes;"
+    " ALTER TABLE entitlements DROP COLUMN contact; ALTER TABLE entitlements DROP COLUMN order_ref;";

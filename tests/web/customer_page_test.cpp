@@ -129,6 +129,20 @@ TEST(CustomerPageFile, EveryKeyIsRead) {
   EXPECT_EQ(page.checkSteps.in(Language::kChinese), "");
 }
 
+// The example the package ships is a file serve takes, in both languages.
+TEST(CustomerPageFile, TheShippedExampleIsTaken) {
+  CustomerPage page;
+  std::string error;
+  ASSERT_TRUE(readCustomerPage(ACTIVATION_SOURCE_DIR "/tools/activation-desk/customer-page.conf", page, error))
+      << error;
+  EXPECT_EQ(page.vendor.english, "Example Ltd.");
+  EXPECT_EQ(page.support, "support@example.com");
+  for (const PageText* steps : {&page.requestSteps, &page.installSteps, &page.checkSteps}) {
+    EXPECT_FALSE(steps->english.empty());
+    EXPECT_FALSE(steps->chinese.empty());
+  }
+}
+
 // What serve refuses, before it opens the ledger or loads a key: exit status 2 and a line naming
 // the file and the line at fault.
 TEST(CustomerPageFile, ServeRefusesAFileItCannotTakeNamingItsLine) {

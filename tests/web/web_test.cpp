@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <set>
@@ -668,7 +669,18 @@ std::string fieldError(const std::string& html, const std::string& name) {
   return html.substr(start, html.find('<', start) - start);
 }
 
-const char* const kTermsFieldNames[] = {"licensee", "seats", "features", "bind", "match", "ends", "lease"};
+const char* const kTermsFieldNames[] = {"licensee", "seats", "features", "bind",    "match",
+                                        "ends",     "lease", "order",    "contact", "notes"};
+
+// What a field of the terms' form holds, escaped as the page writes it: an input's value or a
+// text area's text.
+std::string typedValue(const std::string& html, const std::string& name) {
+  const std::string area = "<textarea id=\"terms-" + name + "\"";
+  const std::size_t at = html.find(area);
+  if (at == std::string::npos) return hiddenField(html, name);
+  const std::size_t start = html.find(">\n", at) + 2;  // the line break a browser drops
+  return html.substr(start, html.find("</textarea>", start) - start);
+}
 
 // A refused form comes back with every value as typed and every problem beside its field, in the
 // form's words: no option of the command line. Fixed where it was wrong, it adds the entitlement
@@ -680,7 +692,8 @@ TEST_F(WebDesk, ARefusedTermsFormKeepsEveryValueAndMarksEachProblemBesideItsFiel
   using Fields = std::map<std::string, std::string>;
   const Fields good = {{"licensee", "Acme"}, {"seats", "2"},          {"features", "pro reports"},
                        {"bind", "device, first"}, {"match", "1"},   {"ends", "2099-06-30"},
-                       {"lease", "30"}};
+                       {"lease", "30"},          {"order", "PO 7"},  {"contact", "buyer@example.com"},
+                       {"notes", "Paid <in full>.\r\nRenew in March."}};
   const struct {
     const char* name;
     Fields changed;
@@ -697,9 +710,13 @@ TEST_F(WebDesk, ARefusedTermsFormKeepsEveryValueAndMarksEachProblemBesideItsFiel
       {"a feature twice", {{"features", "pro pro"}}, {"features"}},
       {"a licensee with a hidden character", {{"licensee", "Acme\xE2\x80\xAE"}}, {"licensee"}},
       {"no licensee", {{"licensee", ""}}, {"licensee"}},
+      {"a contact that is no address", {{"contact", "buyer at example.com"}}, {"contact"}},
+      {"an order of two lines", {{"order", "PO\n7"}}, {"order"}},
+      {"notes with a control character", {{"notes", "paid\x1b[2J"}}, {"notes"}},
       {"five at once",
-       {{"licensee", ""}, {"seats", "0"}, {"features", "a/b"}, {"bind", "device,mac"}, {"ends", "2020-01-01"}},
-       {"licensee", "seats", "features", "bind", "ends"}},
+       {{"licensee", ""}, {"seats", "0"}, {"features", "a/b"}, {"bind", "device,mac"}, {"ends", "2020-01-01"},
+        {"contact", "@"}},
+       {"licensee", "seats", "features", "bind", "ends", "contact"}},
   };
   const std::string before = entitlementsJson();
   for (const auto& row : rows) {
@@ -710,7 +727,9 @@ TEST_F(WebDesk, ARefusedTermsFormKeepsEveryValueAndMarksEachProblemBesideItsFiel
     const HttpReply reply = httpPost(port_, "/entitlements", "application/x-www-form-urlencoded", formBody(body), staff);
     EXPECT_EQ(reply.status, 400) << row.name;
     for (const char* name : kTermsFieldNames) {
-      EXPECT_EQ(hiddenField(reply.body, name), esc(typed[name])) << row.name << ": " << name;
+      std::string expected = typed[name];  // the notes' lines sent ended by CR LF, shown with LF
+      if (std::string(name) == "notes") expected.erase(std::remove(expected.begin(), expected.end(), '\r'), expected.end());
+      EXPECT_EQ(typedValue(reply.body, name), esc(expected)) << row.name << ": " << name;
       const std::string error = fieldError(reply.body, name);
       EXPECT_EQ(!error.empty(), row.refused.count(name) == 1) << row.name << ": " << name << ": " << error;
     }
@@ -725,9 +744,15 @@ TEST_F(WebDesk, ARefusedTermsFormKeepsEveryValueAndMarksEachProblemBesideItsFiel
   ASSERT_EQ(added.status, 303) << added.body;
   const std::string code = added.header("location").substr(14);
   const std::string shown = fixture_.desk({"--json", "entitlement", "show", code}).out;
-  for (const char* term : {"\"lease\":\"30d\"", "\"match\":1", "\"ends\":\"2099-06-30T23:59:59Z\"", "\"first\""}) {
+  for (const char* term : {"\"lease\":\"30d\"", "\"match\":1", "\"ends\":\"2099-06-30T23:59:59Z\"", "\"first\"",
+                           "\"contact\":\"buyer@example.com\"", "\"notes\":\"Paid <in full>.\\nRenew in March.\"",
+                           "\"order\":\"PO 7\""}) {
     EXPECT_NE(shown.find(term), std::string::npos) << term << "\n" << shown;
   }
+  // The page shows them escaped, the notes' lines kept, the contact a mail link.
+  const HttpReply page = httpGet(port_, "/entitlements/" + code, staff);
+  EXPECT_NE(page.body.find("<dd class=\"notes\">Paid &lt;in full&gt;.\nRenew in March.</dd>"), std::string::npos);
+  EXPECT_NE(page.body.find("<a href=\"mailto:buyer@example.com\">buyer@example.com</a>"), std::string::npos);
 }
 
 // The change of terms: refused, its form shows every edit as typed with the problem beside its

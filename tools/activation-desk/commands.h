@@ -64,6 +64,9 @@ enum {
   kGrace,
   kBeyondAllowance,
   kDryRun,
+  kNotes,
+  kContact,
+  kOrder,
   kOptionCount,
   kPasswordGiven = kOptionCount  // refused, never recorded
 };
@@ -74,7 +77,7 @@ struct Options {
   bool json = false;
   bool help = false;
   std::vector<bool> given = std::vector<bool>(kOptionCount, false);
-  std::string moves, grace;
+  std::string moves, grace, notes, contact, order;
   std::string licensee, seats, bind, match, ends, lease, entitlement, requestKey, signingKey,
       replace, output, listen, tlsCert, tlsKey, threads, timeout, signInLimit, activationLimit, role, expect,
       trustProxy, customerPage;

@@ -18,6 +18,9 @@ namespace {
 bool termsFromOptions(const Options& options, EntitlementTerms& terms, std::string& error) {
   std::int64_t value = 0;
   if (options.given[kLicensee]) terms.licensee = options.licensee;
+  if (options.given[kNotes]) terms.notes = options.notes;
+  if (options.given[kContact]) terms.contact = options.contact;
+  if (options.given[kOrder]) terms.orderRef = options.order;
   if (options.given[kSeats]) {
     if (!parseCount(options.seats, "--seats", 1, 1000000, value, error)) return false;
     terms.seats = static_cast<int>(value);
@@ -66,6 +69,15 @@ std::string stateNote(const Entitlement& e, std::int64_t now, const char* before
   return state == "active" ? "" : before + state + after;
 }
 
+// The order, contact and notes, those there are, each quoted and escaped on one line.
+std::string notesText(const EntitlementTerms& t) {
+  std::string out;
+  if (!t.orderRef.empty()) out += line("order", shownString(t.orderRef));
+  if (!t.contact.empty()) out += line("contact", shownString(t.contact));
+  if (!t.notes.empty()) out += line("notes", shownString(t.notes));
+  return out;
+}
+
 // `movesLeft`: the moves the allowance has left now, when known.
 std::string entitlementText(const Entitlement& e, std::int64_t now, std::optional<int> movesLeft = std::nullopt) {
   const int match = e.terms.match > 0 ? e.terms.match : static_cast<int>(e.terms.bind.size());
@@ -81,7 +93,7 @@ std::string entitlementText(const Entitlement& e, std::int64_t now, std::optiona
                            (movesLeft ? ", " + num(*movesLeft) + " left" : "")) +
          line("grace", formatGrace(e.terms.grace) + " after a seat's licenses end, then it lapses") +
          line("terms", "version " + num(e.termsVersion)) +
-         line("created", formatUtcTime(e.created)) + "\n";
+         line("created", formatUtcTime(e.created)) + notesText(e.terms) + "\n";
 }
 
 }  // namespace
@@ -91,7 +103,8 @@ int Commands::entitlement() {
   const std::string& action = o_.operands[1];
   const std::string command = "entitlement " + action;
   const std::initializer_list<int> terms = {kLicensee, kSeats, kFeature, kNoFeatures,
-                                            kBind,     kMatch, kEnds,    kLease, kMoves, kGrace};
+                                            kBind,     kMatch, kEnds,    kLease, kMoves, kGrace,
+                                            kNotes,    kContact, kOrder};
   std::string error, code;
   if (action == "add") {
     if (int s = onlyOptions(o_, command, terms); s >= 0) return s;

@@ -48,7 +48,7 @@ const CommandHelp kCommands[] = {
     {"entitlement add",
      "  entitlement add --licensee TEXT --seats N [--feature NAME]... [--bind COMPONENTS]\n"
      "                  [--match K] [--ends TIME|never] [--lease DAYSd|none] [--moves N/DAYSd]\n"
-     "                  [--grace DAYSd]\n",
+     "                  [--grace DAYSd] [--notes TEXT] [--contact EMAIL] [--order REF]\n",
      "Records what was sold and prints its new code first, then its terms.\n"
      "  --licensee TEXT      whom its licenses name\n"
      "  --seats N            how many machines may hold its licenses at once\n"
@@ -59,7 +59,10 @@ const CommandHelp kCommands[] = {
      "  --ends TIME|never    the end of the term, YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ (never)\n"
      "  --lease DAYSd|none   each license expires that many days after its grant (none)\n"
      "  --moves N/DAYSd      moves of a seat to another machine allowed in DAYS days (3/365d)\n"
-     "  --grace DAYSd        how long a seat whose licenses ended stays held (7d)\n"},
+     "  --grace DAYSd        how long a seat whose licenses ended stays held (7d)\n"
+     "  --notes TEXT         staff's notes on the sale (never in a license)\n"
+     "  --contact EMAIL      the customer's contact address\n"
+     "  --order REF          the order it was sold in\n"},
     {"entitlement list", "  entitlement list\n",
      "Lists the entitlements: code, seats held of those sold, state unless active,\n"
      "licensee.\n"},
@@ -68,9 +71,12 @@ const CommandHelp kCommands[] = {
     {"entitlement change",
      "  entitlement change CODE [--licensee TEXT] [--seats N] [--feature NAME]... [--no-features]\n"
      "                  [--bind COMPONENTS] [--match K] [--ends TIME|never] [--lease DAYSd|none]\n"
-     "                  [--moves N/DAYSd] [--grace DAYSd]\n",
+     "                  [--moves N/DAYSd] [--grace DAYSd] [--notes TEXT] [--contact EMAIL]\n"
+     "                  [--order REF]\n",
      "Changes the terms given, as entitlement add takes them (--no-features takes every\n"
      "feature away): later grants get the new terms, licenses granted stay as they are.\n"
+     "A new licensee is named by the licenses granted from then on. Notes, contact and\n"
+     "order (an empty one clears it) change no terms and no license.\n"
      "Fewer seats than are held is refused, naming the seats to release first.\n"},
     {"entitlement suspend|resume", "  entitlement suspend|resume CODE\n",
      "A suspended entitlement grants nothing until it is resumed.\n"},
@@ -152,10 +158,11 @@ const CommandHelp kCommands[] = {
     {"token revoke", "  token revoke ID\n", "A revoked token is refused from then on.\n"},
     {"csv import", "  csv import [--dry-run] FILE\n",
      "Adds the entitlements of a CSV file (- for standard input): a header naming the\n"
-     "columns, among licensee, seats, features, bind, match, ends, lease, moves and grace\n"
-     "(licensee and seats needed), then a row for each, its cells written as entitlement add\n"
-     "takes them (features separated by spaces). Every row is checked first: any refused,\n"
-     "each is named by its line and nothing is added. --dry-run checks and adds nothing.\n"},
+     "columns, among licensee, seats, features, bind, match, ends, lease, moves, grace,\n"
+     "contact, order and notes (licensee and seats needed), then a row for each, its cells\n"
+     "written as entitlement add takes them (features separated by spaces). Every row is\n"
+     "checked first: any refused, each is named by its line and nothing is added. --dry-run\n"
+     "checks and adds nothing.\n"},
     {"csv entitlements|seats|licenses", "  csv entitlements|seats|licenses\n",
      "Prints the ledger's entitlements (with the columns csv import reads), seats or\n"
      "licenses as CSV, for a spreadsheet.\n"},
@@ -228,7 +235,7 @@ const char* const kOptionNames[kOptionCount] = {
     "signing-key", "signing-passphrase-file", "replace", "output", "force", "all", "verify",
     "listen",     "tls-cert",   "tls-key",  "insecure-http", "threads", "timeout", "sign-in-limit",
     "activation-limit", "role", "password-file", "expect", "trust-proxy", "customer-page", "moves", "grace",
-    "beyond-allowance", "dry-run"};
+    "beyond-allowance", "dry-run", "notes", "contact", "order"};
 
 // Parses the whole command line: options anywhere, operands in order.
 int parseOptions(int argc, char** argv, Options& options) {
@@ -274,6 +281,9 @@ int parseOptions(int argc, char** argv, Options& options) {
       {"grace", required_argument, nullptr, kGrace},
       {"beyond-allowance", no_argument, nullptr, kBeyondAllowance},
       {"dry-run", no_argument, nullptr, kDryRun},
+      {"notes", required_argument, nullptr, kNotes},
+      {"contact", required_argument, nullptr, kContact},
+      {"order", required_argument, nullptr, kOrder},
       {"password", optional_argument, nullptr, kPasswordGiven},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
@@ -332,6 +342,9 @@ int parseOptions(int argc, char** argv, Options& options) {
       case kLease: options.lease = value; break;
       case kMoves: options.moves = value; break;
       case kGrace: options.grace = value; break;
+      case kNotes: options.notes = value; break;
+      case kContact: options.contact = value; break;
+      case kOrder: options.order = value; break;
       case kExpect: options.expect = value; break;
       case kTrustProxy: options.trustProxy = value; break;
       case kCustomerPage: options.customerPage = value; break;

@@ -64,11 +64,11 @@ TEST_F(DeskCsv, ADryRunChecksAndAnImportAddsEveryRowInOneChange) {
   // text.
   run = desk({"csv", "entitlements"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out.rfind("code,licensee,seats,features,bind,match,ends,lease,moves,grace,state,held,created\r\n", 0),
+  EXPECT_EQ(run.out.rfind("code,licensee,seats,features,bind,match,ends,lease,moves,grace,contact,order,notes,state,held,created\r\n", 0),
             0u)
       << run.out;
   EXPECT_EQ(lines(run.out), 4u) << run.out;
-  EXPECT_NE(run.out.find(",\"Beta, Inc.\",1,,device,,never,none,3/365d,7d,active,0,"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(",\"Beta, Inc.\",1,,device,,never,none,3/365d,7d,,,,active,0,"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(",'=cmd|' /C calc'!A0,2,"), std::string::npos) << run.out;
 
 }

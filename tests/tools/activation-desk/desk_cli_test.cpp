@@ -179,6 +179,32 @@ TEST_F(DeskCli, RenewsOnChangedTermsFetchesAndReleases) {
   EXPECT_EQ(desk({"log", "--verify"}).status, 0);
 }
 
+// The order, contact and notes are shown and changed like the terms, but a change of them is no
+// change of terms: the same request is given the same license, byte for byte.
+TEST_F(DeskCli, NotesAreShownAndChangeNoLicense) {
+  const std::string code = addEntitlement(1, {"--order", "PO-7", "--contact", "buyer@example.com"});
+  const std::string a = writeRequest(1);
+  ProcessRun run = desk(grantArgs(code, a, dir().at("a.lic")));
+  ASSERT_EQ(run.status, 0) << run.err;
+  run = desk({"entitlement", "change", code, "--notes", "Paid.\nRenew in March.", "--contact", ""});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"PO-7\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"Paid.\\nRenew in March.\""), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("contact"), std::string::npos) << run.out;
+  run = desk(grantArgs(code, a, dir().at("b.lic")));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(readFile(dir().at("b.lic")), readFile(dir().at("a.lic")));
+  const Json::Value shown = parsed(desk({"--json", "entitlement", "show", code}).out);
+  EXPECT_EQ(shown["notes"].asString(), "Paid.\nRenew in March.");
+  EXPECT_EQ(shown["order"].asString(), "PO-7");
+  EXPECT_EQ(shown["contact"].asString(), "");
+  EXPECT_EQ(shown["termsVersion"].asInt(), 1);
+  run = desk({"entitlement", "change", code, "--contact", "buyer at example.com"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("--contact \"buyer at example.com\" is not an e-mail address"), std::string::npos) << run.err;
+  EXPECT_EQ(desk({"log", "--verify"}).status, 0);
+}
+
 // A request on standard input larger than any request is refused as such, not judged by what
 // is left of it after the first 64 KiB.
 TEST_F(DeskCli, RefusesAnOversizedRequestOnStandardInput) {
@@ -809,6 +835,7 @@ std::string everyKindExported(const DeskFixture& f) {
   replace.insert(replace.end() - 1, {"--replace", "2"});
   EXPECT_EQ(f.desk(replace).status, 0);
   EXPECT_EQ(f.desk({"entitlement", "change", code, "--seats", "3", "--licensee", "Acme \u00c9"}).status, 0);
+  EXPECT_EQ(f.desk({"entitlement", "change", other, "--order", "PO-7", "--notes", "Paid.\nBy wire."}).status, 0);
   EXPECT_EQ(f.desk({"entitlement", "suspend", other}).status, 0);
   EXPECT_EQ(f.desk({"entitlement", "resume", other}).status, 0);
   f.dir().write("pw", "a long password\n");
@@ -1236,7 +1263,8 @@ TEST_F(DeskCli, MigratesAVersionOneLedger) {
                                 " ALTER TABLE seats DROP COLUMN release_kind; ALTER TABLE entitlements DROP COLUMN moves;"
                                 " ALTER TABLE entitlements DROP COLUMN moves_period; ALTER TABLE entitlements DROP COLUMN grace;"
                                 " CREATE UNIQUE INDEX seats_held ON seats (entitlement, device) WHERE released IS NULL;"
-                                " UPDATE meta SET value = '1' WHERE key = 'schema_version';" + std::string(kDropListIndexes) + kDropIdempotencyKeys + kDropSeatMachines +
+                                " UPDATE meta SET value = '1' WHERE key = 'schema_version';" +
+                                std::string(kDropListIndexes) + kDropIdempotencyKeys + kDropSchema7 +
                                 " UPDATE events SET details = '{\"from\":0,\"to\":1}' WHERE seq = 1");
   ProcessRun run = desk({"user", "list"});
   EXPECT_EQ(run.status, 1);

@@ -273,7 +273,8 @@ TEST(Packages, EachSideHasATarballAndADebianPackageOfItsOwn) {
   sides.push_back({"activation-desk",
                    {"usr/bin/activation-desk", "usr/share/man/man1/activation-desk.1.gz",
                     "usr/lib/systemd/system/activation-desk.service",
-                    "usr/share/lintian/overrides/activation-desk"},
+                    "usr/share/lintian/overrides/activation-desk",
+                    "usr/share/doc/activation-desk/examples/customer-page.conf"},
                    {"usr/bin/activation-open", "usr/bin/activation-grant", "man5/"},
                    "keeps the vendor's ledger of activation licenses"});
 #endif

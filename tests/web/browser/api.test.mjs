@@ -178,6 +178,14 @@ test('terms changed, suspended and resumed through the desk, each recorded in th
   const e = changed.body.entitlement;
   assert.deepEqual([e.licensee, e.seats, e.ends, e.lease, e.features, e.termsVersion],
                    ['Changing Co', 5, '2031-01-31T23:59:59Z', null, ['a', 'b'], 2]);
+  // The order, contact and notes change no terms; null clears one.
+  const noted = await call('PATCH', `/api/v1/entitlements/${code}`,
+                           { token: staff, body: { order: 'PO-7', contact: 'buyer@example.com', notes: 'Paid.\nBy wire.' } });
+  assert.equal(noted.status, 200);
+  const n = noted.body.entitlement;
+  assert.deepEqual([n.order, n.contact, n.notes, n.termsVersion], ['PO-7', 'buyer@example.com', 'Paid.\nBy wire.', 2]);
+  const cleared = await call('PATCH', `/api/v1/entitlements/${code}`, { token: staff, body: { contact: null } });
+  assert.deepEqual([cleared.body.entitlement.contact, cleared.body.entitlement.order], ['', 'PO-7']);
   assert.equal((await call('POST', `/api/v1/entitlements/${code}/suspend`, { token: staff, body: {} })).body.entitlement.status,
                'suspended');
   const twice = await call('POST', `/api/v1/entitlements/${code}/suspend`, { token: staff });
@@ -188,7 +196,8 @@ test('terms changed, suspended and resumed through the desk, each recorded in th
   assert.deepEqual((await call('GET', `/api/v1/entitlements/${code}`, { token: viewer })).body,
                    { entitlement: desk.json(['entitlement', 'show', code])[0], seats: [] });
   const kinds = desk.json(['log']).filter((event) => event.entitlement === code).map((event) => event.kind);
-  assert.deepEqual(kinds, ['entitlement-added', 'entitlement-changed', 'entitlement-suspended', 'entitlement-resumed']);
+  assert.deepEqual(kinds, ['entitlement-added', 'entitlement-changed', 'entitlement-noted', 'entitlement-noted',
+                           'entitlement-suspended', 'entitlement-resumed']);
   assert.equal(desk.run(['log', '--verify']).status, 0);
 });
 
@@ -205,6 +214,7 @@ test('refusals carry their stable code and name the member at fault', async () =
     ['seats a fraction', 'PATCH', `/api/v1/entitlements/${code}`, { token: staff, raw: '{"seats":1.5}' }, 400, 'bad-input', 'seats'],
     ['too many seats', 'PATCH', `/api/v1/entitlements/${code}`, { token: staff, raw: '{"seats":1000001}' }, 400, 'bad-input', 'seats'],
     ['features not strings', 'POST', '/api/v1/entitlements', { token: staff, raw: '{"licensee":"x","features":[1]}' }, 400, 'bad-input', 'features'],
+    ['bad contact', 'PATCH', `/api/v1/entitlements/${code}`, { token: staff, body: { contact: 'nobody' } }, 400, 'bad-input', 'contact'],
     ['bad lease', 'PATCH', `/api/v1/entitlements/${code}`, { token: staff, raw: '{"lease":"soon"}' }, 400, 'bad-input', 'lease'],
     ['ended already', 'PATCH', `/api/v1/entitlements/${code}`, { token: staff, raw: '{"ends":"2001-01-01"}' }, 400, 'bad-input', 'ends'],
     ['unknown member', 'PATCH', `/api/v1/entitlements/${code}`, { token: staff, raw: '{"code":"x"}' }, 400, 'bad-input', 'code'],

@@ -54,14 +54,14 @@ async function follow(page, button) {
 }
 
 async function values(page, form) {
-  return page.locator(`${form} input:not([type=hidden])`).evaluateAll((inputs) =>
+  return page.locator(`${form} input:not([type=hidden]), ${form} textarea`).evaluateAll((inputs) =>
     Object.fromEntries(inputs.map((i) => [i.name, i.value])));
 }
 
 // The sentence shown beside each field the page marks as wrong, by the field's name; each marked
 // field names its sentence as its description.
 async function problems(page, form) {
-  return page.locator(`${form} input[aria-invalid=true]`).evaluateAll((inputs) =>
+  return page.locator(`${form} [aria-invalid=true]`).evaluateAll((inputs) =>
     Object.fromEntries(inputs.map((i) => [i.name, document.getElementById(i.getAttribute('aria-describedby')).innerText])));
 }
 
@@ -70,26 +70,29 @@ for (const [name, width, suffix] of widths) {
     const page = await signedIn(width);
     await page.goto(`${base}/entitlements/new`);
     const typed = { licensee: `Forms ${name} GmbH`, seats: '4', features: 'pro, reports', bind: 'device,mac',
-                    match: '1', ends: '2020-01-01', lease: '30' };
-    for (const [field, value] of Object.entries(typed)) await page.fill(`input[name=${field}]`, value);
+                    match: '1', ends: '2020-01-01', lease: '30', order: 'PO 7', contact: 'buyer at example.com',
+                    notes: 'Paid by wire.\nRenew in March.' };
+    for (const [field, value] of Object.entries(typed)) await page.fill(`#new-entitlement [name=${field}]`, value);
     const before = desk.entitlements().length;
     const refused = await submit(page, 'button:has-text("Add")', '/entitlements');
     assert.equal(refused.status(), 400);
     assert.deepEqual(await values(page, '#new-entitlement'), typed);
     const marked = await problems(page, '#new-entitlement');
-    assert.deepEqual(Object.keys(marked).sort(), ['bind', 'ends']);
+    assert.deepEqual(Object.keys(marked).sort(), ['bind', 'contact', 'ends']);
     assert.match(marked.bind, /"mac" is not a component/);
     assert.match(marked.ends, /already past/);
+    assert.match(marked.contact, /is not an e-mail address/);
     const text = await page.locator('main').innerText();
     assert.doesNotMatch(text, /--/);
-    assert.match(text, /2 fields need a change/);
+    assert.match(text, /3 fields need a change/);
     await screenshot(page, `new-entitlement-refused${suffix}`);
     await fits(page, width, 'the refused form');
     assert.equal(desk.entitlements().length, before);
 
-    // Only the two fields named are changed: the rest is added as it was typed.
+    // Only the fields named are changed: the rest is added as it was typed.
     await page.fill('input[name=bind]', 'device, first');
     await page.fill('input[name=ends]', '2099-12-31');
+    await page.fill('input[name=contact]', 'buyer@example.com');
     const added = await submit(page, 'button:has-text("Add")', '/entitlements');
     assert.equal(added.status(), 303);
     const code = decodeURIComponent(new URL(page.url()).pathname.split('/')[2]);
@@ -100,6 +103,8 @@ for (const [name, width, suffix] of widths) {
     assert.equal(shown.match, 1);
     assert.deepEqual(shown.bind, ['device', 'first']);
     assert.match(shown.ends, /^2099-12-31T23:59:59Z$/);
+    assert.deepEqual([shown.order, shown.contact, shown.notes], ['PO 7', 'buyer@example.com', typed.notes]);
+    assert.equal(await page.locator('dd.notes').innerText(), typed.notes);
 
     // A refused change of terms keeps every edit too.
     await page.fill('#change input[name=licensee]', 'Renamed Ltd');
