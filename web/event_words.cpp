@@ -158,6 +158,18 @@ const std::map<std::string, Renderer>& renderers() {
        [](const LedgerEvent&, Facts& f) {
          return "Changed the terms: licensee <b>" + f.text("licensee") + "</b>; " + terms(f) + ".";
        }},
+      {"entitlement-noted",
+       [](const LedgerEvent&, Facts& f) {
+         std::string out = "Changed what staff keep about the sale (no term):";
+         for (const auto& [member, label] : {std::pair<const char*, const char*>{"order", " order "},
+                                             {"contact", " contact "}, {"notes", " notes "}}) {
+           const JsonValue* v = f.member(member);
+           const bool none = v != nullptr && v->type == JsonValue::Type::kString && v->text.empty();
+           out += std::string(member == std::string("order") ? "" : ";") + label +
+                  (none ? std::string("none") : "<b>" + f.text(member) + "</b>");
+         }
+         return out + ".";
+       }},
       {"entitlement-suspended",
        [](const LedgerEvent&, Facts&) { return std::string("Suspended the entitlement: it grants nothing until resumed."); }},
       {"entitlement-resumed", [](const LedgerEvent&, Facts&) { return std::string("Resumed the entitlement."); }},

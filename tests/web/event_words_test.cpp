@@ -37,6 +37,10 @@ const EventCase kEventCases[] = {
      R"({"bind":["device"],"ends":null,"features":[],"lease":null,"licensee":"A","match":0,"seats":1})",
      "Changed the terms: licensee <b>A</b>; 1 seats; features none; bound to device (all must match); never ends; "
      "each license lasts to the end."},
+    {"noted", "entitlement-noted", R"({"contact":"","notes":"Paid <b>.\nRenew.","order":"PO-7"})",
+     "Changed what staff keep about the sale (no term): order <b>PO-7</b>; contact none; notes <b>Paid &lt;b&gt;.\n"
+     "Renew.</b>."},
+    {"noted without its notes", "entitlement-noted", R"({"contact":"","order":"PO-7"})", ""},
     {"suspended", "entitlement-suspended", "{}", "Suspended the entitlement: it grants nothing until resumed."},
     {"granted", "grant",
      R"({"device":"d1","disk":null,"expires":"2027-01-01T00:00:00Z","first":null,"license":"x","machine":)" + kMachine +
