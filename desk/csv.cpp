@@ -261,7 +261,7 @@ std::string seatsCsv(const std::vector<SeatsOf>& seats, std::int64_t now) {
         return found == seat.components.end() ? std::string() : found->second;
       };
       const SeatMachine machine = seat.machine.value_or(SeatMachine());
-      out += csvRecord({num(seat.id), seat.entitlement, of.entitlement->terms.licensee,
+      out += csvRecord({num(seat.number), seat.entitlement, of.entitlement->terms.licensee,
                         seatState(seat, of.entitlement->terms.grace, now), machine.mac, machine.firstMac, machine.disk,
                         machine.diskModel, component("device"), component("first"),
                         component("disk"), formatUtcTime(seat.taken), optionalTime(seat.released, ""),
@@ -275,7 +275,7 @@ std::string seatsCsv(const std::vector<SeatsOf>& seats, std::int64_t now) {
 std::string licensesCsv(const std::vector<LicenseRecord>& licenses) {
   std::string out = csvRecord({"serial", "entitlement", "seat", "issued", "expires", "operator", "request sha256"});
   for (const LicenseRecord& l : licenses) {
-    out += csvRecord({l.serial, l.entitlement, num(l.seat), formatUtcTime(l.issued), optionalTime(l.expires, "never"),
+    out += csvRecord({l.serial, l.entitlement, num(l.seatNumber), formatUtcTime(l.issued), optionalTime(l.expires, "never"),
                       l.operatorName, l.requestSha256});
   }
   return out;

@@ -156,10 +156,10 @@ DeskResult Desk::changeEntitlement(Ledger& ledger, const std::string& code,
       const std::string state = seatState(seat, terms.grace, now);
       if (!seat.released) {
         held.push_back(seat);
-        ids += (ids.empty() ? "" : ", ") + std::to_string(seat.id);
+        ids += (ids.empty() ? "" : ", ") + std::to_string(seat.number);
       } else if (state == "releasing") {
         held.push_back(seat);
-        releasing += (releasing.empty() ? "" : ", ") + std::to_string(seat.id);
+        releasing += (releasing.empty() ? "" : ", ") + std::to_string(seat.number);
       }
     }
     tooFew = terms.seats < static_cast<int>(held.size());
@@ -195,23 +195,14 @@ DeskResult Desk::setSuspended(Ledger& ledger, const std::string& code, bool susp
   return DeskResult::kDone;
 }
 
-DeskResult Desk::releaseSeat(Ledger& ledger, const std::optional<std::string>& code,
-                             std::int64_t id, const std::string& operatorName, std::int64_t now,
-                             Seat& released, std::string& error) {
+DeskResult Desk::releaseSeat(Ledger& ledger, const std::string& code, std::int64_t number,
+                             const std::string& operatorName, std::int64_t now, Seat& released, std::string& error) {
   ledger.setClock(clock_);
-  if (code) {
-    Entitlement entitlement;
-    if (const DeskResult r = find(ledger, *code, entitlement, error); r != DeskResult::kDone) return r;
-    std::vector<Seat> held;
-    if (!ledger.seats(*code, false, held, error)) return DeskResult::kLedgerFault;
-    if (std::none_of(held.begin(), held.end(), [&](const Seat& s) { return s.id == id; })) {
-      error = "seat " + std::to_string(id) + " is not held under entitlement " + *code;
-      return DeskResult::kRefused;
-    }
-  }
+  Entitlement entitlement;
+  if (const DeskResult r = find(ledger, code, entitlement, error); r != DeskResult::kDone) return r;
   std::lock_guard<std::mutex> writing(writeMutex_);
   bool refused = false;
-  if (!ledger.release(id, operatorName, now, released, error, &refused)) {
+  if (!ledger.release(code, number, operatorName, now, released, error, &refused)) {
     return refused ? DeskResult::kRefused : DeskResult::kLedgerFault;
   }
   return DeskResult::kDone;

@@ -20,7 +20,7 @@
 #include "signing/signing_key.h"
 
 // A grant asked for at a door: the request file's text, the entitlement it is granted under, who
-// asks, and the seat it replaces, if any.
+// asks, and the seat it replaces (its number within the entitlement), if any.
 struct GrantAsk {
   std::string code;
   std::string requestText;
@@ -91,8 +91,9 @@ class Desk {
   DeskResult setSuspended(Ledger& ledger, const std::string& code, bool suspended,
                           const std::string& operatorName, std::int64_t now, Entitlement& changed,
                           std::string& error);
-  // Releases seat `id`; when `code` is given, only if the seat is held under that entitlement.
-  DeskResult releaseSeat(Ledger& ledger, const std::optional<std::string>& code, std::int64_t id,
+  // Releases seat `number` of the entitlement `code` (its number within it, as people name it):
+  // kNotFound for an unknown code, kRefused for a seat it does not have or released already.
+  DeskResult releaseSeat(Ledger& ledger, const std::string& code, std::int64_t number,
                          const std::string& operatorName, std::int64_t now, Seat& released,
                          std::string& error);
 

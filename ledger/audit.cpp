@@ -114,7 +114,7 @@ std::string tableDifference(const Table& table, const DbRows& rows, const std::m
 
 bool Ledger::chainStandsAt(int version, std::string& error) {
   std::vector<LedgerEvent> all;
-  if (!events(all, error)) return false;
+  if (!eventsAfter(0, all, error)) return false;
   LedgerState state;
   std::int64_t seq = 0;
   std::string problem;
@@ -142,7 +142,7 @@ bool Ledger::verifyHere(ChainCheck& check, const std::optional<std::string>& exp
   const auto read = [&](const Table& table, DbRows& rows) {
     return backend_->run(std::string(table.sql) + " ORDER BY 1", {}, &rows, error);
   };
-  if (!events(all, error) ||
+  if (!eventsAfter(0, all, error) ||
       !backend_->run("SELECT value FROM meta WHERE key = 'chain_head'", {}, &head, error) ||
       !backend_->run("SELECT value FROM meta WHERE key = 'schema_version'", {}, &schema, error) ||
       !backend_->run("SELECT serial, event FROM licenses ORDER BY event", {}, &granted, error) ||

@@ -26,7 +26,7 @@ const char kSeatColumns[] =
     "id, entitlement, device, first_finger, disk, taken, released,"
     " (SELECT COUNT(*) FROM licenses l WHERE l.seat = s.id), release_kind,"
     " (SELECT CASE WHEN COUNT(l.expires) < COUNT(*) THEN NULL ELSE MAX(l.expires) END"
-    " FROM licenses l WHERE l.seat = s.id), machine";
+    " FROM licenses l WHERE l.seat = s.id), machine, number";
 
 Seat seatOf(const DbRow& row) {
   Seat seat;
@@ -42,6 +42,7 @@ Seat seatOf(const DbRow& row) {
   seat.liveUntil = toOptInt(row[9]);
   SeatMachine machine;
   if (row[10] && readMachine(*row[10], machine)) seat.machine = machine;
+  seat.number = toInt(row[11]);
   return seat;
 }
 
@@ -233,6 +234,7 @@ Seat seatFromState(std::int64_t id, const StateSeat& state) {
   Seat seat;
   seat.id = id;
   seat.entitlement = state.entitlement;
+  seat.number = state.number;
   seat.components = stateComponents(state);
   SeatMachine machine;
   if (state.machine && readMachine(*state.machine, machine)) seat.machine = machine;
@@ -349,7 +351,7 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
     std::string ids;
     for (const std::int64_t id : mine) {
       seats.push_back(seatFromState(id, state->seats.at(id)));
-      ids += (ids.empty() ? "" : ", ") + num(id);
+      ids += (ids.empty() ? "" : ", ") + num(seats.back().number);
     }
     outcome.refusal = "the machine matches more than one seat of entitlement " + code + " (seats " + ids +
                       "): release or replace the seats it no longer is";
@@ -360,7 +362,14 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
   // A machine whose bound parts changed while its seat's license runs leaves that license valid
   // where the old parts are: its renewal is a move, to a new seat, within the allowance. Once
   // the seat's licenses have ended, the seat follows the machine's parts in place.
-  std::optional<std::int64_t> replaceId = request.replaceSeat;
+  // The seat to replace is named by its number; 0 stands for a number no held seat has.
+  std::optional<std::int64_t> replaceId;
+  if (request.replaceSeat) {
+    replaceId = 0;
+    for (const std::int64_t id : held.held) {
+      if (state->seats.at(id).number == *request.replaceSeat) replaceId = id;
+    }
+  }
   bool partsChanged = false;
   if (mine.size() == 1) {
     const StateSeat& mineState = state->seats.at(mine[0]);
@@ -376,6 +385,7 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
   std::optional<Seat> seat;
   std::string kind, move;
   std::string machine;  // the machine a seat taken, or following it in place, records: JSON
+  std::optional<std::int64_t> replacedId;  // the chain names seats by their ids
   DbRows rows;
   if (mine.size() == 1 && !partsChanged) {
     // The machine holds a seat: the same request under the same terms gets its license again
@@ -389,7 +399,7 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
     if (rows.empty()) return fail(error, name() + ": license " + mineState.lastSerial + " is not in the ledger");
     const LicenseRecord last = licenseOf(rows[0]);
     const bool fresh = !last.expires || now < last.issued + (*last.expires - last.issued) * 2 / 3;
-    if (last.requestSha256 == request.requestSha256 && toInt(rows[0][8]) == e.termsVersion && fresh) {
+    if (last.requestSha256 == request.requestSha256 && toInt(rows[0][9]) == e.termsVersion && fresh) {
       outcome.kind = GrantOutcome::kSameAgain;
       outcome.license = last;
       outcome.payload = LicensePayload();
@@ -427,7 +437,7 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
       const auto replaced = state->seats.find(*replaceId);
       if (replaced == state->seats.end() || replaced->second.released || replaced->second.entitlement != code) {
         outcome.why = GrantOutcome::kSeatNotHeld;
-        outcome.refusal = "seat " + num(*replaceId) + " is not held under entitlement " + code;
+        outcome.refusal = "seat " + num(request.replaceSeat.value_or(0)) + " is not held under entitlement " + code;
         return true;
       }
       // A move while the replaced machine's license runs: within the allowance, or on staff's say.
@@ -438,20 +448,20 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
         const bool spent = movesMade(held, now, nextAt) >= e.terms.moves;
         if (spent && !request.beyondAllowance) {
           outcome.why = GrantOutcome::kMovesSpent;
-          outcome.refusal = (partsChanged ? "the machine of seat " + num(replaced->first) +
+          outcome.refusal = (partsChanged ? "the machine of seat " + num(replaced->second.number) +
                                                 " has other bound parts than the seat records while its license runs, "
                                                 "which makes this a move; "
                                           : std::string()) +
                             "entitlement " + code + " has made the " + num(e.terms.moves) + " moves its allowance (" +
                             formatMoves(e.terms) + ") gives" +
                             (e.terms.moves > 0 ? ", the next is allowed from " + formatUtcTime(nextAt) : "") +
-                            "; the machine of seat " + num(replaced->first) + " keeps its license " + untilText(until);
+                            "; the machine of seat " + num(replaced->second.number) + " keeps its license " + untilText(until);
           return true;
         }
         move = spent ? "beyond" : "within";
         if (until != kForever) outcome.replacedUntil = until;
         outcome.moved = std::string(partsChanged ? "the machine's parts changed: " : "") + "the machine of seat " +
-                        num(replaced->first) + " keeps its license " + untilText(until) +
+                        num(replaced->second.number) + " keeps its license " + untilText(until) +
                         (spent ? " (a move beyond the allowance, on staff's say)" : "");
       }
       if (!seatsFitChain(code, *state, {replaced->first}, error) ||
@@ -462,11 +472,13 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
         return false;
       }
       outcome.kind = GrantOutcome::kReplaced;
-      outcome.replacedSeat = replaced->first;
+      outcome.replacedSeat = replaced->second.number;
+      replacedId = replaced->first;
       kind = "seat-replaced";
     } else {
       // Seats count while held and while a released one's license runs; a held seat whose
       // licenses ended more than the grace ago lapses when a machine needs it.
+      std::vector<std::int64_t> lapsed;  // ids
       std::size_t taken = held.held.size() +
                           static_cast<std::size_t>(std::distance(held.releasingUntil.lower_bound(now - kCheckClockDrift),
                                                                  held.releasingUntil.end()));
@@ -474,11 +486,11 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
            taken >= static_cast<std::size_t>(e.terms.seats) && it != held.heldUntil.end() &&
            it->first != kForever && !licenseRuns(it->first + e.terms.grace, now);
            ++it) {
-        outcome.lapsed.push_back(it->second);
+        lapsed.push_back(it->second);
         --taken;
       }
       if (taken >= static_cast<std::size_t>(e.terms.seats)) {
-        outcome.lapsed.clear();
+        lapsed.clear();
         outcome.why = GrantOutcome::kNoFreeSeat;
         const std::size_t releasing = taken - held.held.size();
         outcome.refusal = "entitlement " + code + " has no free seat (" + num(e.terms.seats) + " of " +
@@ -492,8 +504,9 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
         outcome.seated = matchesOf(e.terms.bind, offered, seats);
         return true;
       }
-      if (!seatsFitChain(code, *state, outcome.lapsed, error)) return false;
-      for (const std::int64_t id : outcome.lapsed) {
+      if (!seatsFitChain(code, *state, lapsed, error)) return false;
+      for (const std::int64_t id : lapsed) {
+        outcome.lapsed.push_back(state->seats.at(id).number);
         LedgerEvent lapse;
         lapse.at = now;
         lapse.operatorName = request.operatorName;
@@ -522,6 +535,7 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
     seat->id = batch_ != nullptr && batch_->nextSeat ? *batch_->nextSeat : toInt(rows[0][0]);
     if (batch_ != nullptr) batch_->nextSeat = seat->id + 1;
     seat->entitlement = code;
+    seat->number = held.seatsTaken + 1;  // as the chain's replay numbers it
     seat->components = offered;
     seat->taken = now;
     seat->machine = requestMachine(request.members);
@@ -530,9 +544,10 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
       const auto it = offered.find(name);
       return it == offered.end() ? DbValue() : DbValue(it->second);
     };
-    if (!backend_->run("INSERT INTO seats (id, entitlement, device, first_finger, disk, taken, machine)"
-                       " VALUES (?, ?, ?, ?, ?, ?, ?)",
-                       {num(seat->id), code, device, component("first"), component("disk"), num(now), machine},
+    if (!backend_->run("INSERT INTO seats (id, entitlement, device, first_finger, disk, taken, machine, number)"
+                       " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                       {num(seat->id), code, device, component("first"), component("disk"), num(now), machine,
+                        num(seat->number)},
                        nullptr, error)) {
       return false;
     }
@@ -559,6 +574,7 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
   license.serial = payload.serial;
   license.entitlement = code;
   license.seat = seat->id;
+  license.seatNumber = seat->number;
   license.requestSha256 = request.requestSha256;
   license.text = text;
   license.issued = now;
@@ -584,7 +600,7 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
                   jsonTime(payload.expires) + seatComponent("first") + ",\"license\":" +
                   jsonString(sha256Hex(text)) + (machine.empty() ? "" : ",\"machine\":" + machine) +
                   (move.empty() ? "" : ",\"move\":" + jsonString(move)) +
-                  (outcome.replacedSeat ? ",\"replaced\":" + num(*outcome.replacedSeat) : "") +
+                  (replacedId ? ",\"replaced\":" + num(*replacedId) : "") +
                   ",\"request\":" + jsonString(request.requestSha256) + ",\"terms\":" +
                   num(e.termsVersion) + "}";
   if (!appendEvent(event, error)) return false;
@@ -639,25 +655,31 @@ bool Ledger::movedSince(const std::string& code, std::int64_t since, std::vector
   return true;
 }
 
-bool Ledger::release(std::int64_t id, const std::string& operatorName, std::int64_t asked,
-                     Seat& released, std::string& error, bool* refused) {
+bool Ledger::release(const std::string& code, std::int64_t number, const std::string& operatorName,
+                     std::int64_t asked, Seat& released, std::string& error, bool* refused) {
   bool refusal = false;
   if (refused != nullptr) *refused = false;
   if (!backend_->beginWrite(error)) return false;
   DbRows rows;
   std::int64_t now = 0;
-  bool ok = changeTime(asked, now, error) && backend_->run(std::string("SELECT ") + kSeatColumns + " FROM seats s WHERE id = ?",
-                          {num(id)}, &rows, error);
+  std::optional<Entitlement> found;
+  bool ok = changeTime(asked, now, error) && readEntitlement(code, true, found, error, false);
+  if (ok && !found) {
+    refusal = true;
+    ok = fail(error, "no entitlement " + code + " in " + name());
+  }
+  ok = ok && backend_->run(std::string("SELECT ") + kSeatColumns + " FROM seats s WHERE entitlement = ? AND number = ?",
+                           {code, num(number)}, &rows, error);
   if (ok && rows.empty()) {
     refusal = true;
-    ok = fail(error, "no seat " + num(id) + " in " + name());
+    ok = fail(error, "entitlement " + code + " has no seat " + num(number));
   }
   if (ok) {
     released = seatOf(rows[0]);
-    ok = entitlementFitsChain(released.entitlement, error, {id});
+    ok = entitlementFitsChain(code, error, {released.id});
     if (ok && released.released) {
       refusal = true;
-      ok = fail(error, "seat " + num(id) + " was released already");
+      ok = fail(error, "seat " + num(number) + " of " + code + " was released already");
     }
   }
   if (refused != nullptr) *refused = refusal;
@@ -668,11 +690,11 @@ bool Ledger::release(std::int64_t id, const std::string& operatorName, std::int6
     event.at = now;
     event.operatorName = operatorName;
     event.kind = "seat-released";
-    event.entitlement = released.entitlement;
-    event.seat = id;
+    event.entitlement = code;
+    event.seat = released.id;
     event.details = "{\"device\":" + jsonString(released.components["device"]) + "}";
-    ok = backend_->run("UPDATE seats SET released = ?, release_kind = 'released' WHERE id = ?", {num(now), num(id)},
-                       nullptr, error) &&
+    ok = backend_->run("UPDATE seats SET released = ?, release_kind = 'released' WHERE id = ?",
+                       {num(now), num(released.id)}, nullptr, error) &&
          appendEvent(event, error);
   }
   if (ok && backend_->commit(error)) return true;
@@ -699,7 +721,7 @@ std::string seatJson(const Seat& seat, const std::string& state) {
   for (const auto& [name, value] : seat.components) {
     components += (components.empty() ? "" : ",") + jsonString(name) + ":" + jsonString(value);
   }
-  return "{\"seat\":" + num(seat.id) + ",\"entitlement\":" + jsonString(seat.entitlement) +
+  return "{\"seat\":" + num(seat.number) + ",\"entitlement\":" + jsonString(seat.entitlement) +
          ",\"machine\":" + (seat.machine ? machineJson(*seat.machine) : "null") +
          ",\"components\":{" + components + "},\"taken\":" + jsonTime(seat.taken) +
          ",\"released\":" + jsonTime(seat.released) +

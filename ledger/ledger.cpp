@@ -104,13 +104,18 @@ const char* const kSchema6[] = {
 
 // Version 7: a seat keeps its machine as the request gave it (its hardware addresses and its
 // disk), as JSON, beside the fingerprints it is bound by; the event that takes or moves the seat
-// records the same. Seats taken before have none. And what staff keep about an entitlement's
-// sale (its notes, contact and order), none for the entitlements made before.
+// records the same. Seats taken before have none. What staff keep about an entitlement's sale
+// (its notes, contact and order), none for the entitlements made before. And each seat's number
+// within its entitlement, the one people name it by (1, 2, 3, ... in the order its seats were
+// taken, never given again): the migration gives the ledger's seats theirs as the chain's replay
+// numbers them.
 const char* const kSchema7[] = {
     "ALTER TABLE seats ADD COLUMN machine TEXT",
     "ALTER TABLE entitlements ADD COLUMN notes TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE entitlements ADD COLUMN contact TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE entitlements ADD COLUMN order_ref TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE seats ADD COLUMN number BIGINT CHECK (number >= 1)",
+    "CREATE UNIQUE INDEX seats_number ON seats (entitlement, number)",
 };
 
 const Migration kMigrations[] = {{kSchema1, sizeof kSchema1 / sizeof kSchema1[0]},
@@ -289,8 +294,9 @@ bool Ledger::buildSchema(int from, std::string& error) {
       if (!backend_->run(migration.statements[i], {}, nullptr, error)) return false;
     }
   }
-  if (from == 0 || from >= 4) return true;
-  // How each released seat ended, as the chain records it.
+  if (from == 0 || from >= 7) return true;
+  // How each released seat ended (before version 4) and its number (before 7), as the chain
+  // records them.
   std::vector<LedgerEvent> all;
   LedgerState state;
   std::int64_t seq = 0;
@@ -298,8 +304,12 @@ bool Ledger::buildSchema(int from, std::string& error) {
   if (!eventsAfter(0, all, error)) return false;
   if (!ledgertables::replayChain(all, state, seq, problem)) return fail(error, name() + ": event " + num(seq) + ": " + problem);
   for (const auto& [id, seat] : state.seats) {
-    if (seat.released &&
+    if (from < 4 && seat.released &&
         !backend_->run("UPDATE seats SET release_kind = ? WHERE id = ?", {seat.releaseKind, num(id)}, nullptr, error)) {
+      return false;
+    }
+    if (!backend_->run("UPDATE seats SET number = ? WHERE id = ? AND entitlement = ?", {num(seat.number), num(id), seat.entitlement},
+                       nullptr, error)) {
       return false;
     }
   }

@@ -90,8 +90,11 @@ bool readMachine(const std::string& json, SeatMachine& machine);
 bool readMachine(const JsonValue& root, SeatMachine& machine);
 
 struct Seat {
-  std::int64_t id = 0;
+  std::int64_t id = 0;  // the ledger's own, in every entitlement's events
   std::string entitlement;
+  // Its number within its entitlement, as people name it ("seat 2 of CODE"): 1, 2, 3, ... in the
+  // order its seats were taken, never given again.
+  std::int64_t number = 0;
   std::map<std::string, std::string> components;  // device always; first and disk when known
   std::optional<SeatMachine> machine;  // none for seats taken before desks kept it
   std::int64_t taken = 0;
@@ -122,7 +125,8 @@ inline bool licenseRuns(std::int64_t until, std::int64_t now) { return until >= 
 
 struct LicenseRecord {
   std::string serial, entitlement;
-  std::int64_t seat = 0;
+  std::int64_t seat = 0;        // the seat's id
+  std::int64_t seatNumber = 0;  // its number within the entitlement
   std::string requestSha256, text;
   std::int64_t issued = 0;
   std::optional<std::int64_t> expires;
@@ -139,7 +143,7 @@ struct GrantRequest {
   std::string code;
   RequestMembers members;
   std::string requestSha256;
-  std::optional<std::int64_t> replaceSeat;
+  std::optional<std::int64_t> replaceSeat;  // its number within the entitlement
   bool beyondAllowance = false;  // a move beyond the entitlement's allowance, on staff's say
   std::string operatorName;
   std::int64_t now = 0;  // when the ledger has no clock (Ledger::setClock)
@@ -169,11 +173,11 @@ struct GrantOutcome {
   std::vector<SeatMatch> seated;    // when refused for want of a free seat
   LicenseRecord license;            // otherwise: what the request holds now
   LicensePayload payload;
-  std::optional<std::int64_t> replacedSeat;
+  std::optional<std::int64_t> replacedSeat;  // its number within the entitlement
   std::optional<std::int64_t> replacedUntil;  // a move: when the replaced machine's license ends
   std::string moved;  // a move: what becomes of the machine it leaves, a sentence
   std::string note;                           // granted with fewer components than bound: which, a sentence
-  std::vector<std::int64_t> lapsed;           // seats found lapsed and freed for this grant
+  std::vector<std::int64_t> lapsed;           // seats found lapsed and freed for this grant, by number
 };
 
 // Signs `payload` into the whole license file's text; "" when signing fails.
@@ -332,10 +336,11 @@ class Ledger {
 
   // The seats of `code`, the released ones too when `all`.
   bool seats(const std::string& code, bool all, std::vector<Seat>& out, std::string& error);
-  // Frees the seat `id`; its licenses stay recorded. False with `error` set, and `refused` (when
-  // given) true for a seat that is not there or was released already, false for a fault.
-  bool release(std::int64_t id, const std::string& operatorName, std::int64_t now, Seat& released,
-               std::string& error, bool* refused = nullptr);
+  // Frees seat `number` of the entitlement `code`; its licenses stay recorded. False with `error`
+  // set, and `refused` (when given) true for an entitlement or a seat that is not there or a seat
+  // released already, false for a fault.
+  bool release(const std::string& code, std::int64_t number, const std::string& operatorName, std::int64_t now,
+               Seat& released, std::string& error, bool* refused = nullptr);
   bool license(const std::string& serial, LicenseRecord& out, std::string& error);
   bool licenses(std::vector<LicenseRecord>& out, std::string& error);
   bool events(std::vector<LedgerEvent>& out, std::string& error);

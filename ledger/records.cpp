@@ -37,7 +37,15 @@ bool Ledger::licenses(std::vector<LicenseRecord>& out, std::string& error) {
   return true;
 }
 
-bool Ledger::events(std::vector<LedgerEvent>& out, std::string& error) { return eventsAfter(0, out, error); }
+bool Ledger::events(std::vector<LedgerEvent>& out, std::string& error) {
+  DbRows rows;
+  if (!backend_->run(std::string("SELECT ") + kShownEventColumns + " FROM events ORDER BY seq", {}, &rows, error)) {
+    return false;
+  }
+  out.clear();
+  for (const DbRow& row : rows) out.push_back(eventOf(row));
+  return true;
+}
 
 bool Ledger::eventsAfter(std::int64_t seq, std::vector<LedgerEvent>& out, std::string& error, std::size_t limit) {
   DbRows rows;
@@ -89,7 +97,7 @@ bool Ledger::eventsPage(const EventFilter& filter, const PageSpec& page, std::ve
   out.clear();
   bounds = PageBounds();
   KeysetList list;
-  list.columns = kEventColumns;
+  list.columns = kShownEventColumns;
   list.from = "events";
   list.id = "seq";
   for (const auto& [column, value] : {std::pair<const char*, const std::string&>{"kind", filter.kind},
@@ -129,7 +137,7 @@ bool Ledger::eventsPage(const EventFilter& filter, const PageSpec& page, std::ve
 
 std::string licenseJson(const LicenseRecord& l, bool withText) {
   return "{\"serial\":" + jsonString(l.serial) + ",\"entitlement\":" + jsonString(l.entitlement) +
-         ",\"seat\":" + num(l.seat) + ",\"request\":" + jsonString(l.requestSha256) +
+         ",\"seat\":" + num(l.seatNumber) + ",\"request\":" + jsonString(l.requestSha256) +
          ",\"issued\":" + jsonTime(l.issued) + ",\"expires\":" + jsonTime(l.expires) +
          ",\"operator\":" + jsonString(l.operatorName) +
          (withText ? ",\"license\":" + jsonString(l.text) : "") + "}";

@@ -59,8 +59,10 @@ inline std::string jsonTime(const std::optional<std::int64_t>& time) {
 inline constexpr char kInsertIdempotencyKey[] =
     "INSERT INTO idempotency_keys (token, idem_key, body_sha256, entitlement) VALUES (?, ?, ?, ?)";
 
+// Read from the table `licenses` (not aliased): the last column is its seat's number.
 inline constexpr char kLicenseColumns[] =
-    "serial, entitlement, seat, request_sha256, license, issued, expires, operator_name";
+    "serial, entitlement, seat, request_sha256, license, issued, expires, operator_name,"
+    " (SELECT s.number FROM seats s WHERE s.id = licenses.seat)";
 
 inline LicenseRecord licenseOf(const DbRow& row) {
   LicenseRecord license;
@@ -72,6 +74,7 @@ inline LicenseRecord licenseOf(const DbRow& row) {
   license.issued = toInt(row[5]);
   license.expires = toOptInt(row[6]);
   license.operatorName = str(row[7]);
+  license.seatNumber = toInt(row[8]);
   return license;
 }
 
@@ -79,6 +82,11 @@ inline LicenseRecord licenseOf(const DbRow& row) {
 // one (SQLite keeps what it is given) reads as -1: it has no place in the chain.
 inline constexpr char kEventColumns[] =
     "seq, at_time, operator_name, kind, entitlement, seat, serial, details, prev_hash, hash";
+
+// The same, read from the table `events` (not aliased) to be shown: with its seat's number.
+inline constexpr char kShownEventColumns[] =
+    "seq, at_time, operator_name, kind, entitlement, seat, serial, details, prev_hash, hash,"
+    " (SELECT s.number FROM seats s WHERE s.id = events.seat)";
 
 inline LedgerEvent eventOf(const DbRow& row) {
   LedgerEvent event;
@@ -93,6 +101,7 @@ inline LedgerEvent eventOf(const DbRow& row) {
   event.details = str(row[7]);
   event.prev = str(row[8]);
   event.hash = str(row[9]);
+  if (row.size() > 10) event.seatNumber = toOptInt(row[10]);
   return event;
 }
 

@@ -215,6 +215,7 @@ bool applyGrant(LedgerState& state, const LedgerEvent& event, const Details& d) 
     }
     StateSeat seat;
     seat.entitlement = *event.entitlement;
+    seat.number = ++e->seatsTaken;
     seat.taken = event.at;
     if (!d.text("device", seat.device)) return false;
     seat.componentsKnown = d.has("first") || d.has("disk");

@@ -25,6 +25,7 @@ struct StateEntitlement {
   int termsVersion = 1;
   std::int64_t created = 0;
   std::set<std::int64_t> held;  // the seats held now
+  std::int64_t seatsTaken = 0;  // every seat ever taken under it: the number of its newest
   // What a grant decides on, kept as the events are applied so that it costs the same with one
   // seat or a hundred thousand: the held seats by each bound component's value ("device VALUE"),
   // the held seats by the end of their licenses, the ends of the licenses of seats released but
@@ -37,6 +38,7 @@ struct StateEntitlement {
 
 struct StateSeat {
   std::string entitlement, device;
+  std::int64_t number = 0;  // within its entitlement: 1 for the first seat taken under it, and so on
   std::optional<std::string> first, disk;
   bool componentsKnown = false;  // false until an event records first and disk
   std::optional<std::string> machine;  // as the request gave it (machineJson); none before schema 7

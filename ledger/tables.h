@@ -37,12 +37,12 @@ inline const Table kEntitlements = {"entitlement",
                               "terms_version", "created", "moves", "moves_period", "grace", "notes", "contact",
                               "order_ref"}};
 inline const Table kSeats = {"seat",
-                      "SELECT id, entitlement, device, first_finger, disk, taken, released, release_kind, machine"
-                      " FROM seats",
+                      "SELECT id, entitlement, device, first_finger, disk, taken, released, release_kind, machine,"
+                      " number FROM seats",
                       "INSERT INTO seats (id, entitlement, device, first_finger, disk, taken, released, release_kind,"
-                      " machine) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                      " machine, number) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                       {"entitlement", "device", "first_finger", "disk", "taken", "released", "release_kind",
-                       "machine"}};
+                       "machine", "number"}};
 inline const Table kLicenses = {"license",
                          "SELECT serial, entitlement, seat, request_sha256, terms_version, license, issued,"
                          " expires, operator_name, event FROM licenses",
@@ -68,7 +68,7 @@ inline DbRow entitlementRow(const StateEntitlement& e) {
 }
 inline DbRow seatRow(const StateSeat& s) {
   return {s.entitlement, s.device, text(s.first), text(s.disk), num(s.taken), optNum(s.released),
-          s.released ? DbValue(s.releaseKind) : DbValue(), text(s.machine)};
+          s.released ? DbValue(s.releaseKind) : DbValue(), text(s.machine), num(s.number)};
 }
 inline DbRow licenseRow(const StateLicense& l) {
   return {l.entitlement,  num(l.seat), l.requestSha256,  num(l.termsVersion), l.textSha256,

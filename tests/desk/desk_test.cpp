@@ -191,7 +191,8 @@ TEST_F(DeskRules, TermsAreCheckedAtAddAndAfterAnEdit) {
   EXPECT_FALSE(now.terms.ends.has_value());
 }
 
-// A release named under an entitlement frees only a seat held under it.
+// A release names the entitlement and the seat's number within it: the number of a seat of
+// another entitlement frees nothing there, an unknown code is not found.
 TEST_F(DeskRules, ReleaseUnderACodeFreesOnlyItsOwnSeats) {
   const auto signer = signingKey();
   Desk desk(signer.get());
@@ -201,19 +202,23 @@ TEST_F(DeskRules, ReleaseUnderACodeFreesOnlyItsOwnSeats) {
   const std::string mine = entitlement(desk, *ledger, 1), other = entitlement(desk, *ledger, 1);
   const GrantResult granted = desk.grant(*ledger, *key, {mine, machineRequest(1), std::nullopt, "tester"}, kNow);
   ASSERT_EQ(granted.outcome.kind, GrantOutcome::kSeated) << granted.error << granted.outcome.refusal;
-  const std::int64_t seat = granted.outcome.license.seat;
+  const std::int64_t seat = granted.outcome.license.seatNumber;
+  EXPECT_EQ(seat, 1);
   Seat released;
   std::string error;
   EXPECT_EQ(desk.releaseSeat(*ledger, other, seat, "tester", kNow, released, error), DeskResult::kRefused);
-  EXPECT_NE(error.find("is not held under entitlement " + other), std::string::npos) << error;
+  EXPECT_NE(error.find("entitlement " + other + " has no seat 1"), std::string::npos) << error;
+  EXPECT_EQ(desk.releaseSeat(*ledger, "NTYNK-9DY3M-4FHDF-580Y2-99W3A", seat, "tester", kNow, released, error),
+            DeskResult::kNotFound);
   std::vector<Seat> held;
   ASSERT_TRUE(ledger->seats(mine, false, held, error)) << error;
   EXPECT_EQ(held.size(), 1u);
   EXPECT_EQ(desk.releaseSeat(*ledger, mine, seat, "tester", kNow, released, error), DeskResult::kDone) << error;
-  EXPECT_EQ(released.id, seat);
+  EXPECT_EQ(released.id, granted.outcome.license.seat);
   // A seat no event took is a fault of the ledger, not a refusal.
-  sql(dir_.at("ledger.sqlite"), "INSERT INTO seats (id, entitlement, device, taken) VALUES (99, '" + other + "', 'd', 1)");
-  EXPECT_EQ(desk.releaseSeat(*ledger, other, 99, "tester", kNow, released, error), DeskResult::kLedgerFault);
+  sql(dir_.at("ledger.sqlite"),
+      "INSERT INTO seats (id, entitlement, device, taken, number) VALUES (99, '" + other + "', 'd', 1, 1)");
+  EXPECT_EQ(desk.releaseSeat(*ledger, other, 1, "tester", kNow, released, error), DeskResult::kLedgerFault);
   EXPECT_NE(error.find("does not fit its chain"), std::string::npos) << error;
 }
 

@@ -973,6 +973,87 @@ TEST_P(UsersLedger, MigratesAVersionOneLedger) {
   expectChainVerifies(*ledger);
 }
 
+// Seats are numbered within their entitlement in the order taken, a released one's number never
+// given again; a release names the entitlement and the number, and frees no other's seat.
+TEST_P(UsersLedger, NumbersSeatsWithinEachEntitlementAndReleasesByThem) {
+  auto ledger = made();
+  ASSERT_TRUE(ledger);
+  std::string keyError, warning, error;
+  const auto key = SigningKey::load(std::string(LICENSE_TESTS_DIR) + "/keys/development_signing_key.pem",
+                                    std::nullopt, keyError, warning);
+  ASSERT_TRUE(key) << keyError;
+  EntitlementTerms terms;
+  terms.licensee = "Acme";
+  terms.seats = 3;
+  Entitlement a, b;
+  ASSERT_TRUE(ledger->addEntitlement(terms, "t", 1700000001, a, error) &&
+              ledger->addEntitlement(terms, "t", 1700000002, b, error))
+      << error;
+  const auto grant = [&](const std::string& code, const std::string& mac) {
+    GrantRequest r;
+    r.code = code;
+    r.members = machine(mac);
+    r.requestSha256 = mac;
+    r.operatorName = "t";
+    r.now = 1700000100;
+    GrantOutcome outcome;
+    EXPECT_TRUE(ledger->grant(r, [&](const LicensePayload& p) { return armourLicense(signLicense(*key, p)); }, outcome,
+                              error))
+        << error;
+    EXPECT_EQ(outcome.kind, GrantOutcome::kSeated) << outcome.refusal;
+    return outcome.license.seatNumber;
+  };
+  EXPECT_EQ(grant(a.code, "02-00-00-00-00-01"), 1);
+  EXPECT_EQ(grant(b.code, "02-00-00-00-00-02"), 1);
+  EXPECT_EQ(grant(a.code, "02-00-00-00-00-03"), 2);
+  EXPECT_EQ(grant(b.code, "02-00-00-00-00-04"), 2);
+
+  struct Release {
+    const char* title;
+    std::string code;
+    std::int64_t number;
+    std::string refusal;  // "" when it frees the seat
+  };
+  const Release releases[] = {
+      {"a's first", a.code, 1, ""},
+      {"released already", a.code, 1, "seat 1 of " + a.code + " was released already"},
+      {"a number only the other has", b.code, 3, "entitlement " + b.code + " has no seat 3"},
+      {"an unknown number", a.code, 99, "entitlement " + a.code + " has no seat 99"},
+      {"an unknown code", "NTYNK-9DY3M-4FHDF-580Y2-99W3A", 1, "no entitlement NTYNK-9DY3M-4FHDF-580Y2-99W3A"},
+  };
+  for (const Release& r : releases) {
+    SCOPED_TRACE(r.title);
+    Seat released;
+    bool refused = false;
+    error.clear();
+    EXPECT_EQ(ledger->release(r.code, r.number, "t", 1700000200, released, error, &refused), r.refusal.empty());
+    if (r.refusal.empty()) {
+      EXPECT_EQ(released.entitlement, r.code);
+      EXPECT_EQ(released.number, r.number);
+    } else {
+      EXPECT_TRUE(refused);
+      EXPECT_NE(error.find(r.refusal), std::string::npos) << error;
+    }
+  }
+  // b's seats stand, and a's seat 2; a's next seat is its third, seat 1 staying the released one.
+  std::vector<Seat> held;
+  ASSERT_TRUE(ledger->seats(b.code, false, held, error)) << error;
+  EXPECT_EQ(held.size(), 2u);
+  ASSERT_TRUE(ledger->seats(a.code, false, held, error)) << error;
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].number, 2);
+  EXPECT_EQ(grant(a.code, "02-00-00-00-00-05"), 3);
+  std::vector<Seat> all;
+  ASSERT_TRUE(ledger->seats(a.code, true, all, error)) << error;
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_TRUE(all[0].released);
+  EXPECT_EQ(all[0].number, 1);
+  EXPECT_EQ(all[2].number, 3);
+  ChainCheck check;
+  ASSERT_TRUE(ledger->verify(check, error)) << error;
+  EXPECT_TRUE(check.intact) << check.problem;
+}
+
 // Rows written behind the desk's back, the events left alone: a desk that verified the chain
 // before the edit decides nothing on them (the grant, the sign-in, the token they rest on refused
 // as a fault, the ledger unchanged), and verify names the row.
@@ -997,6 +1078,7 @@ TEST_P(UsersLedger, DecidesNothingOnRowsNoEventExplains) {
       {"seat deleted", "DELETE FROM licenses; DELETE FROM seats", "grant", "holds 0 seats in the table",
        "seat 1, recorded by the events, is missing"},
       {"license text", "UPDATE licenses SET license = 'x'", "same grant", "its license is not the one"},
+      {"seat renumbered", "UPDATE seats SET number = 5", "same grant", "seat 1 has number \"5\""},
       {"viewer made admin", "UPDATE users SET role = 'admin' WHERE name = 'alice'", "sign-in alice",
        "user alice has role \"admin\""},
       {"password replaced",
@@ -1470,10 +1552,10 @@ class LedgerSeats : public testing::Test {
         << error;
     return outcome;
   }
-  void release(std::int64_t seat, std::int64_t now) {
+  void release(const std::string& code, std::int64_t number, std::int64_t now) {
     Seat released;
     std::string error;
-    EXPECT_TRUE(ledger_->release(seat, "t", now, released, error)) << error;
+    EXPECT_TRUE(ledger_->release(code, number, "t", now, released, error)) << error;
   }
   void verifies() {
     ChainCheck check;
@@ -1549,7 +1631,7 @@ TEST_F(LedgerSeats, ReleasedSeatsCountWhileTheirLicensesRunAndEndedOnesLapse) {
                        b = box("02-00-00-00-00-02", "02-00-00-00-00-12", "b"),
                        c = box("02-00-00-00-00-03", "02-00-00-00-00-13", "c");
   ASSERT_EQ(grant(code, a, kT0).kind, GrantOutcome::kSeated);
-  release(1, kT0 + 1);
+  release(code, 1, kT0 + 1);
   const GrantOutcome early = grant(code, b, kT0 + 9 * kDay);
   EXPECT_EQ(early.why, GrantOutcome::kNoFreeSeat);
   EXPECT_NE(early.refusal.find("released seats whose licenses still run"), std::string::npos) << early.refusal;
@@ -1575,6 +1657,49 @@ TEST_F(LedgerSeats, ReleasedSeatsCountWhileTheirLicensesRunAndEndedOnesLapse) {
   EXPECT_EQ(seatState(seats[2], terms.grace, kT0 + 23 * kDay), "held");
   EXPECT_EQ(seatState(seats[0], terms.grace, kT0 + 10 * kDay), "releasing");
   verifies();
+}
+
+// A ledger of schema version 6 has no seat numbers: init gives each seat its number within its
+// entitlement as the chain took them (two entitlements' grants interleaved, a released seat among
+// them), the migrated ledger verifies, and a number edited afterwards shows.
+TEST_F(LedgerSeats, InitNumbersAnOlderLedgersSeatsAsTheChainTookThem) {
+  const std::string a = add(bound(3, {"device"}, 0)), b = add(bound(3, {"device"}, 0));
+  ASSERT_EQ(grant(a, box("02-00-00-00-00-01", "02-00-00-00-00-01", "a"), kT0).kind, GrantOutcome::kSeated);
+  ASSERT_EQ(grant(b, box("02-00-00-00-00-02", "02-00-00-00-00-02", "b"), kT0).kind, GrantOutcome::kSeated);
+  ASSERT_EQ(grant(a, box("02-00-00-00-00-03", "02-00-00-00-00-03", "c"), kT0).kind, GrantOutcome::kSeated);
+  release(a, 1, kT0 + 1);
+  ASSERT_EQ(grant(a, box("02-00-00-00-00-04", "02-00-00-00-00-04", "d"), kT0 + 2).kind, GrantOutcome::kSeated);
+  ledger_.reset();
+  const std::string path = dir_.at("l.sqlite");
+  // As a desk of version 6 left it: no seat numbers, and no machines in the seats or their events.
+  forgeAndRechain(path, "UPDATE meta SET value = '6' WHERE key = 'schema_version';" + std::string(kDropSchema7) +
+                            " UPDATE events SET details = json_remove(details, '$.machine');"
+                            " UPDATE events SET details = json_set(details, '$.to', 6) WHERE seq = 1");
+  std::string error;
+  EXPECT_FALSE(Ledger::open(path, LedgerAccess::kWrite, 1000, error));
+  ledger_ = Ledger::open(path, LedgerAccess::kCreate, 1000, error);
+  int from = 0;
+  ASSERT_TRUE(ledger_ && ledger_->init("t", kT0 + 3, from, error)) << error;
+  EXPECT_EQ(from, 6);
+  const auto numbers = [&](const std::string& code) {
+    std::vector<Seat> seats;
+    std::vector<std::int64_t> out;
+    EXPECT_TRUE(ledger_->seats(code, true, seats, error)) << error;
+    for (const Seat& seat : seats) out.push_back(seat.number);
+    return out;
+  };
+  EXPECT_EQ(numbers(a), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(numbers(b), (std::vector<std::int64_t>{1}));
+  verifies();
+  ASSERT_EQ(grant(b, box("02-00-00-00-00-05", "02-00-00-00-00-05", "e"), kT0 + 4).license.seatNumber, 2);
+  ledger_.reset();
+  forgeAndRechain(path, "UPDATE seats SET number = 4 WHERE entitlement = '" + a + "' AND number = 3");
+  ledger_ = Ledger::open(path, LedgerAccess::kRead, 1000, error);
+  ASSERT_TRUE(ledger_) << error;
+  ChainCheck check;
+  ASSERT_TRUE(ledger_->verify(check, error)) << error;
+  EXPECT_FALSE(check.intact);
+  EXPECT_NE(check.problem.find("has number \"4\""), std::string::npos) << check.problem;
 }
 
 // Moving a seat while its machine's license runs spends the allowance; beyond it only on

@@ -95,6 +95,7 @@ int machineOfRequest(const std::string& sha) { return std::stoi(sha.substr(1, sh
 // The rules, as a model: seats, and what each grant should come to.
 struct ModelSeat {
   std::string code;
+  std::int64_t number = 0;  // within its entitlement
   std::map<std::string, std::string> components;
   bool held = true;
   std::string releaseKind;
@@ -399,7 +400,7 @@ class History {
     r.code = code;
     r.members = m.members();
     r.requestSha256 = m.requestSha();
-    r.replaceSeat = replace;
+    if (replace) r.replaceSeat = model_.seats.at(*replace).number;
     r.operatorName = "t";
     r.now = now_;
     return r;
@@ -425,16 +426,18 @@ class History {
       if (out.kind == GrantOutcome::kSameAgain) expectValidOn(out.license, m);
       return expectHeldAsModelled(code);
     }
-    EXPECT_EQ(out.lapsed, x.lapsed) << where();
+    std::vector<std::int64_t> lapsedNumbers;
+    for (const std::int64_t id : x.lapsed) lapsedNumbers.push_back(model_.seats.at(id).number);
+    EXPECT_EQ(out.lapsed, lapsedNumbers) << where();
     ASSERT_EQ(out.license.expires, std::optional<std::int64_t>(now_ + *e.terms.lease)) << where();
     expectValidOn(out.license, m);
-    for (const std::int64_t id : out.lapsed) {
+    for (const std::int64_t id : x.lapsed) {
       model_.seats.at(id).held = false;
       model_.seats.at(id).releaseKind = "lapsed";
     }
     if (out.kind == GrantOutcome::kReplaced) {
       ModelSeat& old = model_.seats.at(*x.replaced);
-      EXPECT_EQ(out.replacedSeat, x.replaced) << where();
+      EXPECT_EQ(out.replacedSeat, std::optional<std::int64_t>(old.number)) << where();
       old.held = false;
       old.releaseKind = x.move ? "moved" : "released";
       if (x.move) e.moves.push_back(now_);
@@ -442,10 +445,17 @@ class History {
     if (x.seat) {
       EXPECT_EQ(out.license.seat, *x.seat) << where();
     }
+    if (out.kind != GrantOutcome::kRenewed) {
+      // A new seat takes the number after every seat its entitlement took before, released ones too.
+      const auto before = std::count_if(model_.seats.begin(), model_.seats.end(),
+                                        [&](const auto& seat) { return seat.second.code == code; });
+      EXPECT_EQ(out.license.seatNumber, before + 1) << where();
+    }
     ModelSeat& s = model_.seats[out.license.seat];
     if (out.kind != GrantOutcome::kRenewed) {
       ASSERT_TRUE(s.code.empty()) << "seat " << out.license.seat << " given twice (" << where() << ")";
       s.code = code;
+      s.number = out.license.seatNumber;
     }
     // A renewal while the seat's license runs keeps the components the seat records.
     if (out.kind != GrantOutcome::kRenewed || s.liveUntil < now_ - kCheckClockDrift) {
@@ -484,8 +494,8 @@ class History {
     Seat released;
     std::string error;
     bool refused = false;
-    const bool ok = ledger_->release(*id, "t", now_, released, error, &refused);
     ModelSeat& s = model_.seats.at(*id);
+    const bool ok = ledger_->release(s.code, s.number, "t", now_, released, error, &refused);
     ASSERT_EQ(ok, s.held) << "seat " << *id << ": " << error << " (" << where() << ")";
     if (!ok) {
       EXPECT_TRUE(refused) << error;
@@ -606,9 +616,12 @@ class History {
       ASSERT_TRUE(ledger_->seats(code, true, all, error)) << error;
       ModelEntitlement& e = model_.entitlements.at(code);
       e.moves.clear();
-      for (const Seat& seat : all) {
+      std::int64_t number = 0;
+      for (const Seat& seat : all) {  // in the order taken, processes racing or not: 1, 2, 3, ...
+        EXPECT_EQ(seat.number, ++number) << "seat " << seat.id << " of " << code << " (" << where() << ")";
         ModelSeat& s = model_.seats[seat.id];
         s.code = code;
+        s.number = seat.number;
         s.components = seat.components;
         s.held = !seat.released;
         s.releaseKind = seat.releaseKind;

@@ -25,7 +25,9 @@ inline constexpr char kDropListIndexes[] =
 // The table of API clients' idempotency keys (schema version 6) dropped, as kDropListIndexes.
 inline constexpr char kDropIdempotencyKeys[] = " DROP TABLE idempotency_keys;";
 // What schema version 7 added (the seats' machines as their requests gave them, the
-// entitlements' notes, contact and order) taken away again, as kDropListIndexes.
+// entitlements' notes, contact and order, the seats' numbers within their entitlements) taken
+// away again, as kDropListIndexes.
 inline constexpr char kDropSchema7[] =
     " ALTER TABLE seats DROP COLUMN machine; ALTER TABLE entitlements DROP COLUMN notes;"
-    " ALTER TABLE entitlements DROP COLUMN contact; ALTER TABLE entitlements DROP COLUMN order_ref;";
+    " ALTER TABLE entitlements DROP COLUMN contact; ALTER TABLE entitlements DROP COLUMN order_ref;"
+    " DROP INDEX seats_number; ALTER TABLE seats DROP COLUMN number;";

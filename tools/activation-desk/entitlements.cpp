@@ -78,12 +78,25 @@ std::string notesText(const EntitlementTerms& t) {
   return out;
 }
 
-// `movesLeft`: the moves the allowance has left now, when known.
-std::string entitlementText(const Entitlement& e, std::int64_t now, std::optional<int> movesLeft = std::nullopt) {
+// The numbers of the held ones among `seats`, by which they are named within the entitlement.
+std::vector<std::int64_t> heldNumbers(const std::vector<Seat>& seats) {
+  std::vector<std::int64_t> numbers;
+  for (const Seat& seat : seats) {
+    if (!seat.released) numbers.push_back(seat.number);
+  }
+  return numbers;
+}
+
+// `movesLeft`: the moves the allowance has left now, and `held` the numbers of the seats held,
+// when known.
+std::string entitlementText(const Entitlement& e, std::int64_t now, std::optional<int> movesLeft = std::nullopt,
+                            const std::vector<std::int64_t>& held = {}) {
+  std::string numbers;
+  for (const std::int64_t number : held) numbers += (numbers.empty() ? ": seat " : ", ") + num(number);
   const int match = e.terms.match > 0 ? e.terms.match : static_cast<int>(e.terms.bind.size());
   return shownName(e.code) + stateNote(e, now, " (", ")") + "\n" +
          line("licensee", shownString(e.terms.licensee)) +
-         line("seats", num(e.held) + " of " + num(e.terms.seats) + " held") +
+         line("seats", num(e.held) + " of " + num(e.terms.seats) + " held" + numbers) +
          line("features", e.terms.features.empty() ? "none" : joined(shownNames(e.terms.features), ", ")) +
          line("bound", joined(shownNames(e.terms.bind), ", ") + " (" + num(match) + " of " +
                            num(static_cast<std::int64_t>(e.terms.bind.size())) + " must match)") +
@@ -156,7 +169,13 @@ int Commands::entitlement() {
       return ledger_->entitlement(code, e, why) && ledger_->seats(code, true, seats, why);
     };
     if (!ledger_->readConsistently(reads, error)) return fail(1, error);
-    if (!o_.json) return printed(entitlementText(e, now_, movesLeft(seats, e.terms, now_)));
+    const std::vector<std::int64_t> held = heldNumbers(seats);
+    if (!o_.json) return printed(entitlementText(e, now_, movesLeft(seats, e.terms, now_), held));
+    std::string numbers;
+    for (const std::int64_t number : held) numbers += (numbers.empty() ? "" : ",") + num(number);
+    std::string json = entitlementJson(e, now_);
+    json.pop_back();  // the closing brace
+    return printed(json + ",\"heldSeats\":[" + numbers + "]}\n");
   } else if (action == "change") {
     // The options apply to the terms as read under the writer lock: a change another desk
     // makes meanwhile is kept, not overwritten with what this desk read before.

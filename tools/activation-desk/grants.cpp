@@ -42,7 +42,7 @@ std::string seatText(const Seat& seat, const std::string& state) {
     machine = line("machine", "address " + shownString(m.mac) + ", first address " + shownString(m.firstMac) +
                                   ", disk " + shownString(m.disk) + " " + shownString(m.diskModel));
   }
-  return "seat " + num(seat.id) + " (" + state + (seat.released ? " " + formatUtcTime(*seat.released) : "") +
+  return "seat " + num(seat.number) + " of " + seat.entitlement + " (" + state + (seat.released ? " " + formatUtcTime(*seat.released) : "") +
          (state == "releasing" ? ", counts until " + until : "") + ")\n" + machine +
          line("fingerprints", components) + line("taken", formatUtcTime(seat.taken)) +
          line("licenses", num(seat.licenses) + ", the last running until " + until) + "\n";
@@ -234,7 +234,7 @@ int Commands::grant() {
     json.pop_back();  // the newline
     json.pop_back();  // the closing brace
     json += ",\"outcome\":\"" + std::string(kOutcome[outcome.kind]) + "\",\"entitlement\":" +
-            jsonString(ask.code) + ",\"seat\":" + num(license.seat) + ",\"replaced\":" +
+            jsonString(ask.code) + ",\"seat\":" + num(license.seatNumber) + ",\"replaced\":" +
             (outcome.replacedSeat ? num(*outcome.replacedSeat) : "null") + ",\"note\":" +
             (outcome.note.empty() ? "null" : jsonString(outcome.note)) + "}\n";
     return printed(json);
@@ -242,7 +242,7 @@ int Commands::grant() {
   std::string report = grantTextReport(o_.given[kOutput] ? o_.output : "license " + license.serial,
                                        outcome.payload, signingKey->keyId());
   report.pop_back();  // the empty line
-  report += line("seat", num(license.seat) + " of entitlement " + ask.code + ": " + what);
+  report += line("seat", num(license.seatNumber) + " of entitlement " + ask.code + ": " + what);
   if (!outcome.moved.empty()) report += line("moved", outcome.moved);
   if (!outcome.lapsed.empty()) {
     std::string ids;
@@ -263,7 +263,7 @@ int Commands::grant() {
 int Commands::refused(const GrantOutcome& outcome) {
   std::string seated;
   for (const SeatMatch& m : outcome.seated) {
-    seated += "  seat " + num(m.seat.id) + ": " + num(m.matching) + " of " + num(m.bound) +
+    seated += "  seat " + num(m.seat.number) + ": " + num(m.matching) + " of " + num(m.bound) +
               " match: " + m.likely + " (device " + shownName(m.seat.components.at("device")) +
               ", taken " + formatUtcTime(m.seat.taken) + ")\n";
   }
@@ -276,7 +276,7 @@ int Commands::refused(const GrantOutcome& outcome) {
   if (o_.json) {
     std::string list;
     for (const SeatMatch& m : outcome.seated) {
-      list += std::string(list.empty() ? "" : ",") + "{\"seat\":" + num(m.seat.id) +
+      list += std::string(list.empty() ? "" : ",") + "{\"seat\":" + num(m.seat.number) +
               ",\"matching\":" + num(m.matching) + ",\"bound\":" + num(m.bound) +
               ",\"likely\":" + jsonString(m.likely) + ",\"device\":" +
               jsonString(m.seat.components.at("device")) + "}";
@@ -315,13 +315,19 @@ int Commands::seats() {
 
 int Commands::release() {
   if (int s = onlyOptions(o_, "release", {}); s >= 0) return s;
-  if (int s = operandCount(o_, 1, 1, "release", "seat"); s >= 0) return s;
-  std::int64_t id = 0;
-  std::string error;
-  if (!parseCount(o_.operands[1], "seat", 1, INT64_MAX, id, error)) return usageError(error);
+  // A lone number was once the ledger's own id of a seat, which names no customer's seat: it is
+  // refused rather than taken for a seat number of some entitlement.
+  if (o_.operands.size() == 2) {
+    return usageError("release names the entitlement and the seat's number within it: release CODE SEAT");
+  }
+  if (int s = operandCount(o_, 1, 2, "release", "entitlement code and seat number"); s >= 0) return s;
+  std::string code, error;
+  std::int64_t number = 0;
+  if (!readCode(o_.operands[1], code, error)) return usageError(error + " (release CODE SEAT)");
+  if (!parseCount(o_.operands[2], "seat", 1, INT64_MAX, number, error)) return usageError(error);
   if (!open(LedgerAccess::kWrite)) return ledgerFault();
   Seat seat;
-  if (rules_.releaseSeat(*ledger_, std::nullopt, id, o_.operatorName, now_, seat, error) != DeskResult::kDone) {
+  if (rules_.releaseSeat(*ledger_, code, number, o_.operatorName, now_, seat, error) != DeskResult::kDone) {
     return fail(1, error);
   }
   const std::string state = seatState(seat, 0, now_);

@@ -91,7 +91,8 @@ const CommandHelp kCommands[] = {
      "                              holds its passphrase when it is encrypted\n"
      "  --signing-key ED25519-KEY   the key licenses are signed with;\n"
      "                              --signing-passphrase-file FILE its passphrase\n"
-     "  --replace SEAT              moves that seat to this machine, within the allowance of\n"
+     "  --replace SEAT              moves the entitlement's seat SEAT (its number within it)\n"
+     "                              to this machine, within the allowance of\n"
      "                              moves; --beyond-allowance past it\n"
      "  --output LICENSE            writes the license there (--force: over another file);\n"
      "                              without it the license stays in the ledger, and\n"
@@ -99,8 +100,9 @@ const CommandHelp kCommands[] = {
     {"seats", "  seats CODE [--all]\n",
      "Lists the entitlement's seats that count (held, lapsed, releasing), each with its\n"
      "machine and licenses; --all lists those that ended too.\n"},
-    {"release", "  release SEAT\n",
-     "Releases a seat: it counts until its last license ends, and is free from then.\n"},
+    {"release", "  release CODE SEAT\n",
+     "Releases seat SEAT of the entitlement CODE, SEAT its number within it as seats CODE\n"
+     "lists it: it counts until its last license ends, and is free from then.\n"},
     {"license", "  license SERIAL [--output LICENSE [--force]]\n",
      "Prints a recorded license, or writes it to LICENSE as grant does (--force: over\n"
      "another file).\n"},

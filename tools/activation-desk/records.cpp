@@ -59,7 +59,7 @@ std::string eventText(const LedgerEvent& e) {
   std::string text = num(e.seq) + "  " + formatUtcTime(e.at) + "  " + shownName(e.kind) + "  by " +
                      shownName(e.operatorName);
   if (e.entitlement) text += "  entitlement " + shownName(*e.entitlement);
-  if (e.seat) text += "  seat " + num(*e.seat);
+  if (e.seat) text += "  seat " + (e.seatNumber ? num(*e.seatNumber) : "(id " + num(*e.seat) + ")");
   if (e.serial) text += "  serial " + shownName(*e.serial);
   return text + "\n    " + shownDetails(e.details) + "\n";
 }
