@@ -166,8 +166,22 @@ TEST_F(DeskCli, RenewsOnChangedTermsFetchesAndReleases) {
   EXPECT_EQ(desk({"license", first.serial}).out, readFile(dir().at("a.lic")));
 
   EXPECT_EQ(desk(grantArgs(code, writeRequest(2), "")).status, 1);
-  ASSERT_EQ(desk({"release", "1"}).status, 0);
-  EXPECT_EQ(desk({"release", "1"}).status, 1);
+  // A release names the entitlement and the seat's number within it: a lone number, once the
+  // ledger's id of some seat, is refused as a usage error saying so, and so is another
+  // entitlement's code with this one's seat number.
+  run = desk({"release", "1"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("release CODE SEAT"), std::string::npos) << run.err;
+  const std::string other = addEntitlement(1);
+  run = desk({"release", other, "1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("entitlement " + other + " has no seat 1"), std::string::npos) << run.err;
+  run = desk({"release", code, "1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("seat 1 of " + code + " (releasing"), std::string::npos) << run.out;
+  run = desk({"release", code, "1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("seat 1 of " + code + " was released already"), std::string::npos) << run.err;
   run = desk(grantArgs(code, writeRequest(2), ""));
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("1 of them by released seats whose licenses still run"), std::string::npos) << run.err;
@@ -353,7 +367,7 @@ const Refusal kRefusals[] = {
      "cannot bind \"disk\": the request's diskInfo is empty"},
     {"replace a seat not held", {"grant", "CODE", "REQ:no-disk", "--replace", "7"},
      "seat 7 is not held under entitlement"},
-    {"unknown seat", {"release", "99"}, "no seat 99 in "},
+    {"unknown seat", {"release", "CODE", "99"}, " has no seat 99"},
     {"unknown serial", {"license", "0123456789abcdef0123456789abcdef"}, "no license 0123456789abcdef"},
     {"bad serial", {"license", "xyz"}, "\"xyz\": not a serial"},
     {"suspend twice", {"entitlement", "suspend", "SUSPENDED"}, " is suspended already"},
@@ -446,6 +460,7 @@ TEST_F(DeskCli, UsageErrorsExitTwo) {
       {"license", "--force", "0123456789abcdef0123456789abcdef"},
       {"entitlement", "add", "--licensee", "x", "--seats", " 2"},
       {"release", "\n1"},
+      {"release", "\n1", "1"},
       {"entitlement", "add", "--licensee", "x", "--seats", "1", "--feature", "a\x1b[2J"},
       {"entitlement", "add", "--licensee", "x", "--seats", "1", "--bind", "disk\u202e"},
       {"entitlement", "add", "--licensee", "x", "--seats", "1", "--lease", "\x1b"},
@@ -539,7 +554,7 @@ TEST_P(DeskEmptyLists, SayThereIsNothing) {
   }
   if (row.before == EmptyList::kEndedSeat) {
     ASSERT_EQ(desk(grantArgs(code, writeRequest(1), "")).status, 0);
-    ASSERT_EQ(desk({"release", "1"}).status, 0);
+    ASSERT_EQ(desk({"release", code, "1"}).status, 0);
     // Once its license has ended, the released seat no longer counts.
     setenv("ACTIVATION_DESK_NOW", std::to_string(std::time(nullptr) + 2 * 86400 + kCheckClockDrift).c_str(), 1);
   }
@@ -667,7 +682,7 @@ TEST_P(DeskTamper, VerifyNamesTheFirstEventThatDoesNotFit) {
   // Events: 1 created, 2 added, 3-5 grants, 6 release.
   const std::string code = addEntitlement(3);
   for (int n = 1; n <= 3; ++n) ASSERT_EQ(desk(grantArgs(code, writeRequest(n), "")).status, 0);
-  ASSERT_EQ(desk({"release", "2"}).status, 0);
+  ASSERT_EQ(desk({"release", code, "2"}).status, 0);
   const ProcessRun before = desk({"--json", "log", "--verify"});
   ASSERT_EQ(before.status, 0);
   const std::string head = parsed(before.out)["head"].asString();
@@ -830,7 +845,7 @@ std::string everyKindExported(const DeskFixture& f) {
   const std::string other = f.addEntitlement(1, {"--lease", "30d"});
   for (int n = 1; n <= 2; ++n) EXPECT_EQ(f.desk(f.grantArgs(code, f.writeRequest(n), "")).status, 0);
   EXPECT_EQ(f.desk(f.grantArgs(other, f.writeRequest(3), "")).status, 0);
-  EXPECT_EQ(f.desk({"release", "1"}).status, 0);
+  EXPECT_EQ(f.desk({"release", code, "1"}).status, 0);
   std::vector<std::string> replace = f.grantArgs(code, f.writeRequest(4), "");
   replace.insert(replace.end() - 1, {"--replace", "2"});
   EXPECT_EQ(f.desk(replace).status, 0);
@@ -1525,7 +1540,8 @@ TEST_F(DeskCli, RecordsNothingOnRowsNoEventExplains) {
   const std::pair<std::string, std::vector<std::string>> edits[] = {
       {"INSERT INTO users VALUES ('intruder', 'admin', 'x', 0, 1)", {"user", "disable", "intruder"}},
       {"INSERT INTO api_tokens VALUES (7, 'evil', 'staff', 'ab', 1, NULL)", {"token", "revoke", "7"}},
-      {"INSERT INTO seats (id, entitlement, device, taken) VALUES (99, '" + code + "', 'd', 1)", {"release", "99"}},
+      {"INSERT INTO seats (id, entitlement, device, taken, number) VALUES (99, '" + code + "', 'd', 1, 99)",
+       {"release", code, "99"}},
       {"UPDATE entitlements SET seats = 50", {"entitlement", "change", code, "--licensee", "Acme Corp"}},
       {"UPDATE entitlements SET suspended = 1", {"entitlement", "resume", code}},
       {"DELETE FROM users WHERE name = 'alice'", {"user", "add", "alice", "--role", "admin", "--password-file", dir().at("pw")}},
@@ -1542,7 +1558,7 @@ TEST_F(DeskCli, RecordsNothingOnRowsNoEventExplains) {
   }
   // A released seat's row deleted: a new seat never takes its number, which the chain gave it.
   ASSERT_EQ(desk(grantArgs(code, writeRequest(2), "")).status, 0);
-  ASSERT_EQ(desk({"release", "2"}).status, 0);
+  ASSERT_EQ(desk({"release", code, "2"}).status, 0);
   sql(ledgerPath(), "DELETE FROM licenses WHERE seat = 2");
   sql(ledgerPath(), "DELETE FROM seats WHERE id = 2");
   std::vector<std::string> args = grantArgs(code, writeRequest(3), "");
