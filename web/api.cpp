@@ -342,8 +342,8 @@ HttpResponse DeskSite::Context::apiChangeEntitlement(const ApiToken& token, cons
   return apiEntitlementAnswer(200, code);
 }
 
-// POST /api/v1/entitlements/CODE/suspend, /resume and /seats/ID/release, with an empty body or
-// an empty object.
+// POST /api/v1/entitlements/CODE/suspend, /resume and /seats/SEAT/release (SEAT the seat's number
+// within the entitlement), with an empty body or an empty object.
 HttpResponse DeskSite::Context::apiEntitlementAction(const ApiToken& token, const std::string& code,
                                                      const std::string& action) {
   const std::string seatPrefix = "seats/";
@@ -519,7 +519,7 @@ HttpResponse DeskSite::Context::apiActivation(const std::optional<ApiToken>& tok
     if (token && !o.seated.empty()) {
       std::string list;
       for (const SeatMatch& m : o.seated) {
-        list += std::string(list.empty() ? "" : ",") + "{\"seat\":" + num(m.seat.id) + ",\"matching\":" +
+        list += std::string(list.empty() ? "" : ",") + "{\"seat\":" + num(m.seat.number) + ",\"matching\":" +
                 num(m.matching) + ",\"bound\":" + num(m.bound) + ",\"likely\":" + jsonString(m.likely) + "}";
       }
       more = ",\"seated\":[" + list + "]";
@@ -528,7 +528,7 @@ HttpResponse DeskSite::Context::apiActivation(const std::optional<ApiToken>& tok
   }
   const LicenseRecord& l = o.license;
   return json(200, std::string("{\"outcome\":\"") + outcomeName(o.kind) + "\",\"serial\":" + jsonString(l.serial) +
-                       ",\"entitlement\":" + jsonString(code) + ",\"seat\":" + num(l.seat) + ",\"expires\":" +
+                       ",\"entitlement\":" + jsonString(code) + ",\"seat\":" + num(l.seatNumber) + ",\"expires\":" +
                        (l.expires ? jsonString(formatUtcTime(*l.expires)) : "null") + ",\"note\":" +
                        (o.note.empty() ? "null" : jsonString(o.note)) + ",\"moved\":" +
                        (o.moved.empty() ? "null" : jsonString(o.moved)) + ",\"license\":" + jsonString(l.text) + "}");

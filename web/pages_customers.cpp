@@ -118,7 +118,7 @@ std::string DeskSite::Context::moveChoices(Language language, const std::vector<
   std::string rows;
   for (std::size_t i = 0; i < seated.size() && i < kShown; ++i) {
     const SeatMatch& m = seated[i];
-    const std::string seat = num(m.seat.id);
+    const std::string seat = num(m.seat.number);
     const std::string until = m.seat.liveUntil
                                   ? sayHtml(language, "move.until", {{"date", esc(dayText(m.seat.liveUntil))}})
                                   : sayHtml(language, "move.forever");

@@ -488,8 +488,8 @@ HttpResponse DeskSite::Context::entitlementPage(const std::string& codeText, con
     std::string release;
     const std::string until = s.liveUntil ? "until " + dayText(s.liveUntil) : "for ever (it never expires)";
     if (!s.released && mayChange()) {
-      release = "<form method=\"get\" action=\"/entitlements/" + esc(code) + "/seats/" + num(s.id) +
-                "/release\"><button type=\"submit\" class=\"danger\" aria-label=\"Release seat " + num(s.id) +
+      release = "<form method=\"get\" action=\"/entitlements/" + esc(code) + "/seats/" + num(s.number) +
+                "/release\"><button type=\"submit\" class=\"danger\" aria-label=\"Release seat " + num(s.number) +
                 " of " + esc(code) + "\">Release</button><div class=\"muted\">Its machine keeps its "
                 "license " + esc(until) + "; the seat counts until then.</div></form>";
     }
@@ -497,7 +497,7 @@ HttpResponse DeskSite::Context::entitlementPage(const std::string& codeText, con
     const std::string stateText = state == "releasing" ? "releasing " + until
                                   : state == "held"    ? "held, licensed " + until
                                                        : state;
-    seatRows += "<tr" + std::string(s.released ? " class=\"muted\"" : "") + "><td class=\"num\">" + num(s.id) +
+    seatRows += "<tr" + std::string(s.released ? " class=\"muted\"" : "") + "><td class=\"num\">" + num(s.number) +
                 "</td><td>" + seatMachineText(s) + "</td><td class=\"when\">" + esc(timeText(s.taken)) +
                 (s.released ? "<div>released " + esc(timeText(*s.released)) + "</div>" : "") +
                 "<div class=\"seat-state\">" + esc(stateText) + "</div></td><td>" + list + "</td><td>" + release +
@@ -604,10 +604,10 @@ HttpResponse DeskSite::Context::refusedChange(const std::string& code, DeskResul
 HttpResponse DeskSite::Context::releaseSeat(const std::string& codeText, const std::string& seatText) {
   std::string code, error;
   if (!readCode(codeText, code)) return notFound();
-  std::int64_t id = 0;
-  if (!readSeatNumber(seatText, id)) return notFound();
+  std::int64_t number = 0;
+  if (!readSeatNumber(seatText, number)) return notFound();
   Seat released;
-  const DeskResult r = site.desk_.releaseSeat(ledger(), code, id, session->user, now, released, error);
+  const DeskResult r = site.desk_.releaseSeat(ledger(), code, number, session->user, now, released, error);
   return r == DeskResult::kDone ? redirect("/entitlements/" + code) : refusedChange(code, r, error);
 }
 
@@ -636,8 +636,8 @@ HttpResponse DeskSite::Context::confirmSuspend(const std::string& codeText) {
 HttpResponse DeskSite::Context::confirmRelease(const std::string& codeText, const std::string& seatText) {
   std::string code, error;
   if (!readCode(codeText, code)) return notFound();
-  std::int64_t id = 0;
-  if (!readSeatNumber(seatText, id)) return notFound();
+  std::int64_t number = 0;
+  if (!readSeatNumber(seatText, number)) return notFound();
   std::optional<Entitlement> found;
   std::vector<Seat> held;
   const auto reads = [&](std::string& why) {
@@ -645,10 +645,10 @@ HttpResponse DeskSite::Context::confirmRelease(const std::string& codeText, cons
   };
   if (!ledger().readConsistently(reads, error)) return ledgerFault(error);
   if (!found) return notFound();
-  const auto seat = std::find_if(held.begin(), held.end(), [&](const Seat& s) { return s.id == id; });
+  const auto seat = std::find_if(held.begin(), held.end(), [&](const Seat& s) { return s.number == number; });
   if (seat == held.end()) {
     return refusedChange(code, DeskResult::kRefused,
-                         "seat " + num(id) + " is not held under entitlement " + code + " (released already?)");
+                         "entitlement " + code + " holds no seat " + num(number) + " (released already?)");
   }
   const std::string keeps =
       seat->liveUntil ? "Its machine keeps its license until " + esc(dayText(seat->liveUntil)) +
@@ -656,10 +656,10 @@ HttpResponse DeskSite::Context::confirmRelease(const std::string& codeText, cons
                             " seats until then, and is free for another machine after."
                       : "Its machine keeps its license for ever (the license never expires), so the seat "
                         "keeps counting among the entitlement's " + num(found->terms.seats) + " seats.";
-  const std::string what = "<p>Release seat " + num(id) + " of entitlement <code>" + esc(code) + "</code> (" +
+  const std::string what = "<p>Release seat " + num(number) + " of entitlement <code>" + esc(code) + "</code> (" +
                            esc(found->terms.licensee) + ")?</p><div>" + seatMachineText(*seat) +
                            "</div><p>" + keeps + "</p>";
-  return confirmation("Release seat " + num(id) + "?", "entitlements", what,
-                      "/entitlements/" + code + "/seats/" + num(id) + "/release", "", "Release seat " + num(id),
-                      "/entitlements/" + code);
+  return confirmation("Release seat " + num(number) + " of " + code + "?", "entitlements", what,
+                      "/entitlements/" + code + "/seats/" + num(number) + "/release", "",
+                      "Release seat " + num(number) + " of " + code, "/entitlements/" + code);
 }

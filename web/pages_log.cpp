@@ -17,7 +17,7 @@ using namespace deskweb;
 std::string DeskSite::Context::eventRow(const LedgerEvent& e) {
   std::string about;
   if (e.entitlement) about += "<a class=\"code\" href=\"/entitlements/" + esc(*e.entitlement) + "\">" + esc(*e.entitlement) + "</a> ";
-  if (e.seat) about += "seat " + num(*e.seat) + " ";
+  if (e.seat) about += "seat " + (e.seatNumber ? num(*e.seatNumber) : "(id " + num(*e.seat) + ")") + " ";
   if (e.serial) about += "<span class=\"code\">" + esc(e.serial->substr(0, 12)) + "…</span>";
   // The details in words; their JSON, as recorded, behind a disclosure for support.
   bool worded = false;

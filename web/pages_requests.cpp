@@ -71,16 +71,16 @@ std::string DeskSite::Context::matchesTable(const std::vector<SeatMatch>& matche
       replace = "<form method=\"get\" action=\"/requests/replace\">"
                 "<input type=\"hidden\" name=\"request\" value=\"" + esc(requestText) + "\">"
                 "<input type=\"hidden\" name=\"entitlement\" value=\"" + esc(code) + "\">"
-                "<input type=\"hidden\" name=\"replace\" value=\"" + num(m.seat.id) + "\">" +
+                "<input type=\"hidden\" name=\"replace\" value=\"" + num(m.seat.number) + "\">" +
                 (isAdmin() ? "<label><input type=\"checkbox\" name=\"beyond\" value=\"1\"> beyond the allowance of moves</label>"
                            : "") +
-                "<button type=\"submit\" class=\"secondary\" aria-label=\"Replace seat " + num(m.seat.id) + " of " +
-                esc(code) + " with this machine\">Replace seat " + num(m.seat.id) + "</button>"
+                "<button type=\"submit\" class=\"secondary\" aria-label=\"Replace seat " + num(m.seat.number) + " of " +
+                esc(code) + " with this machine\">Replace seat " + num(m.seat.number) + "</button>"
                 "<div class=\"muted\">Its machine keeps its license " +
                 (m.seat.liveUntil ? "until " + esc(dayText(m.seat.liveUntil)) : std::string("for ever: it never expires")) +
                 "; a move within the entitlement's allowance.</div></form>";
     }
-    rows += "<tr><td class=\"num\">" + num(m.seat.id) + "</td><td>" + seatMachineText(m.seat) +
+    rows += "<tr><td class=\"num\">" + num(m.seat.number) + "</td><td>" + seatMachineText(m.seat) +
             "</td><td class=\"num\">" + num(m.matching) + " of " + num(m.bound) + "</td><td>" + esc(m.likely) +
             "</td>" + timeCell(m.seat.taken) + "<td>" + replace + "</td></tr>";
   }
@@ -123,7 +123,7 @@ HttpResponse DeskSite::Context::openRequest(const Form& form) {
       for (const SeatMatch& m : matches) {
         const auto device = m.seat.components.find("device");
         if (device != m.seat.components.end() && device->second == opening.members.outer.at("deviceFingerPrint")) {
-          holds = "<p class=\"notice\">This machine holds seat " + num(m.seat.id) +
+          holds = "<p class=\"notice\">This machine holds seat " + num(m.seat.number) +
                   ": granting renews its license (or gives the same one again when nothing changed).</p>";
         }
       }
@@ -183,7 +183,7 @@ HttpResponse DeskSite::Context::grantRequest(const Form& form) {
                      (o.note.empty() ? "" : "<p class=\"notice\">Note: " + esc(o.note) + ".</p>") +
                      "<dl class=\"terms\"><dt>Serial</dt><dd><code>" + esc(l.serial) + "</code></dd><dt>Licensee</dt><dd>" +
                      esc(o.payload.licensee) + "</dd><dt>Entitlement</dt><dd><a class=\"code\" href=\"/entitlements/" +
-                     esc(code) + "\">" + esc(code) + "</a>, seat " + num(l.seat) + "</dd><dt>Expires</dt><dd>" +
+                     esc(code) + "\">" + esc(code) + "</a>, seat " + num(l.seatNumber) + "</dd><dt>Expires</dt><dd>" +
                      esc(dayText(l.expires)) + "</dd></dl><p><a class=\"download\" href=\"/licenses/" + esc(l.serial) +
                      "\" download>Download license</a></p>";
   return html(200, "License granted", "requests", body);
@@ -238,7 +238,7 @@ HttpResponse DeskSite::Context::confirmReplace() {
   };
   if (!ledger().readConsistently(reads, error)) return ledgerFault(error);
   if (!found) return notFound();
-  const auto seat = std::find_if(all.begin(), all.end(), [&](const Seat& s) { return s.id == id && !s.released; });
+  const auto seat = std::find_if(all.begin(), all.end(), [&](const Seat& s) { return s.number == id && !s.released; });
   if (seat == all.end()) {
     return message(409, "No such seat", "Seat " + num(id) + " is not held under entitlement " + code +
                                             "; open the request again to see the seats held now.");

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ledger/code.h"
 #include "support/postgres_server.h"
 #include "support/temp_dir.h"
 #include "web/desk_server.h"
@@ -235,31 +236,66 @@ TEST_P(ApiDesk, HostileBodiesAndAViewersTokenChangeNothing) {
   EXPECT_EQ(parsed(wild.body)["entitlements"].size(), 0u) << wild.body;
 }
 
-// A seat an activation took is released through the API, and the license it got is fetched by
-// its serial.
+// A seat an activation took is released through the API by its entitlement's code and its number
+// within it, and the license it got is fetched by its serial. Another entitlement's number, an
+// unknown code and a seat released already free nothing.
 TEST_P(ApiDesk, ASeatIsReleasedAndALicenseFetchedBySerial) {
-  const HttpReply made = send("POST", "/api/v1/entitlements", staff_, R"({"licensee":"Seated Ltd","seats":1})");
-  ASSERT_EQ(made.status, 201) << made.body;
-  const std::string code = parsed(made.body)["entitlement"]["code"].asString();
-  Json::Value ask;
-  ask["code"] = code;
-  ask["request"] = machineRequest(1);
-  const HttpReply granted = send("POST", "/api/v1/activations", "", Json::writeString(Json::StreamWriterBuilder(), ask));
-  ASSERT_EQ(granted.status, 200) << granted.body << server_->log();
-  const Json::Value grant = parsed(granted.body);
+  const auto add = [&](const char* body) {
+    const HttpReply made = send("POST", "/api/v1/entitlements", staff_, body);
+    EXPECT_EQ(made.status, 201) << made.body;
+    return parsed(made.body)["entitlement"]["code"].asString();
+  };
+  const std::string code = add(R"({"licensee":"Seated Ltd","seats":1})"), other = add(R"({"licensee":"Other","seats":2})");
+  const auto activate = [&](const std::string& under, int machine) {
+    Json::Value ask;
+    ask["code"] = under;
+    ask["request"] = machineRequest(machine);
+    const HttpReply granted = send("POST", "/api/v1/activations", "", Json::writeString(Json::StreamWriterBuilder(), ask));
+    EXPECT_EQ(granted.status, 200) << granted.body << server_->log();
+    return parsed(granted.body);
+  };
+  const Json::Value grant = activate(code, 1);
+  EXPECT_EQ(grant["seat"].asInt64(), 1);
+  EXPECT_EQ(activate(other, 2)["seat"].asInt64(), 1);
+  EXPECT_EQ(activate(other, 3)["seat"].asInt64(), 2);
 
   const HttpReply license = send("GET", "/api/v1/licenses/" + grant["serial"].asString(), viewer_);
   ASSERT_EQ(license.status, 200) << license.body;
   EXPECT_EQ(parsed(license.body)["license"]["license"].asString(), grant["license"].asString());
   EXPECT_EQ(parsed(license.body)["license"]["seat"].asInt64(), grant["seat"].asInt64());
 
-  const std::string release = "/api/v1/entitlements/" + code + "/seats/" + grant["seat"].asString() + "/release";
-  const HttpReply released = send("POST", release, staff_);
+  std::string error;
+  const std::string unknown = newEntitlementCode(error);  // well formed, and no entitlement's
+  ASSERT_FALSE(unknown.empty()) << error;
+  const auto release = [&](const std::string& under, const std::string& seat) {
+    return send("POST", "/api/v1/entitlements/" + under + "/seats/" + seat + "/release", staff_);
+  };
+  const struct {
+    const char* name;
+    std::string code, seat;
+    int status;
+    const char* error;
+  } refused[] = {
+      {"a number only the other has", code, "2", 409, "refused"},
+      {"an unknown number", code, "99", 409, "refused"},
+      {"an unknown code", unknown, "1", 404, "unknown-code"},
+  };
+  const std::string before = ledgerState();
+  for (const auto& row : refused) {
+    const HttpReply reply = release(row.code, row.seat);
+    EXPECT_EQ(reply.status, row.status) << row.name << ": " << reply.body;
+    EXPECT_EQ(parsed(reply.body)["error"].asString(), row.error) << row.name << ": " << reply.body;
+  }
+  EXPECT_EQ(ledgerState(), before);
+  const HttpReply released = release(code, grant["seat"].asString());
   ASSERT_EQ(released.status, 200) << released.body;
   EXPECT_EQ(parsed(released.body)["seats"].size(), 0u);
-  const HttpReply again = send("POST", release, staff_);
+  const HttpReply again = release(code, grant["seat"].asString());
   EXPECT_EQ(again.status, 409) << again.body;
   EXPECT_EQ(parsed(again.body)["error"].asString(), "refused");
+  const HttpReply kept = send("GET", "/api/v1/entitlements/" + other, viewer_);
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(parsed(kept.body)["seats"].size(), 2u) << kept.body;
   EXPECT_EQ(fixture_->desk({"log", "--verify"}).status, 0);
 }
 

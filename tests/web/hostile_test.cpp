@@ -159,6 +159,9 @@ std::vector<HostileRow> rows() {
                                                                           {"bind", "device"}},
                                            &Desk::staff, &Desk::staffCsrf),
                404, nullptr, "", kSessions});
+  r.push_back({"ReleaseANumberTheEntitlementHasNot", form("/entitlements/CODE/seats/99/release", {}, &Desk::staff,
+                                                          &Desk::staffCsrf),
+               409, nullptr, "the entitlement's page says it has no such seat", kSessions});
   r.push_back({"ReleaseUnderAnUnknownCode", form("/entitlements/UNKNOWN/seats/1/release", {}, &Desk::staff,
                                                  &Desk::staffCsrf),
                404, nullptr, "", kSessions});

@@ -824,7 +824,7 @@ TEST_F(WebDesk, ChangesThatCannotBeTakenBackAskFirst) {
   api(forever, machineRequest(2), status);
   ASSERT_EQ(status, 200);
   const std::string replace = "/requests/replace?" + formBody({{"request", machineRequest(3)},
-                                                               {"entitlement", forever}, {"replace", "2"}});
+                                                               {"entitlement", forever}, {"replace", "1"}});
   ASSERT_EQ(fixture_.desk({"token", "add", "build-bot", "--role", "staff"}).status, 0);
   const struct {
     const char* name;
@@ -837,16 +837,17 @@ TEST_F(WebDesk, ChangesThatCannotBeTakenBackAskFirst) {
       {"release", "/entitlements/" + leased, "/entitlements/" + leased + "/seats/1/release",
        "/entitlements/" + leased + "/seats/1/release",
        {"Release seat 1 of entitlement", "keeps its license until " + until}, {}},
-      {"release for ever", "/entitlements/" + forever, "/entitlements/" + forever + "/seats/2/release",
-       "/entitlements/" + forever + "/seats/2/release", {"keeps its license for ever"}, {}},
+      // Each entitlement's first seat is its seat 1.
+      {"release for ever", "/entitlements/" + forever, "/entitlements/" + forever + "/seats/1/release",
+       "/entitlements/" + forever + "/seats/1/release", {"Release seat 1 of " + forever + "?", "keeps its license for ever"}, {}},
       {"suspend", "/entitlements/" + leased, "/entitlements/" + leased + "/suspend", "/entitlements/" + leased + "/suspend",
        {"No license is granted under it", "stay valid until they expire"}, {}},
       {"disable", "/users", "/users/vic/disable", "/users/vic/disable", {"Disable user <strong>vic</strong>", "can no longer sign in"}, {}},
       {"revoke", "/users", "/tokens/1/revoke", "/tokens/1/revoke",
        {"Revoke API token <strong>1</strong> (build-bot, staff)", "The API refuses it from its next request on"}, {}},
       {"replace", "", replace, "/requests/grant",
-       {"Replace seat 2 of entitlement", "keeps its license for ever", "this is a move"},
-       {{"entitlement", forever}, {"replace", "2"}}},
+       {"Replace seat 1 of entitlement", "keeps its license for ever", "this is a move"},
+       {{"entitlement", forever}, {"replace", "1"}}},
   };
   for (const auto& row : rows) {
     if (!row.button.empty()) {
