@@ -375,6 +375,33 @@ const Refusal kRefusals[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, DeskRefusals, testing::ValuesIn(kRefusals), TitleAsName());
 
+// Wherever the desk shows a seat, it names it by its number within its entitlement: its list,
+// the entitlement, the log and the CSV of seats. B's seats are the ledger's second and third.
+TEST_F(DeskCli, SeatsAreNamedByTheirNumberWithinTheirEntitlement) {
+  const std::string a = addEntitlement(3), b = addEntitlement(3);
+  ASSERT_EQ(desk(grantArgs(a, writeRequest(1), "")).status, 0);
+  ASSERT_EQ(desk(grantArgs(b, writeRequest(2), "")).status, 0);
+  ASSERT_EQ(desk(grantArgs(b, writeRequest(3), "")).status, 0);
+  ASSERT_EQ(desk({"release", b, "1"}).status, 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } shown[] = {
+      {{"seats", b, "--all"}, "seat 2 of " + b + " (held)"},
+      {{"entitlement", "show", b}, "1 of 3 held: seat 2\n"},
+      {{"--json", "entitlement", "show", b}, "\"heldSeats\":[2]}"},
+      {{"log"}, "  grant  by tester  entitlement " + b + "  seat 2  serial "},
+      {{"log"}, "  seat-released  by tester  entitlement " + b + "  seat 1\n"},
+      {{"csv", "seats"}, "\r\n2," + b + ","},
+  };
+  for (const auto& row : shown) {
+    const ProcessRun run = desk(row.args);
+    ASSERT_EQ(run.status, 0) << row.args[0] << ": " << run.err;
+    EXPECT_NE(run.out.find(row.says), std::string::npos) << row.says << "\n" << run.out;
+  }
+  EXPECT_EQ(desk({"log"}).out.find("seat 3"), std::string::npos);
+}
+
 // An unknown but well-formed code: the check symbol of a code no one added.
 TEST_F(DeskCli, RefusesACodeThatIsNotInTheLedger) {
   const std::string code = addEntitlement(1);
