@@ -169,13 +169,8 @@ int Commands::entitlement() {
       return ledger_->entitlement(code, e, why) && ledger_->seats(code, true, seats, why);
     };
     if (!ledger_->readConsistently(reads, error)) return fail(1, error);
-    const std::vector<std::int64_t> held = heldNumbers(seats);
-    if (!o_.json) return printed(entitlementText(e, now_, movesLeft(seats, e.terms, now_), held));
-    std::string numbers;
-    for (const std::int64_t number : held) numbers += (numbers.empty() ? "" : ",") + num(number);
-    std::string json = entitlementJson(e, now_);
-    json.pop_back();  // the closing brace
-    return printed(json + ",\"heldSeats\":[" + numbers + "]}\n");
+    // --json prints the entitlement as the API answers it; its seats are those of seats --json.
+    if (!o_.json) return printed(entitlementText(e, now_, movesLeft(seats, e.terms, now_), heldNumbers(seats)));
   } else if (action == "change") {
     // The options apply to the terms as read under the writer lock: a change another desk
     // makes meanwhile is kept, not overwritten with what this desk read before.

@@ -389,7 +389,7 @@ TEST_F(DeskCli, SeatsAreNamedByTheirNumberWithinTheirEntitlement) {
   } shown[] = {
       {{"seats", b, "--all"}, "seat 2 of " + b + " (held)"},
       {{"entitlement", "show", b}, "1 of 3 held: seat 2\n"},
-      {{"--json", "entitlement", "show", b}, "\"heldSeats\":[2]}"},
+      {{"--json", "seats", b}, "{\"seat\":2,\"entitlement\":\"" + b + "\""},
       {{"log"}, "  grant  by tester  entitlement " + b + "  seat 2  serial "},
       {{"log"}, "  seat-released  by tester  entitlement " + b + "  seat 1\n"},
       {{"csv", "seats"}, "\r\n2," + b + ","},
