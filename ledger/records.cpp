@@ -63,8 +63,8 @@ bool Ledger::licensesPage(const std::string& code, const PageSpec& page, std::ve
                           PageBounds& bounds, std::string& error) {
   KeysetList list;
   list.columns = std::string(kLicenseColumns) +
-                 ", (SELECT COUNT(*) FROM licenses n WHERE n.seat = l.seat AND n.event > l.event)";
-  list.from = "licenses l";
+                 ", (SELECT COUNT(*) FROM licenses n WHERE n.seat = licenses.seat AND n.event > licenses.event)";
+  list.from = "licenses";
   list.where = "entitlement = ?";
   list.params = {code};
   list.id = "event";
@@ -73,7 +73,7 @@ bool Ledger::licensesPage(const std::string& code, const PageSpec& page, std::ve
   out.clear();
   for (const DbRow& row : rows) {
     out.push_back(licenseOf(row));
-    out.back().superseded = toInt(row[8]) > 0;
+    out.back().superseded = toInt(row[9]) > 0;
   }
   return true;
 }

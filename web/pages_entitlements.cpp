@@ -523,7 +523,7 @@ HttpResponse DeskSite::Context::entitlementPage(const std::string& codeText, con
       binding = "its text does not read: " + problem;
     }
     licenseRows += "<tr><td class=\"lead\"><a class=\"code\" href=\"/licenses/" + esc(l.serial) + "\" download>" +
-                   esc(l.serial) + "</a></td><td class=\"num\" data-label=\"Seat\">" + num(l.seat) +
+                   esc(l.serial) + "</a></td><td class=\"num\" data-label=\"Seat\">" + num(l.seatNumber) +
                    "</td><td data-label=\"State\"><span class=\"badge license-" + state +
                    (state == "live" ? " good" : "") + "\">" + state + "</span></td>" + timeCell(l.issued, "Issued") +
                    "<td class=\"when\" data-label=\"Expires\">" + esc(dayText(l.expires)) +
