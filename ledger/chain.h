@@ -18,9 +18,9 @@ struct LedgerEvent {
   std::string details;  // one JSON object
   std::string prev;     // 64 hex digits; the first event's are all zero
   std::string hash;     // 64 hex digits
-  // Not part of the chain: the number of the seat `seat` within its entitlement, when the event
-  // was read to be shown to people.
-  std::optional<std::int64_t> seatNumber;
+  // Not part of the chain: the number of the seat `seat` within its entitlement, and of the seat
+  // a replacement's details name, when the event was read to be shown to people.
+  std::optional<std::int64_t> seatNumber, replacedNumber;
 };
 
 constexpr char kChainStart[] = "0000000000000000000000000000000000000000000000000000000000000000";

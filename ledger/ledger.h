@@ -449,6 +449,8 @@ class Ledger {
                   const std::string& operatorName, std::int64_t now, std::string& error);
   // The events after `seq`, in order; the first `limit` of them when it is not 0.
   bool eventsAfter(std::int64_t seq, std::vector<LedgerEvent>& out, std::string& error, std::size_t limit = 0);
+  // Events read to be shown: the numbers of the seats their replacements name.
+  bool numberReplacedSeats(std::vector<LedgerEvent>& events, std::string& error);
   // Inside a transaction, before a decision (checks.cpp): the rows it rests on fit the events
   // that made them, replayed from the last one verified. A row that does not fit is an error,
   // and nothing is decided.

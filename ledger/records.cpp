@@ -3,6 +3,7 @@
 #include "ledger/keyset.h"
 #include "ledger/ledger.h"
 #include "ledger/rows.h"
+#include "license/strict_json.h"
 #include "text/text_escape.h"
 
 using namespace ledgerrows;
@@ -37,6 +38,26 @@ bool Ledger::licenses(std::vector<LicenseRecord>& out, std::string& error) {
   return true;
 }
 
+// The numbers of the seats the replacements among `events` name in their details (by id).
+bool Ledger::numberReplacedSeats(std::vector<LedgerEvent>& events, std::string& error) {
+  std::map<std::int64_t, std::vector<LedgerEvent*>> named;
+  for (LedgerEvent& e : events) {
+    JsonValue details;
+    std::string why;
+    if (e.kind != "seat-replaced" || !parseStrictJson(e.details, details, why)) continue;
+    const JsonValue* replaced = details.member("replaced");
+    if (replaced == nullptr || replaced->type != JsonValue::Type::kNumber) continue;
+    named[std::strtoll(replaced->text.c_str(), nullptr, 10)].push_back(&e);
+  }
+  for (const auto& [id, of] : named) {
+    DbRows rows;
+    if (!backend_->run("SELECT number FROM seats WHERE id = ?", {num(id)}, &rows, error)) return false;
+    if (rows.empty() || !rows[0][0]) continue;
+    for (LedgerEvent* e : of) e->replacedNumber = toInt(rows[0][0]);
+  }
+  return true;
+}
+
 bool Ledger::events(std::vector<LedgerEvent>& out, std::string& error) {
   DbRows rows;
   if (!backend_->run(std::string("SELECT ") + kShownEventColumns + " FROM events ORDER BY seq", {}, &rows, error)) {
@@ -44,7 +65,7 @@ bool Ledger::events(std::vector<LedgerEvent>& out, std::string& error) {
   }
   out.clear();
   for (const DbRow& row : rows) out.push_back(eventOf(row));
-  return true;
+  return numberReplacedSeats(out, error);
 }
 
 bool Ledger::eventsAfter(std::int64_t seq, std::vector<LedgerEvent>& out, std::string& error, std::size_t limit) {
@@ -132,7 +153,7 @@ bool Ledger::eventsPage(const EventFilter& filter, const PageSpec& page, std::ve
   DbRows rows;
   if (!readKeysetPage(*backend_, list, page, rows, bounds, error)) return false;
   for (const DbRow& row : rows) out.push_back(eventOf(row));
-  return true;
+  return numberReplacedSeats(out, error);
 }
 
 std::string licenseJson(const LicenseRecord& l, bool withText) {

@@ -82,7 +82,8 @@ class Facts {
   bool ok_ = false;
 };
 
-std::string seatOf(const LedgerEvent& e) { return e.seat ? "seat " + std::to_string(*e.seat) : "a seat"; }
+// A seat by its number within its entitlement, as people name it.
+std::string seatOf(const LedgerEvent& e) { return e.seatNumber ? "seat " + std::to_string(*e.seatNumber) : "a seat"; }
 
 std::string licenseOf(const LedgerEvent& e) {
   if (!e.serial) return "a license";
@@ -192,7 +193,9 @@ const std::map<std::string, Renderer>& renderers() {
                                  : kind == "beyond" ? " (a move beyond the allowance, on staff's say)"
                                  : kind == "none"   ? " (its licenses had ended: no move)"
                                                     : f.missing();
-         return "Moved seat " + f.number("replaced") + " to " + machineOf(f) + " as " + seatOf(e) + how +
+         f.number("replaced");  // recorded, as the seat's id
+         const std::string from = e.replacedNumber ? "seat " + std::to_string(*e.replacedNumber) : "a seat";
+         return "Moved " + from + " to " + machineOf(f) + " as " + seatOf(e) + how +
                 ", granting " + licenseOf(e) + "; " + expiry(f) + ".";
        }},
       {"seat-released",

@@ -53,7 +53,7 @@ const EventCase kEventCases[] = {
      "for the machine of device <code>d&lt;1&gt;</code>; never expires."},
     {"moved beyond", "seat-replaced",
      R"({"device":"d","expires":null,"license":"x","machine":)" + kMachine +
-         R"(,"move":"beyond","replaced":1,"request":"r","terms":1})",
+         R"(,"move":"beyond","replaced":6,"request":"r","terms":1})",
      "Moved seat 1 to machine <code>02-00-00-00-00-01</code>, disk <code>  WD-1</code> as seat 2 (a move beyond the "
      "allowance, on staff's say), granting license <a class=\"code\" href=\"/licenses/0123456789abcdef\">0123456789ab…"
      "</a>; never expires."},
@@ -82,7 +82,10 @@ TEST_P(EventWords, EachKindIsASentenceAndTheRestItsJsonEscaped) {
   LedgerEvent event;
   event.seq = 9;
   event.kind = GetParam().kind;
-  event.seat = 2;
+  // A seat is named by its number within its entitlement, never by the ledger's id the chain records.
+  event.seat = 7;
+  event.seatNumber = 2;
+  event.replacedNumber = 1;
   event.serial = "0123456789abcdef";
   event.details = GetParam().details;
   bool worded = false;
