@@ -145,7 +145,8 @@ DeskResult Desk::changeEntitlement(Ledger& ledger, const std::string& code,
   // Checked under the writer lock, against the seats held then: fewer seats than machines hold
   // would leave the surplus ones renewing.
   const Ledger::TermsEdit checked = [&](EntitlementTerms& terms, std::string& why) {
-    badTerms = !edit(terms, why) || !checkEntitlementTerms(terms, now, why);
+    const EntitlementTerms before = terms;
+    badTerms = !edit(terms, why) || !checkEntitlementChange(before, terms, now, why);
     if (badTerms) return false;
     // Held seats count (lapsed ones too: their machines may still renew them), and released ones
     // whose licenses still run.

@@ -223,6 +223,12 @@ bool checkEntitlementTerms(EntitlementTerms& terms, std::int64_t now, std::strin
   return true;
 }
 
+bool checkEntitlementChange(const EntitlementTerms& before, EntitlementTerms& after, std::int64_t now,
+                            std::string& error) {
+  if (termsDetails(after) == termsDetails(before)) return checkEntitlementNotes(after, error);
+  return checkEntitlementTerms(after, now, error);
+}
+
 bool Ledger::readEntitlement(const std::string& code, bool lock, std::optional<Entitlement>& out,
                              std::string& error, bool countHeld) {
   DbRows rows;

@@ -524,6 +524,11 @@ std::string formatGrace(std::int64_t grace);
 // Checks terms as a whole at `now`: licensee, seats (1 to 1,000,000), features, the binding and
 // its match, and an end not already past. Sorts the features.
 bool checkEntitlementTerms(EntitlementTerms& terms, std::int64_t now, std::string& error);
+// Checks terms an edit made of `before`: as checkEntitlementTerms, unless the edit changed only
+// the notes, contact or order, which are then checked alone (an entitlement that has ended, or
+// whose terms an older desk allowed, may still be noted).
+bool checkEntitlementChange(const EntitlementTerms& before, EntitlementTerms& after, std::int64_t now,
+                            std::string& error);
 
 // Whether `name` may name a user or a token, and `role` a user's (admin, staff, viewer) or a
 // token's (staff, viewer); false with `error` a sentence otherwise.

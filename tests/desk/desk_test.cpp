@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -189,6 +190,54 @@ TEST_F(DeskRules, TermsAreCheckedAtAddAndAfterAnEdit) {
   Entitlement now;
   ASSERT_TRUE(ledger->entitlement(code, now, error)) << error;
   EXPECT_FALSE(now.terms.ends.has_value());
+}
+
+// Once an entitlement has ended, its notes, contact and order may still be changed (they are no
+// term), checked on their own; a change of a term is checked as ever, and refused for the end.
+TEST_F(DeskRules, AnEndedEntitlementMayStillBeNoted) {
+  Desk desk;
+  auto ledger = connect();
+  ASSERT_TRUE(ledger);
+  EntitlementTerms terms;
+  terms.licensee = "Acme";
+  terms.seats = 2;
+  terms.ends = kNow + 86400;
+  Entitlement e;
+  std::string error;
+  ASSERT_EQ(desk.addEntitlement(*ledger, terms, "tester", kNow, e, error), DeskResult::kDone) << error;
+  const std::string code = e.code;
+  const std::int64_t later = kNow + 2 * 86400;
+  struct Case {
+    const char* what;
+    std::function<void(EntitlementTerms&)> edit;
+    DeskResult result;
+  };
+  const Case cases[] = {
+      {"notes", [](EntitlementTerms& t) { t.notes = "wants to renew"; }, DeskResult::kDone},
+      {"contact and order",
+       [](EntitlementTerms& t) {
+         t.contact = "buyer@example.com";
+         t.orderRef = "PO-7";
+       },
+       DeskResult::kDone},
+      {"notes with a control character", [](EntitlementTerms& t) { t.notes = "a\x1b[2Jb"; }, DeskResult::kBadTerms},
+      {"a contact that is no address", [](EntitlementTerms& t) { t.contact = "nobody"; }, DeskResult::kBadTerms},
+      {"notes and a term", [](EntitlementTerms& t) { t.notes = "more"; t.seats = 3; }, DeskResult::kBadTerms},
+  };
+  for (const Case& c : cases) {
+    const Ledger::TermsEdit edit = [&c](EntitlementTerms& t, std::string&) {
+      c.edit(t);
+      return true;
+    };
+    error.clear();
+    EXPECT_EQ(desk.changeEntitlement(*ledger, code, edit, "tester", later, e, error), c.result) << c.what << ": " << error;
+  }
+  ASSERT_TRUE(ledger->entitlement(code, e, error)) << error;
+  EXPECT_EQ(e.terms.notes, "wants to renew");
+  EXPECT_EQ(e.terms.contact, "buyer@example.com");
+  EXPECT_EQ(e.terms.orderRef, "PO-7");
+  EXPECT_EQ(e.terms.seats, 2);
+  EXPECT_EQ(e.termsVersion, 1);
 }
 
 // A release names the entitlement and the seat's number within it: the number of a seat of
