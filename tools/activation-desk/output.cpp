@@ -79,7 +79,7 @@ std::string num(std::int64_t value) { return std::to_string(value); }
 
 std::string line(const std::string& name, const std::string& value) {
   std::string padded = "  " + name;
-  padded.resize(14, ' ');
+  padded.resize(std::max<std::size_t>(14, padded.size() + 1), ' ');  // a long name still apart from its value
   return padded + value + "\n";
 }
 

@@ -127,6 +127,10 @@ TEST_F(DeskCli, GrantsSeatsRetriesRefusesAndReplaces) {
 
   EXPECT_EQ(jsonLines({"seats", code}), 2u);
   EXPECT_EQ(jsonLines({"seats", "--all", code}), 4u);
+  // A seat's machine as its request gave it, then its fingerprints, each apart from its label.
+  run = desk({"seats", code});
+  EXPECT_NE(run.out.find("\n  machine     address \""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n  fingerprints device "), std::string::npos) << run.out;
   run = desk({"--json", "log"});
   std::istringstream lines(run.out);
   std::vector<std::string> kinds;
