@@ -298,7 +298,8 @@ std::string DeskSite::Context::termsFields(const TermsInput& input) {
 // Reads every field of the form, as typed, into `input`, and the terms they give into `t`; each
 // field that cannot be read, and each the desk's check of the terms refuses, gets its sentence in
 // input.errors. True when there is none.
-bool DeskSite::Context::termsFromForm(const Form& form, EntitlementTerms& t, TermsInput& input) {
+bool DeskSite::Context::termsFromForm(const Form& form, EntitlementTerms& t, TermsInput& input,
+                                      const EntitlementTerms* before) {
   for (const TermsField& f : kTermsFields) input.values[f.name] = field(form, f.name);
   // A text area sends its lines ended by CR LF: shown again, and kept, with line feeds.
   std::string& notes = input.values["notes"];
@@ -359,12 +360,19 @@ bool DeskSite::Context::termsFromForm(const Form& form, EntitlementTerms& t, Ter
   // refuses is set aside (given a value it takes) and the rest checked again, so that every
   // field's problem is shown at once.
   EntitlementTerms checked = t;
+  if (before) {
+    // A change keeps the moves and grace the form does not show, and a change of the notes
+    // alone is checked as such (an entitlement that has ended may still be noted).
+    checked.moves = before->moves;
+    checked.movesPeriod = before->movesPeriod;
+    checked.grace = before->grace;
+  }
   if (errors.count("seats")) checked.seats = 1;
   if (errors.count("bind")) checked.bind = {"device"};
   if (errors.count("match") || errors.count("bind")) checked.match = 0;
   for (int round = 0; round < 8; ++round) {
     EntitlementTerms copy = checked;
-    if (checkEntitlementTerms(copy, now, why)) break;
+    if (before ? checkEntitlementChange(*before, copy, now, why) : checkEntitlementTerms(copy, now, why)) break;
     const auto [name, text] = placedProblem(why);
     if (name.empty() || errors.count(name)) {
       if (!errors.count(name)) errors[name] = text;
@@ -556,7 +564,11 @@ HttpResponse DeskSite::Context::changeEntitlement(const std::string& codeText, c
   if (action == "change") {
     EntitlementTerms wanted;
     TermsInput input;
-    if (!termsFromForm(form, wanted, input)) return entitlementPage(code, "", 400, &input);
+    Entitlement current;
+    const bool found = ledger().entitlement(code, current, error);
+    if (!termsFromForm(form, wanted, input, found ? &current.terms : nullptr)) {
+      return entitlementPage(code, "", 400, &input);
+    }
     // The form holds these terms only: the moves and the grace stay as they are.
     const Ledger::TermsEdit edit = [&](EntitlementTerms& t, std::string&) {
       t.licensee = wanted.licensee;

@@ -149,7 +149,9 @@ struct DeskSite::Context {
   HttpResponse entitlementsPage();
   deskweb::TermsInput termsInput(const EntitlementTerms& t);
   std::string termsFields(const deskweb::TermsInput& input);
-  bool termsFromForm(const Form& form, EntitlementTerms& t, deskweb::TermsInput& input);
+  // `before`: the terms the form changes, when it changes an entitlement's.
+  bool termsFromForm(const Form& form, EntitlementTerms& t, deskweb::TermsInput& input,
+                     const EntitlementTerms* before = nullptr);
   HttpResponse newEntitlementPage(const deskweb::TermsInput* typed = nullptr, int status = 200);
   HttpResponse addEntitlement(const Form& form);
   HttpResponse entitlementPage(const std::string& codeText, const std::string& problem = "", int status = 200,

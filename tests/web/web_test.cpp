@@ -755,6 +755,35 @@ TEST_F(WebDesk, ARefusedTermsFormKeepsEveryValueAndMarksEachProblemBesideItsFiel
   EXPECT_NE(page.body.find("<a href=\"mailto:buyer@example.com\">buyer@example.com</a>"), std::string::npos);
 }
 
+// An entitlement whose term is over may still be noted from its page: its form, as the page fills
+// it, with notes is taken, for notes are no term; with one more seat too it is refused for the end.
+TEST_F(WebDesk, AnEndedEntitlementIsStillNotedFromItsPage) {
+  std::string csrf;
+  const std::string cookie = signInAs(port_, "sam", "staff password 1", csrf);
+  ASSERT_NE(cookie, "");
+  const std::string code = fixture_.addEntitlement(1);
+  forgeEnded(fixture_.ledgerPath(), code);
+  const HttpReply page = httpGet(port_, "/entitlements/" + code, cookie);
+  const auto change = [&](const std::string& seats) {
+    std::vector<std::pair<std::string, std::string>> fields = {{"csrf", csrf}};
+    for (const char* name : kTermsFieldNames) fields.emplace_back(name, typedValue(page.body, name));
+    for (auto& [name, value] : fields) {
+      if (name == "notes") value = "Wants to renew.";
+      if (name == "seats") value = seats;
+    }
+    return httpPost(port_, "/entitlements/" + code + "/change", "application/x-www-form-urlencoded",
+                    formBody(fields), cookie);
+  };
+  const HttpReply more = change("2");
+  EXPECT_EQ(more.status, 400);
+  EXPECT_NE(fieldError(more.body, "ends").find("already past"), std::string::npos) << more.body;
+  EXPECT_EQ(change("1").status, 303);
+  const std::string shown = fixture_.desk({"--json", "entitlement", "show", code}).out;
+  EXPECT_NE(shown.find("\"notes\":\"Wants to renew.\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\"seats\":1,"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\"termsVersion\":1,"), std::string::npos) << shown;
+}
+
 // The change of terms: refused, its form shows every edit as typed with the problem beside its
 // field, the seats too when fewer than count; the moves and grace, which the form does not show,
 // stay as they were when it is taken.
