@@ -505,13 +505,15 @@ HttpResponse DeskSite::Context::entitlementPage(const std::string& codeText, con
     const std::string stateText = state == "releasing" ? "releasing " + until
                                   : state == "held"    ? "held, licensed " + until
                                                        : state;
-    seatRows += "<tr" + std::string(s.released ? " class=\"muted\"" : "") + "><td class=\"num\">" + num(s.number) +
-                "</td><td>" + seatMachineText(s) + "</td><td class=\"when\">" + esc(timeText(s.taken)) +
+    seatRows += "<tr" + std::string(s.released ? " class=\"muted\"" : "") + "><td class=\"num\" data-label=\"Seat\">" +
+                num(s.number) + "</td><td data-label=\"Machine\">" + seatMachineText(s) +
+                "</td><td class=\"when\" data-label=\"Taken\">" + esc(timeText(s.taken)) +
                 (s.released ? "<div>released " + esc(timeText(*s.released)) + "</div>" : "") +
-                "<div class=\"seat-state\">" + esc(stateText) + "</div></td><td>" + list + "</td><td>" + release +
-                "</td></tr>";
+                "<div class=\"seat-state\">" + esc(stateText) + "</div></td><td data-label=\"Licenses\">" + list +
+                "</td><td>" + release + "</td></tr>";
   }
-  body += "<h2>Seats</h2><table id=\"seats\"><thead><tr><th>Seat</th><th>Machine</th><th>Taken</th>"
+  // On a phone each seat is a card of named cells, its Release button within the width.
+  body += "<h2>Seats</h2><table id=\"seats\" class=\"cards\"><thead><tr><th>Seat</th><th>Machine</th><th>Taken</th>"
           "<th>Licenses</th><th></th></tr></thead><tbody>" +
           (seatRows.empty() ? "<tr><td colspan=\"5\" class=\"muted\">No machine holds a seat yet.</td></tr>" : seatRows) +
           "</tbody></table>" + links("seats", seatBounds, !seatPage.from, "Pages of seats");

@@ -143,6 +143,11 @@ for (const [name, width, suffix] of widths) {
       ['/users', `button[aria-label="Disable ${user}"]`, `/users/${user}/disable`,
        new RegExp(`Disable user ${user}[^]*can no longer sign in`), `Disable ${user}`, 'confirm-disable'],
     ];
+    // Every seat's Release button within the page's width, not off to the right of a table that scrolls.
+    await page.goto(`${base}/entitlements/${code}`);
+    const beyond = await page.locator('#seats button').evaluateAll(
+      (buttons, w) => buttons.filter((b) => b.getBoundingClientRect().right > w).map((b) => b.getAttribute('aria-label')), width);
+    assert.deepEqual(beyond, [], `seats' buttons beyond ${width} pixels`);
     for (const [from, button, path, says, confirm, shot] of asks) {
       await page.goto(`${base}${from}`);
       const before = state();
