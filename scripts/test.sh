@@ -21,10 +21,13 @@ jobs=$(nproc)
 # Every variant is built with the committed development keys, which the tests need: their
 # packages, which the tests make, are marked ~dev rather than refused. A variant's tests are on
 # whatever an earlier configure left in its cache, and a variant that finds no test fails.
+# The test builds keep line tables only (-g1): what a backtrace, a sanitizer's report or valgrind
+# needs to name a function and line, and about a quarter less compiling than full debug info.
 build_and_test() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DACTIVATION_WERROR=ON -DACTIVATION_ALLOW_DEVELOPMENT_KEYS=ON "$@"
+  cmake -S . -B "$dir" -DACTIVATION_WERROR=ON -DACTIVATION_ALLOW_DEVELOPMENT_KEYS=ON \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "$@"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
 }
