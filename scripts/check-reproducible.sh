@@ -52,7 +52,7 @@ build() {
   return 0
 }
 
-defaults=(-DCMAKE_BUILD_TYPE=Release -DACTIVATION_ALLOW_DEVELOPMENT_KEYS=ON)
+defaults=(-DCMAKE_BUILD_TYPE=Release -DACTIVATION_ALLOW_DEVELOPMENT_KEYS=ON -DACTIVATION_BENCH=OFF)
 build "$work/first" 022 "${defaults[@]}" "$@"
 build "$work/second-build-elsewhere" 027 "${defaults[@]}" "$@"
 

@@ -20,7 +20,8 @@ jobs=$(nproc)
 
 # Every variant is built with the committed development keys, which the tests need: their
 # packages, which the tests make, are marked ~dev rather than refused. A variant's tests are on
-# whatever an earlier configure left in its cache, and a variant that finds no test fails.
+# whatever an earlier configure left in its cache, and a variant that finds no test fails. The
+# benchmark's programs are built (and so kept free of warnings) in the default variant only.
 # The test builds keep line tables only (-g1): what a backtrace, a sanitizer's report or valgrind
 # needs to name a function and line, and about a quarter less compiling than full debug info.
 build_and_test() {
@@ -40,11 +41,12 @@ for variant in "${variants[@]}"; do
   case "$variant" in
     default) build_and_test build/test -DBUILD_TESTING=ON ;;
     dynamic)
-      build_and_test build/dynamic -DBUILD_TESTING=ON -DACTIVATION_STATIC=OFF -DACTIVATION_DESK=OFF \
+      build_and_test build/dynamic -DBUILD_TESTING=ON -DACTIVATION_STATIC=OFF -DACTIVATION_DESK=OFF -DACTIVATION_BENCH=OFF \
         "-DACTIVATION_LICENSE_PUBLIC_KEYS=$PWD/tests/license/keys/development_signing_public_key.pem;$PWD/tests/license/keys/second_signing_public_key.pem" ;;
-    sanitize) build_and_test build/sanitize -DBUILD_TESTING=ON -DACTIVATION_SANITIZE=ON ;;
+    sanitize) build_and_test build/sanitize -DBUILD_TESTING=ON -DACTIVATION_SANITIZE=ON -DACTIVATION_BENCH=OFF ;;
     fuzz)
-      CXX=clang++ build_and_test build/fuzz -DACTIVATION_FUZZ=ON -DBUILD_TESTING=OFF \
+      # The fuzz targets' libraries only: no target takes the desk's.
+      CXX=clang++ build_and_test build/fuzz -DACTIVATION_FUZZ=ON -DBUILD_TESTING=OFF -DACTIVATION_DESK=OFF -DACTIVATION_BENCH=OFF \
         -DACTIVATION_FUZZ_SECONDS="${ACTIVATION_FUZZ_SECONDS:-10}" ;;
     arm64)
       # The request tool built for this machine too, for the tests to compare the files with, and
@@ -55,7 +57,7 @@ for variant in "${variants[@]}"; do
       rm -rf build/host-tool/packages
       cpack --config build/host-tool/CPackConfig.cmake -G DEB -B build/host-tool/packages
       host_sdk=(build/host-tool/packages/libactivation-check-dev_*.deb)
-      build_and_test build/arm64 -DBUILD_TESTING=ON \
+      build_and_test build/arm64 -DBUILD_TESTING=ON -DACTIVATION_BENCH=OFF \
         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
         -DACTIVATION_HOST_REQUEST_TOOL="$PWD/build/host-tool/tools/activation-request/activation-request" \
         -DACTIVATION_HOST_SDK_PACKAGE="$PWD/${host_sdk[0]}" ;;
