@@ -262,6 +262,8 @@ dl.terms dd { margin: 0; overflow-wrap: anywhere; }
   table.cards td.lead { font-weight: 600; }
   table.cards td.num { text-align: left; }
   table.cards td[data-label]::before { content: attr(data-label) ": "; color: var(--muted); }
+  /* A cell with nothing in it (an event about no entitlement) is left out of its card. */
+  table.cards td:empty { display: none; }
   .row input[type=text], .row input[type=search] { width: 100%; }
   .filters label input[type=text], .filters label input[type=search] { width: 100%; }
 }

@@ -154,6 +154,10 @@ test('screenshots at a phone\'s width', async () => {
   await checkLog(page);
   await shoot(page, 'log-390', /Log/);
   await fits('log');
+  // No card shows a label with nothing beside it (the log's users' events are about no entitlement).
+  const bare = await page.locator('table.cards td[data-label]').evaluateAll((cells) => cells
+    .filter((cell) => cell.offsetHeight > 0 && cell.innerText.trim() === '').map((cell) => cell.dataset.label));
+  assert.deepEqual(bare, []);
   await page.goto(`${base}/activate`);
   await shoot(page, 'activate-390', /Activate/);
   await fits('activate');
