@@ -2,6 +2,7 @@
 #include "desk/desk.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "ledger/chain.h"
@@ -238,55 +239,100 @@ class Desk::HashTurn {
   bool granted_ = false;
 };
 
-bool Desk::addUser(Ledger& ledger, const std::string& name, const std::string& role,
-                   const std::string& password, const std::string& operatorName, std::int64_t now,
-                   DeskUser& added, std::string& error) {
+namespace {
+
+// What became of a change of a user or token the ledger was asked for: refused by its state
+// (kNotFound when `exists` says the user or token is not there), or a fault.
+DeskResult userResult(bool done, bool refused, const std::function<bool()>& exists) {
+  if (done) return DeskResult::kDone;
+  if (!refused) return DeskResult::kLedgerFault;
+  return exists() ? DeskResult::kRefused : DeskResult::kNotFound;
+}
+
+// Whether the user `name` is there, after the ledger refused a change of them (users are never
+// removed): a read that fails counts as there, the refusal standing.
+bool userExists(Ledger& ledger, const std::string& name) {
+  std::optional<DeskUser> user;
+  std::string ignored;
+  return !ledger.user(name, user, ignored) || user.has_value();
+}
+
+}  // namespace
+
+DeskResult Desk::addUser(Ledger& ledger, const std::string& name, const std::string& role,
+                         const std::string& password, const std::string& operatorName, std::int64_t now,
+                         DeskUser& added, std::string& error) {
+  if (!checkUserName(name, error) || !checkUserRole(role, error) || !checkPassword(password, error)) {
+    return DeskResult::kBadTerms;
+  }
   ledger.setClock(clock_);
   const HashTurn turn(*this, true);
-  return ledger.addUser(name, role, password, operatorName, now, added, error);
+  bool refused = false;
+  // A name is refused only when taken: never kNotFound.
+  const bool done = ledger.addUser(name, role, password, operatorName, now, added, error, &refused);
+  return userResult(done, refused, [] { return true; });
 }
 
-bool Desk::setPassword(Ledger& ledger, const std::string& name, const std::string& password,
-                       const std::string& operatorName, std::int64_t now, std::string& error) {
+DeskResult Desk::setPassword(Ledger& ledger, const std::string& name, const std::string& password,
+                             const std::string& operatorName, std::int64_t now, std::string& error) {
+  if (!checkPassword(password, error)) return DeskResult::kBadTerms;
   ledger.setClock(clock_);
   const HashTurn turn(*this, true);
-  return ledger.setPassword(name, password, operatorName, now, error);
+  bool refused = false;
+  const bool done = ledger.setPassword(name, password, operatorName, now, error, &refused);
+  return userResult(done, refused, [&] { return userExists(ledger, name); });
 }
 
-bool Desk::disableUser(Ledger& ledger, const std::string& name, const std::string& operatorName,
-                       std::int64_t now, std::string& error) {
+DeskResult Desk::disableUser(Ledger& ledger, const std::string& name, const std::string& operatorName,
+                             std::int64_t now, std::string& error) {
   ledger.setClock(clock_);
   std::lock_guard<std::mutex> writing(writeMutex_);
-  return ledger.disableUser(name, operatorName, now, error);
+  bool refused = false;
+  const bool done = ledger.disableUser(name, operatorName, now, error, &refused);
+  return userResult(done, refused, [&] { return userExists(ledger, name); });
 }
 
-bool Desk::enableUser(Ledger& ledger, const std::string& name, const std::string& operatorName,
-                      std::int64_t now, std::string& error) {
+DeskResult Desk::enableUser(Ledger& ledger, const std::string& name, const std::string& operatorName,
+                            std::int64_t now, std::string& error) {
   ledger.setClock(clock_);
   std::lock_guard<std::mutex> writing(writeMutex_);
-  return ledger.enableUser(name, operatorName, now, error);
+  bool refused = false;
+  const bool done = ledger.enableUser(name, operatorName, now, error, &refused);
+  return userResult(done, refused, [&] { return userExists(ledger, name); });
 }
 
-bool Desk::changeRole(Ledger& ledger, const std::string& name, const std::string& role,
-                      const std::string& operatorName, std::int64_t now, std::string& error) {
+DeskResult Desk::changeRole(Ledger& ledger, const std::string& name, const std::string& role,
+                            const std::string& operatorName, std::int64_t now, std::string& error) {
+  if (!checkUserRole(role, error)) return DeskResult::kBadTerms;
   ledger.setClock(clock_);
   std::lock_guard<std::mutex> writing(writeMutex_);
-  return ledger.changeRole(name, role, operatorName, now, error);
+  bool refused = false;
+  const bool done = ledger.changeRole(name, role, operatorName, now, error, &refused);
+  return userResult(done, refused, [&] { return userExists(ledger, name); });
 }
 
-bool Desk::addToken(Ledger& ledger, const std::string& name, const std::string& role,
-                    const std::string& operatorName, std::int64_t now, ApiToken& added, std::string& secret,
-                    std::string& error) {
+DeskResult Desk::addToken(Ledger& ledger, const std::string& name, const std::string& role,
+                          const std::string& operatorName, std::int64_t now, ApiToken& added, std::string& secret,
+                          std::string& error) {
+  if (!checkUserName(name, error) || !checkUserRole(role, error)) return DeskResult::kBadTerms;
   ledger.setClock(clock_);
   std::lock_guard<std::mutex> writing(writeMutex_);
-  return ledger.addToken(name, role, operatorName, now, added, secret, error);
+  return ledger.addToken(name, role, operatorName, now, added, secret, error) ? DeskResult::kDone
+                                                                              : DeskResult::kLedgerFault;
 }
 
-bool Desk::revokeToken(Ledger& ledger, std::int64_t id, const std::string& operatorName, std::int64_t now,
-                       std::string& error) {
+DeskResult Desk::revokeToken(Ledger& ledger, std::int64_t id, const std::string& operatorName, std::int64_t now,
+                             std::string& error) {
   ledger.setClock(clock_);
   std::lock_guard<std::mutex> writing(writeMutex_);
-  return ledger.revokeToken(id, operatorName, now, error);
+  bool refused = false;
+  const bool done = ledger.revokeToken(id, operatorName, now, error, &refused);
+  return userResult(done, refused, [&] {
+    std::vector<ApiToken> tokens;
+    std::string ignored;
+    return !ledger.tokens(tokens, ignored) ||
+           std::any_of(tokens.begin(), tokens.end(), [id](const ApiToken& t) { return t.id == id; });
+  });
 }
 
 DeskResult Desk::signIn(Ledger& ledger, const std::string& name, const std::string& password,

@@ -42,9 +42,9 @@ struct GrantResult {
 // The outcome of a change other than a grant.
 enum class DeskResult {
   kDone,
-  kBadTerms,    // the terms asked for are refused; `error` says why
-  kNotFound,    // no entitlement has the code
-  kRefused,     // the ledger's state refuses the change (suspended already, a seat not held there)
+  kBadTerms,    // the terms asked for (or a user's name, role or password) are refused; `error` says why
+  kNotFound,    // no entitlement has the code (no user the name, no token the number)
+  kRefused,     // the ledger's state refuses the change (suspended already, a seat not held there, the last admin)
   kLedgerFault, // the ledger could not be read or written
   kBusy         // too many password hashes wait already: try again in a moment
 };
@@ -100,25 +100,28 @@ class Desk {
   // Users: each password hash takes 64 MiB, so one is computed at a time, and at most
   // kMaxHashWaiting more wait for their turn; a sign-in beyond them is kBusy at once, rather than
   // hold one of the threads that answer everyone else. Changes of users wait their turn.
-  bool addUser(Ledger& ledger, const std::string& name, const std::string& role,
-               const std::string& password, const std::string& operatorName, std::int64_t now,
-               DeskUser& added, std::string& error);
-  bool setPassword(Ledger& ledger, const std::string& name, const std::string& password,
-                   const std::string& operatorName, std::int64_t now, std::string& error);
+  // Each is kBadTerms for a name, role or password that is none, kNotFound for a user no one
+  // added, kRefused for what the users' state refuses (a name taken, a user disabled already).
+  DeskResult addUser(Ledger& ledger, const std::string& name, const std::string& role,
+                     const std::string& password, const std::string& operatorName, std::int64_t now,
+                     DeskUser& added, std::string& error);
+  DeskResult setPassword(Ledger& ledger, const std::string& name, const std::string& password,
+                         const std::string& operatorName, std::int64_t now, std::string& error);
   // Never the last admin who can sign in disabled or given another role.
-  bool disableUser(Ledger& ledger, const std::string& name, const std::string& operatorName,
-                   std::int64_t now, std::string& error);
-  bool enableUser(Ledger& ledger, const std::string& name, const std::string& operatorName,
-                  std::int64_t now, std::string& error);
-  bool changeRole(Ledger& ledger, const std::string& name, const std::string& role,
-                  const std::string& operatorName, std::int64_t now, std::string& error);
-  // API tokens (roles staff and viewer): `secret` is the new token's, to be shown once and kept
-  // nowhere; a revoked token is refused by the API from its next request on.
-  bool addToken(Ledger& ledger, const std::string& name, const std::string& role,
-                const std::string& operatorName, std::int64_t now, ApiToken& added, std::string& secret,
-                std::string& error);
-  bool revokeToken(Ledger& ledger, std::int64_t id, const std::string& operatorName, std::int64_t now,
-                   std::string& error);
+  DeskResult disableUser(Ledger& ledger, const std::string& name, const std::string& operatorName,
+                         std::int64_t now, std::string& error);
+  DeskResult enableUser(Ledger& ledger, const std::string& name, const std::string& operatorName,
+                        std::int64_t now, std::string& error);
+  DeskResult changeRole(Ledger& ledger, const std::string& name, const std::string& role,
+                        const std::string& operatorName, std::int64_t now, std::string& error);
+  // API tokens (roles admin, staff and viewer): `secret` is the new token's, to be shown once and
+  // kept nowhere; a revoked token is refused by the API from its next request on. kNotFound for a
+  // token no one made, kRefused for one revoked already.
+  DeskResult addToken(Ledger& ledger, const std::string& name, const std::string& role,
+                      const std::string& operatorName, std::int64_t now, ApiToken& added, std::string& secret,
+                      std::string& error);
+  DeskResult revokeToken(Ledger& ledger, std::int64_t id, const std::string& operatorName, std::int64_t now,
+                         std::string& error);
   // kDone with `user` set for the right password of a user who may sign in, empty otherwise.
   DeskResult signIn(Ledger& ledger, const std::string& name, const std::string& password,
                     const std::string& address, std::int64_t now, std::optional<DeskUser>& user,

@@ -52,9 +52,14 @@ const char* const kSchema2[] = {
 
 // Each migration takes a ledger from the version before it to its own; migrations[0] makes
 // version 1 from nothing. A newer schema appends its statements here.
+// Most statements are both databases'; those in which they differ are each database's own, run
+// after the common ones.
+struct Statements {
+  const char* const* list = nullptr;
+  std::size_t count = 0;
+};
 struct Migration {
-  const char* const* statements;
-  std::size_t count;
+  Statements both, sqlite, postgres;
 };
 // Version 3: events record everything they change (a seat's components, a password's and a
 // token's hashes), and the migration event records those of the rows made before. The events of
@@ -118,13 +123,42 @@ const char* const kSchema7[] = {
     "CREATE UNIQUE INDEX seats_number ON seats (entitlement, number)",
 };
 
-const Migration kMigrations[] = {{kSchema1, sizeof kSchema1 / sizeof kSchema1[0]},
-                                 {kSchema2, sizeof kSchema2 / sizeof kSchema2[0]},
-                                 {kSchema3, sizeof kSchema3 / sizeof kSchema3[0]},
-                                 {kSchema4, sizeof kSchema4 / sizeof kSchema4[0]},
-                                 {kSchema5, sizeof kSchema5 / sizeof kSchema5[0]},
-                                 {kSchema6, sizeof kSchema6 / sizeof kSchema6[0]},
-                                 {kSchema7, sizeof kSchema7 / sizeof kSchema7[0]}};
+// Version 8: API tokens of the role admin, which manage users and tokens through the API too.
+// A CHECK is changed in place by PostgreSQL; SQLite cannot alter one, so the table is built anew
+// under the wider CHECK and its rows copied. Its foreign keys on, SQLite would refuse to drop the
+// old table while idempotency keys name its rows: they are set aside meanwhile and put back.
+const char* const kSchema8Sqlite[] = {
+    "CREATE TEMP TABLE idempotency_keys_kept AS SELECT token, idem_key, body_sha256, entitlement FROM idempotency_keys",
+    "DELETE FROM idempotency_keys",
+    "CREATE TABLE api_tokens_widened (id BIGINT PRIMARY KEY, name TEXT NOT NULL,"
+    " role TEXT NOT NULL CHECK (role IN ('admin', 'staff', 'viewer')), secret_sha256 TEXT NOT NULL UNIQUE,"
+    " created BIGINT NOT NULL, revoked BIGINT)",
+    "INSERT INTO api_tokens_widened (id, name, role, secret_sha256, created, revoked)"
+    " SELECT id, name, role, secret_sha256, created, revoked FROM api_tokens",
+    "DROP TABLE api_tokens",
+    "ALTER TABLE api_tokens_widened RENAME TO api_tokens",
+    "INSERT INTO idempotency_keys (token, idem_key, body_sha256, entitlement)"
+    " SELECT token, idem_key, body_sha256, entitlement FROM idempotency_keys_kept",
+    "DROP TABLE idempotency_keys_kept",
+};
+const char* const kSchema8Postgres[] = {
+    "ALTER TABLE api_tokens DROP CONSTRAINT api_tokens_role_check",
+    "ALTER TABLE api_tokens ADD CONSTRAINT api_tokens_role_check CHECK (role IN ('admin', 'staff', 'viewer'))",
+};
+
+template <std::size_t N>
+constexpr Statements statementsOf(const char* const (&list)[N]) {
+  return {list, N};
+}
+
+const Migration kMigrations[] = {{statementsOf(kSchema1), {}, {}},
+                                 {statementsOf(kSchema2), {}, {}},
+                                 {statementsOf(kSchema3), {}, {}},
+                                 {statementsOf(kSchema4), {}, {}},
+                                 {statementsOf(kSchema5), {}, {}},
+                                 {statementsOf(kSchema6), {}, {}},
+                                 {statementsOf(kSchema7), {}, {}},
+                                 {{}, statementsOf(kSchema8Sqlite), statementsOf(kSchema8Postgres)}};
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kLedgerSchemaVersion,
               "one migration for each schema version");
 
@@ -290,8 +324,11 @@ bool Ledger::init(const std::string& operatorName, std::int64_t now, int& from,
 bool Ledger::buildSchema(int from, std::string& error) {
   for (int version = from + 1; version <= kLedgerSchemaVersion; ++version) {
     const Migration& migration = kMigrations[version - 1];
-    for (std::size_t i = 0; i < migration.count; ++i) {
-      if (!backend_->run(migration.statements[i], {}, nullptr, error)) return false;
+    const Statements& own = std::string(backend_->kind()) == "sqlite" ? migration.sqlite : migration.postgres;
+    for (const Statements& statements : {migration.both, own}) {
+      for (std::size_t i = 0; i < statements.count; ++i) {
+        if (!backend_->run(statements.list[i], {}, nullptr, error)) return false;
+      }
     }
   }
   if (from == 0 || from >= 7) return true;

@@ -20,7 +20,7 @@
 #include "ledger/chain.h"
 #include "license/license_payload.h"
 
-constexpr int kLedgerSchemaVersion = 7;
+constexpr int kLedgerSchemaVersion = 8;
 constexpr int kDefaultBusyMs = 10000;
 // What the desk's signing key derives the ledger's check secret for (Ledger::setCheckSecret).
 constexpr char kLedgerCheckPurpose[] = "ledger check";
@@ -195,7 +195,8 @@ struct DeskUser {
   std::int64_t changed = 0;
 };
 
-// A script's key to the desk's API: only the SHA-256 of its secret is kept. Roles: staff, viewer.
+// A script's key to the desk's API: only the SHA-256 of its secret is kept. Roles: admin (what staff
+// may, and users and tokens too), staff, viewer.
 struct ApiToken {
   std::int64_t id = 0;
   std::string name, role;
@@ -390,19 +391,22 @@ class Ledger {
   // and verified with Argon2id (about 0.1 s each) before any transaction begins, never under the
   // writer lock. A name is 1 to 64 of a-z, 0-9, '.', '_', '-', '+' and '@', starting with a
   // letter or digit (a word or an e-mail address); a password 8 to 1024 bytes, no control character among them.
+  // `refused` (when given) is set for a change the ledger's state refuses: a name taken, a user
+  // no one added, a user disabled already, the last admin; not for a fault, nor for bad input.
   bool addUser(const std::string& name, const std::string& role, const std::string& password,
                const std::string& operatorName, std::int64_t now, DeskUser& added,
-               std::string& error);
+               std::string& error, bool* refused = nullptr);
   bool setPassword(const std::string& name, const std::string& password,
-                   const std::string& operatorName, std::int64_t now, std::string& error);
+                   const std::string& operatorName, std::int64_t now, std::string& error,
+                   bool* refused = nullptr);
   // A user disabled, enabled again or given another role (admin, staff or viewer), each an event.
   // None of them leaves the desk without an admin who can sign in.
   bool disableUser(const std::string& name, const std::string& operatorName, std::int64_t now,
-                   std::string& error);
+                   std::string& error, bool* refused = nullptr);
   bool enableUser(const std::string& name, const std::string& operatorName, std::int64_t now,
-                  std::string& error);
+                  std::string& error, bool* refused = nullptr);
   bool changeRole(const std::string& name, const std::string& role, const std::string& operatorName,
-                  std::int64_t now, std::string& error);
+                  std::int64_t now, std::string& error, bool* refused = nullptr);
   bool users(std::vector<DeskUser>& out, std::string& error);
   // `out` empty for a name no user has.
   bool user(const std::string& name, std::optional<DeskUser>& out, std::string& error);
@@ -425,8 +429,9 @@ class Ledger {
   // each token's secret's SHA-256.
   bool secretHashes(std::map<std::string, std::string>& passwords, std::map<std::int64_t, std::string>& tokens,
                     std::string& error);
+  // `refused` as for users: a token no one made, or one revoked already.
   bool revokeToken(std::int64_t id, const std::string& operatorName, std::int64_t now,
-                   std::string& error);
+                   std::string& error, bool* refused = nullptr);
   // The token whose secret is `secret`; empty for a secret of no token or of a revoked one.
   bool tokenFor(const std::string& secret, std::optional<ApiToken>& out, std::string& error);
 
@@ -446,7 +451,7 @@ class Ledger {
   bool stampChanged(std::optional<DeskUser>& user, std::string& error);
   // One change of a user: `kind` the event (user-disabled, user-enabled, role-changed).
   bool changeUser(const std::string& name, const std::string& kind, const std::string& role,
-                  const std::string& operatorName, std::int64_t now, std::string& error);
+                  const std::string& operatorName, std::int64_t now, std::string& error, bool* refused);
   // The events after `seq`, in order; the first `limit` of them when it is not 0.
   bool eventsAfter(std::int64_t seq, std::vector<LedgerEvent>& out, std::string& error, std::size_t limit = 0);
   // Events read to be shown: the numbers of the seats their replacements name.
@@ -530,10 +535,10 @@ bool checkEntitlementTerms(EntitlementTerms& terms, std::int64_t now, std::strin
 bool checkEntitlementChange(const EntitlementTerms& before, EntitlementTerms& after, std::int64_t now,
                             std::string& error);
 
-// Whether `name` may name a user or a token, and `role` a user's (admin, staff, viewer) or a
-// token's (staff, viewer); false with `error` a sentence otherwise.
+// Whether `name` may name a user or a token, and `role` a user's or a token's (admin, staff,
+// viewer); false with `error` a sentence otherwise.
 bool checkUserName(const std::string& name, std::string& error);
-bool checkUserRole(const std::string& role, bool forToken, std::string& error);
+bool checkUserRole(const std::string& role, std::string& error);
 // Whether `password` is 8 to 1024 bytes without a control character; false with `error` a
 // sentence otherwise.
 bool checkPassword(const std::string& password, std::string& error);

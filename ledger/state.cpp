@@ -331,6 +331,10 @@ bool applyTokenEvent(LedgerState& state, const LedgerEvent& event, const Details
     StateToken token;
     token.created = event.at;
     if (!d.text("name", token.name) || !d.text("role", token.role)) return false;
+    // Admin tokens came with schema version 8: one recorded under an older schema is no desk's.
+    if (token.role != "staff" && token.role != "viewer" && (token.role != "admin" || state.schema < 8)) {
+      return d.wrong("gives token " + num(id) + " no role a desk of schema version " + num(state.schema) + " has");
+    }
     if (d.has("secretSha256") && !d.optText(d.root(), "secretSha256", token.secretSha256)) return false;
     state.tokens.emplace(id, token);
     return true;

@@ -106,6 +106,12 @@ bool isTokenSecret(const std::string& secret) {
   return true;
 }
 
+// A change the ledger's state refuses (not a fault): `refused` set, when given.
+bool refuse(bool* refused, std::string& error, const std::string& why) {
+  if (refused != nullptr) *refused = true;
+  return fail(error, why);
+}
+
 std::string nameDetails(const std::string& name) { return "{\"name\":" + jsonString(name) + "}"; }
 
 // The name is a user's, or null: what was typed for a name no user has is not kept (it may be a
@@ -129,10 +135,9 @@ bool checkUserName(const std::string& name, std::string& error) {
                          " letter or digit: a word or an e-mail address)");
 }
 
-bool checkUserRole(const std::string& role, bool forToken, std::string& error) {
-  if (role == "staff" || role == "viewer" || (role == "admin" && !forToken)) return true;
-  return fail(error, "the role " + shownString(role) + " is not " +
-                         (forToken ? "staff or viewer" : "admin, staff or viewer"));
+bool checkUserRole(const std::string& role, std::string& error) {
+  if (role == "admin" || role == "staff" || role == "viewer") return true;
+  return fail(error, "the role " + shownString(role) + " is not admin, staff or viewer");
 }
 
 bool checkPassword(const std::string& password, std::string& error) {
@@ -153,8 +158,8 @@ bool checkPassword(const std::string& password, std::string& error) {
 
 bool Ledger::addUser(const std::string& name, const std::string& role, const std::string& password,
                      const std::string& operatorName, std::int64_t asked, DeskUser& added,
-                     std::string& error) {
-  if (!checkUserName(name, error) || !checkUserRole(role, false, error) ||
+                     std::string& error, bool* refused) {
+  if (!checkUserName(name, error) || !checkUserRole(role, error) ||
       !checkPassword(password, error)) {
     return false;
   }
@@ -162,7 +167,7 @@ bool Ledger::addUser(const std::string& name, const std::string& role, const std
   // A name taken already is refused before the slow hash, and again under the writer lock.
   std::optional<StoredUser> existing;
   if (!readUser(*backend_, name, false, existing, error)) return false;
-  if (existing) return fail(error, taken);
+  if (existing) return refuse(refused, error, taken);
   std::string hash;
   if (!hashPassword(password, hash, error)) return false;
 
@@ -173,7 +178,7 @@ bool Ledger::addUser(const std::string& name, const std::string& role, const std
     return false;
   }
   bool ok = readUser(*backend_, name, true, existing, error) && userFitsChain(name, error);
-  if (ok && existing) ok = fail(error, taken);
+  if (ok && existing) ok = refuse(refused, error, taken);
   if (ok) {
     added = DeskUser{name, role, false, now, sha256Hex(hash)};
     LedgerEvent event;
@@ -193,12 +198,13 @@ bool Ledger::addUser(const std::string& name, const std::string& role, const std
 }
 
 bool Ledger::setPassword(const std::string& name, const std::string& password,
-                         const std::string& operatorName, std::int64_t asked, std::string& error) {
+                         const std::string& operatorName, std::int64_t asked, std::string& error,
+                         bool* refused) {
   if (!checkPassword(password, error)) return false;
   const std::string unknown = "no user " + shownString(name) + " in " + backend_->name();
   std::optional<StoredUser> existing;
   if (!readUser(*backend_, name, false, existing, error)) return false;
-  if (!existing) return fail(error, unknown);
+  if (!existing) return refuse(refused, error, unknown);
   std::string hash;
   if (!hashPassword(password, hash, error)) return false;
 
@@ -209,7 +215,7 @@ bool Ledger::setPassword(const std::string& name, const std::string& password,
     return false;
   }
   bool ok = readUser(*backend_, name, true, existing, error) && userFitsChain(name, error);
-  if (ok && !existing) ok = fail(error, unknown);
+  if (ok && !existing) ok = refuse(refused, error, unknown);
   if (ok) {
     LedgerEvent event;
     event.at = now;
@@ -226,22 +232,23 @@ bool Ledger::setPassword(const std::string& name, const std::string& password,
 }
 
 bool Ledger::disableUser(const std::string& name, const std::string& operatorName,
-                         std::int64_t asked, std::string& error) {
-  return changeUser(name, "user-disabled", "", operatorName, asked, error);
+                         std::int64_t asked, std::string& error, bool* refused) {
+  return changeUser(name, "user-disabled", "", operatorName, asked, error, refused);
 }
 
 bool Ledger::enableUser(const std::string& name, const std::string& operatorName,
-                        std::int64_t asked, std::string& error) {
-  return changeUser(name, "user-enabled", "", operatorName, asked, error);
+                        std::int64_t asked, std::string& error, bool* refused) {
+  return changeUser(name, "user-enabled", "", operatorName, asked, error, refused);
 }
 
 bool Ledger::changeRole(const std::string& name, const std::string& role, const std::string& operatorName,
-                        std::int64_t asked, std::string& error) {
-  return checkUserRole(role, false, error) && changeUser(name, "role-changed", role, operatorName, asked, error);
+                        std::int64_t asked, std::string& error, bool* refused) {
+  return checkUserRole(role, error) && changeUser(name, "role-changed", role, operatorName, asked, error, refused);
 }
 
 bool Ledger::changeUser(const std::string& name, const std::string& kind, const std::string& role,
-                        const std::string& operatorName, std::int64_t asked, std::string& error) {
+                        const std::string& operatorName, std::int64_t asked, std::string& error,
+                        bool* refused) {
   if (!backend_->beginWrite(error)) return false;
   std::int64_t now = 0;
   if (!changeTime(asked, now, error)) {
@@ -253,20 +260,20 @@ bool Ledger::changeUser(const std::string& name, const std::string& kind, const 
   // The admins who could still sign in afterwards, as the users' events have them.
   const LedgerState* state = ok ? caughtUp("users", "", error) : nullptr;
   ok = state != nullptr;
-  if (ok && !existing) ok = fail(error, "no user " + shownString(name) + " in " + backend_->name());
+  if (ok && !existing) ok = refuse(refused, error, "no user " + shownString(name) + " in " + backend_->name());
   if (ok) {
     const DeskUser& user = existing->user;
     int otherAdmins = 0;
     for (const auto& [other, u] : state->users) otherAdmins += other != name && u.role == "admin" && !u.disabled;
     const bool losesAdmin = user.role == "admin" && !user.disabled && (kind == "user-disabled" || role != "admin");
     if (kind == "user-disabled" && user.disabled) {
-      ok = fail(error, "user " + name + " is disabled already");
+      ok = refuse(refused, error, "user " + name + " is disabled already");
     } else if (kind == "user-enabled" && !user.disabled) {
-      ok = fail(error, "user " + name + " is not disabled");
+      ok = refuse(refused, error, "user " + name + " is not disabled");
     } else if (kind == "role-changed" && user.role == role) {
-      ok = fail(error, "user " + name + " is " + (role == "admin" ? "an " : "a ") + role + " already");
+      ok = refuse(refused, error, "user " + name + " is " + (role == "admin" ? "an " : "a ") + role + " already");
     } else if (kind != "user-enabled" && losesAdmin && otherAdmins == 0) {
-      ok = fail(error, "user " + name + " is the last admin who can sign in; nothing is changed (make another admin first)");
+      ok = refuse(refused, error, "user " + name + " is the last admin who can sign in; nothing is changed (make another admin first)");
     }
   }
   if (ok) {
@@ -393,7 +400,7 @@ bool Ledger::signOut(const std::string& name, const std::string& address, std::i
 bool Ledger::addToken(const std::string& name, const std::string& role,
                       const std::string& operatorName, std::int64_t asked, ApiToken& added,
                       std::string& secret, std::string& error) {
-  if (!checkUserName(name, error) || !checkUserRole(role, true, error) || !sodiumReady(error)) {
+  if (!checkUserName(name, error) || !checkUserRole(role, error) || !sodiumReady(error)) {
     return false;
   }
   unsigned char random[kTokenBytes];
@@ -462,7 +469,7 @@ bool Ledger::secretHashes(std::map<std::string, std::string>& passwords,
 }
 
 bool Ledger::revokeToken(std::int64_t id, const std::string& operatorName, std::int64_t asked,
-                         std::string& error) {
+                         std::string& error, bool* refused) {
   if (!backend_->beginWrite(error)) return false;
   std::int64_t now = 0;
   if (!changeTime(asked, now, error)) {
@@ -474,8 +481,8 @@ bool Ledger::revokeToken(std::int64_t id, const std::string& operatorName, std::
             backend_->run(std::string("SELECT ") + kTokenColumns + " FROM api_tokens WHERE id = ?" +
                               backend_->lockClause(),
                           {num(id)}, &rows, error);
-  if (ok && rows.empty()) ok = fail(error, "no token " + num(id) + " in " + backend_->name());
-  if (ok && rows[0][4]) ok = fail(error, "token " + num(id) + " was revoked already");
+  if (ok && rows.empty()) ok = refuse(refused, error, "no token " + num(id) + " in " + backend_->name());
+  if (ok && rows[0][4]) ok = refuse(refused, error, "token " + num(id) + " was revoked already");
   if (ok) {
     LedgerEvent event;
     event.at = now;

@@ -108,7 +108,8 @@ HttpResponse DeskSite::Context::usersPage(const std::string& problem, int status
           "action=\"/tokens\">" + csrfField(session->csrf) +
           "<label><span>Name (the script or product that will use it)</span><input type=\"text\" name=\"name\" "
           "required></label><label><span>Role</span><select name=\"role\"><option value=\"viewer\">viewer: reads "
-          "entitlements and seats</option><option value=\"staff\">staff: activates too</option></select></label>"
+          "entitlements and seats</option><option value=\"staff\">staff: activates and changes entitlements too"
+          "</option><option value=\"admin\">admin: manages users and tokens too</option></select></label>"
           "<button type=\"submit\">Make token</button></form>";
   return html(status, "Users", "users", body);
 }
@@ -119,7 +120,9 @@ HttpResponse DeskSite::Context::addUser(const Form& form) {
   std::string password = field(form, "password");
   DeskUser added;
   std::string error;
-  if (!site.desk_.addUser(ledger(), name, role, password, session->user, now, added, error)) return usersPage(error, 400);
+  if (site.desk_.addUser(ledger(), name, role, password, session->user, now, added, error) != DeskResult::kDone) {
+    return usersPage(error, 400);
+  }
   return redirect("/users");
 }
 
@@ -127,16 +130,18 @@ HttpResponse DeskSite::Context::changeUser(const std::string& name, const std::s
   std::string error;
   bool ok;
   if (action == "password") {
-    ok = site.desk_.setPassword(ledger(), name, field(form, "password"), session->user, now, error);
+    ok = site.desk_.setPassword(ledger(), name, field(form, "password"), session->user, now, error) == DeskResult::kDone;
   } else if (action == "disable") {
     if (name == session->user) return usersPage("You cannot disable yourself.", 400);
-    ok = site.desk_.disableUser(ledger(), name, session->user, now, error);
+    ok = site.desk_.disableUser(ledger(), name, session->user, now, error) == DeskResult::kDone;
   } else if (action == "enable") {
-    if (!site.desk_.enableUser(ledger(), name, session->user, now, error)) return usersPage(sentence(error), 409);
+    if (site.desk_.enableUser(ledger(), name, session->user, now, error) != DeskResult::kDone) {
+      return usersPage(sentence(error), 409);
+    }
     return redirect("/users");
   } else if (action == "role") {
     // Refused (the last admin, the role the user has, a role that is none), nothing is changed.
-    ok = site.desk_.changeRole(ledger(), name, field(form, "role"), session->user, now, error);
+    ok = site.desk_.changeRole(ledger(), name, field(form, "role"), session->user, now, error) == DeskResult::kDone;
     if (!ok) return usersPage(sentence(error), 409);
   } else {
     return notFound();
@@ -168,7 +173,8 @@ HttpResponse DeskSite::Context::addToken(const Form& form) {
   const std::string name = trim(field(form, "name"));
   ApiToken added;
   std::string secret, error;
-  if (!site.desk_.addToken(ledger(), name, field(form, "role"), session->user, now, added, secret, error)) {
+  if (site.desk_.addToken(ledger(), name, field(form, "role"), session->user, now, added, secret, error) !=
+      DeskResult::kDone) {
     return usersPage(sentence(error), 400);
   }
   const std::string body =
@@ -202,6 +208,8 @@ HttpResponse DeskSite::Context::revokeToken(const std::string& idText) {
   std::int64_t id = 0;
   if (!tokenId(idText, id)) return notFound();
   std::string error;
-  if (!site.desk_.revokeToken(ledger(), id, session->user, now, error)) return usersPage(sentence(error), 409);
+  if (site.desk_.revokeToken(ledger(), id, session->user, now, error) != DeskResult::kDone) {
+    return usersPage(sentence(error), 409);
+  }
   return redirect("/users");
 }

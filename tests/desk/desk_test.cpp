@@ -309,7 +309,8 @@ TEST_F(DeskRules, SignInsBeyondTheWaitingOnesAreToldTheDeskIsBusy) {
   ASSERT_TRUE(admin);
   DeskUser added;
   std::string error;
-  ASSERT_TRUE(desk.addUser(*admin, "ada", "admin", "correct horse battery", "tester", kNow, added, error)) << error;
+  ASSERT_EQ(desk.addUser(*admin, "ada", "admin", "correct horse battery", "tester", kNow, added, error), DeskResult::kDone)
+      << error;
   constexpr int kThreads = 8;
   std::vector<DeskResult> results(kThreads);
   std::vector<bool> signedIn(kThreads);

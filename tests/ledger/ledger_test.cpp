@@ -23,6 +23,7 @@
 #include "signing/signing_key.h"
 #include "license/license_body.h"
 #include "ledger/ledger.h"
+#include "ledger/state.h"
 #include "support/ledger_forgery.h"
 #include "support/param_name.h"
 #include "support/requests.h"
@@ -542,6 +543,33 @@ TEST(LedgerGrantAll, DecidesInOrderWithOneCommitAndAFaultRecordsNothing) {
   EXPECT_TRUE(check.intact) << check.problem;
 }
 
+// A token's role replays as the schema its event was recorded under has it: an admin's only from
+// version 8 on, a role no desk has never.
+TEST(LedgerReplay, TokensReplayWithTheRolesOfTheirSchema) {
+  const struct {
+    int schema;
+    const char* role;
+    bool replays;
+  } rows[] = {{7, "staff", true}, {7, "viewer", true}, {7, "admin", false}, {8, "admin", true}, {8, "owner", false}};
+  for (const auto& row : rows) {
+    LedgerState state;
+    state.schema = row.schema;
+    LedgerEvent event;
+    event.seq = 2;
+    event.at = 1700000000;
+    event.operatorName = "root";
+    event.kind = "token-added";
+    event.details = std::string("{\"id\":1,\"name\":\"ci\",\"role\":\"") + row.role + "\",\"secretSha256\":\"" +
+                    std::string(64, 'a') + "\"}";
+    std::string problem;
+    EXPECT_EQ(applyEvent(state, event, problem), row.replays) << row.schema << " " << row.role << ": " << problem;
+    EXPECT_EQ(state.tokens.size(), row.replays ? 1u : 0u) << row.schema << " " << row.role;
+    if (!row.replays) {
+      EXPECT_NE(problem.find("no role a desk of schema version"), std::string::npos) << problem;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Users and API tokens, on SQLite and on a PostgreSQL server of the suite's own.
 
@@ -703,7 +731,7 @@ TEST_P(UsersLedger, TokensAreFoundByTheirSecretUntilRevoked) {
   ApiToken token, second;
   ASSERT_TRUE(ledger->addToken("ci", "staff", "root", 1700000001, token, secret, error)) << error;
   ASSERT_TRUE(ledger->addToken("report", "viewer", "root", 1700000002, second, other, error)) << error;
-  EXPECT_FALSE(ledger->addToken("x", "admin", "root", 1700000002, second, other, error));
+  EXPECT_FALSE(ledger->addToken("x", "owner", "root", 1700000002, second, other, error));
   EXPECT_EQ(token.id, 1);
   EXPECT_EQ(second.id, 2);
   ASSERT_EQ(secret.size(), 47u);
@@ -1488,6 +1516,107 @@ TEST_P(UsersLedger, SeatsKeepTheMachineTheirRequestGave) {
     exec("UPDATE seats SET machine = '" + machineJson(*seats[1].machine) + "' WHERE id = 2");
   }
   expectChainVerifies(*ledger);
+}
+
+// A ledger of schema version 7, its API tokens staff's and viewers' only, one of them holding an
+// idempotency key: init migrates it (on SQLite, a table the key names is built anew), the tokens
+// and the key stay as they were, the chain verifies, and admin tokens are made from then on.
+TEST_P(UsersLedger, MigratesAVersionSevenLedgerWithItsTokensAndKeys) {
+  std::string error, secret, viewerSecret;
+  Entitlement keyed;
+  CreationKey key{1, "order-7", std::string(64, 'a')};
+  {
+    auto ledger = made();
+    ASSERT_TRUE(ledger);
+    ApiToken staff, viewer;
+    ASSERT_TRUE(ledger->addToken("orders", "staff", "root", 1700000001, staff, secret, error)) << error;
+    ASSERT_TRUE(ledger->addToken("reports", "viewer", "root", 1700000002, viewer, viewerSecret, error)) << error;
+    EntitlementTerms terms;
+    terms.licensee = "Keyed Ltd";
+    KeyUse use = KeyUse::kNew;
+    ASSERT_TRUE(ledger->addEntitlement(terms, &key, "token orders", 1700000003, keyed, use, error)) << error;
+    // Back to version 7: the narrower CHECK, the version, and the chain as a desk of 7 made it.
+    std::vector<LedgerEvent> events;
+    ASSERT_TRUE(ledger->events(events, error)) << error;
+    const std::string created = "\"to\":" + std::to_string(kLedgerSchemaVersion);
+    ASSERT_EQ(kLedgerSchemaVersion, 8);
+    ASSERT_NE(events[0].details.find(created), std::string::npos) << events[0].details;
+    events[0].details.replace(events[0].details.find(created), created.size(), "\"to\":7");
+    const auto quoted = [](std::string text) {
+      for (std::size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 2)) text.insert(at, "'");
+      return "'" + text + "'";
+    };
+    std::string statements = GetParam() == "sqlite" ? kDropSchema8Sqlite : kDropSchema8Postgres;
+    statements += " UPDATE meta SET value = '7' WHERE key = 'schema_version';";
+    std::string prev = kChainStart;
+    for (LedgerEvent& event : events) {
+      event.prev = prev;
+      prev = event.hash = sha256Hex(canonicalEvent(event));
+      statements += " UPDATE events SET details = " + quoted(event.details) + ", prev_hash = " + quoted(event.prev) +
+                    ", hash = " + quoted(event.hash) + " WHERE seq = " + std::to_string(event.seq) + ";";
+    }
+    statements += " UPDATE meta SET value = " + quoted(std::to_string(events.back().seq) + " " + prev) +
+                  " WHERE key = 'chain_head';";
+    ledger.reset();
+    exec(statements);
+  }
+  // A ledger of 7 indeed: its tokens' rows take no admin.
+  if (GetParam() == "sqlite") {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.at("l.sqlite").c_str(), &db), SQLITE_OK);
+    EXPECT_NE(sqlite3_exec(db, "INSERT INTO api_tokens VALUES (9, 'x', 'admin', 'h', 1, NULL)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto old = Ledger::open(address_, LedgerAccess::kWrite, 1000, error);
+  EXPECT_FALSE(old);
+  EXPECT_NE(error.find("schema version 7, older than"), std::string::npos) << error;
+
+  auto ledger = Ledger::open(address_, LedgerAccess::kCreate, 1000, error);
+  ASSERT_TRUE(ledger) << error;
+  int from = 0;
+  ASSERT_TRUE(ledger->init("t", 1700000010, from, error)) << error;
+  EXPECT_EQ(from, 7);
+  expectChainVerifies(*ledger);
+  std::vector<ApiToken> tokens;
+  ASSERT_TRUE(ledger->tokens(tokens, error)) << error;
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_EQ(tokens[0].name + " " + tokens[0].role + " " + tokens[1].name + " " + tokens[1].role,
+            "orders staff reports viewer");
+  std::optional<ApiToken> found;
+  ASSERT_TRUE(ledger->tokenFor(secret, found, error)) << error;
+  EXPECT_TRUE(found && found->id == 1);
+  // The key still names the entitlement it made: sent again, nothing is made.
+  EntitlementTerms terms;
+  terms.licensee = "Keyed Ltd";
+  Entitlement again;
+  KeyUse use = KeyUse::kNew;
+  ASSERT_TRUE(ledger->addEntitlement(terms, &key, "token orders", 1700000011, again, use, error)) << error;
+  EXPECT_EQ(use, KeyUse::kAgain);
+  EXPECT_EQ(again.code, keyed.code);
+
+  ApiToken admin;
+  std::string adminSecret;
+  ASSERT_TRUE(ledger->addToken("keeper", "admin", "root", 1700000012, admin, adminSecret, error)) << error;
+  ASSERT_TRUE(ledger->tokenFor(adminSecret, found, error)) << error;
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->role, "admin");
+  ASSERT_TRUE(ledger->revokeToken(1, "token keeper", 1700000013, error)) << error;
+  EXPECT_EQ(kinds(*ledger).back(), "token-revoked");
+  expectChainVerifies(*ledger);
+  // The idempotency key's row still refers to its token: a key of no token is refused.
+  std::string statement = "INSERT INTO idempotency_keys VALUES (77, 'k', 'h', '" + keyed.code + "')";
+  if (GetParam() == "sqlite") {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.at("l.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+    EXPECT_NE(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  } else {
+    int status = 0;
+    server_->psql(database_, statement, &status);
+    EXPECT_NE(status, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, UsersLedger, testing::Values("sqlite", "postgresql"),

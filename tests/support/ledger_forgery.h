@@ -31,3 +31,15 @@ inline constexpr char kDropSchema7[] =
     " ALTER TABLE seats DROP COLUMN machine; ALTER TABLE entitlements DROP COLUMN notes;"
     " ALTER TABLE entitlements DROP COLUMN contact; ALTER TABLE entitlements DROP COLUMN order_ref;"
     " DROP INDEX seats_number; ALTER TABLE seats DROP COLUMN number;";
+// What schema version 8 widened taken back: API tokens of the roles staff and viewer only, as
+// statements for an SQLite ledger (kDropSchema8Sqlite, its table built anew, as SQLite changes a
+// CHECK) or a PostgreSQL one.
+inline constexpr char kDropSchema8Sqlite[] =
+    " CREATE TABLE api_tokens_narrowed (id BIGINT PRIMARY KEY, name TEXT NOT NULL,"
+    " role TEXT NOT NULL CHECK (role IN ('staff', 'viewer')), secret_sha256 TEXT NOT NULL UNIQUE,"
+    " created BIGINT NOT NULL, revoked BIGINT);"
+    " INSERT INTO api_tokens_narrowed SELECT id, name, role, secret_sha256, created, revoked FROM api_tokens;"
+    " DROP TABLE api_tokens; ALTER TABLE api_tokens_narrowed RENAME TO api_tokens;";
+inline constexpr char kDropSchema8Postgres[] =
+    " ALTER TABLE api_tokens DROP CONSTRAINT api_tokens_role_check;"
+    " ALTER TABLE api_tokens ADD CONSTRAINT api_tokens_role_check CHECK (role IN ('staff', 'viewer'));";

@@ -1078,7 +1078,7 @@ TEST_F(WebUsers, ATokenTheLedgerRefusesIsSaidOnThePage) {
     const char* name;
     std::string tokenName, role, says;
   } rows[] = {
-      {"an admin's token", "bot", "admin", "The role &quot;admin&quot; is not staff or viewer."},
+      {"a role no desk has", "bot", "owner", "The role &quot;owner&quot; is not admin, staff or viewer."},
       {"no name", "", "staff", "not a name"},
       {"a name of other characters", "bot/1", "staff", "not a name"},
   };

@@ -184,7 +184,7 @@ int Commands::user() {
   if (!checkUserName(name, error)) return usageError(error);
   if (action == "add" || action == "role") {
     if (!o_.given[kRole]) return usageError("no role given (--role admin|staff|viewer)");
-    if (!checkUserRole(o_.role, false, error)) return usageError(error);
+    if (!checkUserRole(o_.role, error)) return usageError(error);
   }
   if (!open(LedgerAccess::kWrite)) return ledgerFault();
   std::optional<DeskUser> found;
@@ -196,15 +196,17 @@ int Commands::user() {
   if (action != "add" && !found) return fail(1, "no user " + name + " in " + ledger_->name());
   if (action == "disable" || action == "enable") {
     const bool disable = action == "disable";
-    if (!(disable ? rules_.disableUser(*ledger_, name, o_.operatorName, now_, error)
-                  : rules_.enableUser(*ledger_, name, o_.operatorName, now_, error))) {
+    if ((disable ? rules_.disableUser(*ledger_, name, o_.operatorName, now_, error)
+                 : rules_.enableUser(*ledger_, name, o_.operatorName, now_, error)) != DeskResult::kDone) {
       return fail(1, error);
     }
     found->disabled = disable;
     return printed(o_.json ? userJson(*found) + "\n" : "user " + name + (disable ? " disabled\n" : " enabled\n"));
   }
   if (action == "role") {
-    if (!rules_.changeRole(*ledger_, name, o_.role, o_.operatorName, now_, error)) return fail(1, error);
+    if (rules_.changeRole(*ledger_, name, o_.role, o_.operatorName, now_, error) != DeskResult::kDone) {
+      return fail(1, error);
+    }
     found->role = o_.role;
     return printed(o_.json ? userJson(*found) + "\n" : "user " + name + ": role " + o_.role + "\n");
   }
@@ -213,13 +215,14 @@ int Commands::user() {
   if (!checkPassword(password.text(), error)) return fail(1, error + "; nothing is changed");
   if (action == "add") {
     DeskUser added;
-    if (!rules_.addUser(*ledger_, name, o_.role, password.text(), o_.operatorName, now_, added, error)) {
+    if (rules_.addUser(*ledger_, name, o_.role, password.text(), o_.operatorName, now_, added, error) !=
+        DeskResult::kDone) {
       return fail(1, error);
     }
     return printed(o_.json ? userJson(added) + "\n"
                            : "user " + name + " added, role " + added.role + "\n");
   }
-  if (!rules_.setPassword(*ledger_, name, password.text(), o_.operatorName, now_, error)) {
+  if (rules_.setPassword(*ledger_, name, password.text(), o_.operatorName, now_, error) != DeskResult::kDone) {
     return fail(1, error);
   }
   return printed(o_.json ? userJson(*found) + "\n" : "user " + name + ": password changed\n");
@@ -235,12 +238,13 @@ int Commands::token() {
     if (int s = operandCount(o_, 2, 1, command, "token name"); s >= 0) return s;
     const std::string& name = o_.operands[2];
     if (!checkUserName(name, error)) return usageError(error);
-    if (!o_.given[kRole]) return usageError("no role given (--role staff|viewer)");
-    if (!checkUserRole(o_.role, true, error)) return usageError(error);
+    if (!o_.given[kRole]) return usageError("no role given (--role admin|staff|viewer)");
+    if (!checkUserRole(o_.role, error)) return usageError(error);
     if (!open(LedgerAccess::kWrite)) return ledgerFault();
     ApiToken added;
     Password secret;
-    if (!rules_.addToken(*ledger_, name, o_.role, o_.operatorName, now_, added, secret.text(), error)) {
+    if (rules_.addToken(*ledger_, name, o_.role, o_.operatorName, now_, added, secret.text(), error) !=
+        DeskResult::kDone) {
       return fail(1, error);
     }
     if (o_.json) {
@@ -268,7 +272,7 @@ int Commands::token() {
   std::int64_t id = 0;
   if (!parseCount(o_.operands[2], "token", 1, INT64_MAX, id, error)) return usageError(error);
   if (!open(LedgerAccess::kWrite)) return ledgerFault();
-  if (!rules_.revokeToken(*ledger_, id, o_.operatorName, now_, error)) return fail(1, error);
+  if (rules_.revokeToken(*ledger_, id, o_.operatorName, now_, error) != DeskResult::kDone) return fail(1, error);
   if (!o_.json) return printed("token " + num(id) + " revoked\n");
   std::vector<ApiToken> all;
   if (!ledger_->tokens(all, error)) return fail(1, error);
