@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The JSON API under /api/v1/ for scripts, order systems and products: the desk's health, its
 // OpenAPI document, entitlements listed, made, changed, suspended and resumed and their seats
-// released for a token's holder, licenses by serial, and activations, with or without a token.
+// released for a token's holder, licenses by serial, and activations, with or without a token;
+// the desk's users and API tokens for an admin's token.
 // Every change is made by the desk's own functions (desk/desk.h), as the command line and the
 // staff's pages make it; this file reads JSON and answers it.
 #include "web/desk_site.h"
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <tuple>
 
@@ -21,6 +23,7 @@
 #include "license/utc_time.h"
 #include "text/text_escape.h"
 #include "web/form.h"
+#include "web/html.h"
 #include "license/strict_json.h"
 #include "web/openapi.h"
 #include "web/site_context.h"
@@ -170,10 +173,47 @@ std::optional<Refusal> jsonBody(const HttpRequest& request, JsonValue& root) {
   return std::nullopt;
 }
 
-// The same, for a staff token only.
+// Whether a token may change what staff change (entitlements, seats, activations): a staff or an
+// admin token, not a viewer's.
+bool changes(const ApiToken& token) { return token.role == "staff" || token.role == "admin"; }
+
+// The same, for a token that changes entitlements only.
 std::optional<Refusal> staffBody(const ApiToken& token, const HttpRequest& request, JsonValue& root) {
-  if (token.role != "staff") return Refusal{403, "not-allowed", "a viewer's token reads and changes nothing"};
+  if (!changes(token)) return Refusal{403, "not-allowed", "a viewer's token reads and changes nothing"};
   return jsonBody(request, root);
+}
+
+// The members of `root` not among `known`: the first of them, refused.
+std::optional<std::string> unknownMember(const JsonValue& root, std::initializer_list<const char*> known) {
+  for (const auto& [name, value] : root.members) {
+    if (std::find_if(known.begin(), known.end(), [&](const char* k) { return name == k; }) == known.end()) {
+      return "unknown member " + name;
+    }
+  }
+  return std::nullopt;
+}
+
+// The string member `name` of a user's or token's body, checked by `check` (one of the desk's
+// checks of a name, role or password): the problem, naming the member, when it is missing (and
+// `required`), not a string or refused. `out` is left as it was when the member is not there.
+std::optional<std::string> userMember(const JsonValue& root, const char* name, bool required,
+                                      bool (*check)(const std::string&, std::string&), std::string& out) {
+  const JsonValue* v = root.member(name);
+  if (v == nullptr) return required ? std::optional<std::string>(std::string("the member ") + name + " is missing") : std::nullopt;
+  if (v->type != JsonValue::Type::kString) return std::string("the member ") + name + " must be a string";
+  std::string why;
+  if (!check(v->text, why)) return std::string("the member ") + name + ": " + why;
+  out = v->text;
+  return std::nullopt;
+}
+
+// A token's number in a path: digits only, no leading zero.
+bool readTokenId(const std::string& text, std::int64_t& id) {
+  if (text.empty() || text.size() > 18 || text[0] == '0' || text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  id = std::strtoll(text.c_str(), nullptr, 10);
+  return true;
 }
 
 }  // namespace
@@ -353,7 +393,7 @@ HttpResponse DeskSite::Context::apiEntitlementAction(const ApiToken& token, cons
                        readSeatNumber(action.substr(seatPrefix.size(), action.size() - seatPrefix.size() - 8), seat);
   if (action != "suspend" && action != "resume" && !release) return jsonError(404, "not-found", "no such API");
   if (request.method != "POST") return jsonError(405, "bad-method", "use POST");
-  if (token.role != "staff") return jsonError(403, "not-allowed", "a viewer's token reads and changes nothing");
+  if (!changes(token)) return jsonError(403, "not-allowed", "a viewer's token reads and changes nothing");
   if (!request.body.empty()) {
     JsonValue root;
     if (const auto refused = jsonBody(request, root)) return jsonError(refused->status, refused->code, refused->message);
@@ -408,7 +448,10 @@ HttpResponse DeskSite::Context::api() {
   const std::string entitlements = "/api/v1/entitlements", licenses = "/api/v1/licenses/";
   const bool entitlementPath = request.path.rfind(entitlements + "/", 0) == 0;
   const bool licensePath = request.path.rfind(licenses, 0) == 0;
-  if (request.path != "/api/v1/activations" && request.path != entitlements && !entitlementPath && !licensePath) {
+  const bool userPath = request.path == "/api/v1/users" || request.path.rfind("/api/v1/users/", 0) == 0;
+  const bool tokenPath = request.path == "/api/v1/tokens" || request.path.rfind("/api/v1/tokens/", 0) == 0;
+  if (request.path != "/api/v1/activations" && request.path != entitlements && !entitlementPath && !licensePath &&
+      !userPath && !tokenPath) {
     return jsonError(404, "not-found", "no such API");
   }
   std::optional<ApiToken> token;
@@ -426,13 +469,190 @@ HttpResponse DeskSite::Context::api() {
   if (!token) return jsonError(401, "bad-token", "this needs Authorization: Bearer TOKEN");
   if (entitlementPath) return apiEntitlement(token, request.path.substr(entitlements.size() + 1));
   if (licensePath) return apiLicense(request.path.substr(licenses.size()));
+  if (userPath || tokenPath) {
+    if (token->role != "admin") return jsonError(403, "not-allowed", "only an admin's token manages users and tokens");
+    return userPath ? apiUsers(*token, request.path.substr(std::strlen("/api/v1/users")))
+                    : apiTokens(*token, request.path.substr(std::strlen("/api/v1/tokens")));
+  }
   return apiEntitlements(*token);
+}
+
+// --- users and tokens, for an admin's token ----------------------------------------------------
+
+// A change of a user or token the desk refused or could not make.
+HttpResponse DeskSite::Context::apiUserRefused(DeskResult result, const std::string& error, const char* unknown) {
+  switch (result) {
+    case DeskResult::kBadTerms: return jsonError(400, "bad-input", error);
+    case DeskResult::kNotFound: return jsonError(404, unknown, error);
+    case DeskResult::kRefused: return jsonError(409, "refused", error);
+    case DeskResult::kDone:
+    case DeskResult::kBusy:
+    case DeskResult::kLedgerFault: break;
+  }
+  site.logFault(error);
+  return jsonError(503, "ledger-fault", "the ledger cannot be reached; try again");
+}
+
+// The user `name` as the API answers it: {"user": ...}, never its password's hash.
+HttpResponse DeskSite::Context::apiUserAnswer(int status, const std::string& name,
+                                              std::vector<std::pair<std::string, std::string>> headers) {
+  std::optional<DeskUser> user;
+  std::string error;
+  if (!ledger().user(name, user, error)) {
+    site.logFault(error);
+    return jsonError(503, "ledger-fault", "the ledger cannot be reached");
+  }
+  if (!user) return jsonError(404, "unknown-user", "no such user");
+  HttpResponse answer = json(status, "{\"user\":" + userJson(*user) + "}");
+  answer.headers = std::move(headers);
+  return answer;
+}
+
+// /api/v1/users: GET lists the desk's users, POST adds one; /api/v1/users/NAME: GET a user, PATCH
+// changes their role, whether they are disabled, and their password. `rest` is the path after
+// /api/v1/users.
+HttpResponse DeskSite::Context::apiUsers(const ApiToken& token, const std::string& rest) {
+  const std::string operatorName = "token " + token.name;
+  std::string error;
+  if (rest.empty()) {
+    if (request.method == "GET" || request.method == "HEAD") {
+      std::vector<DeskUser> users;
+      if (!ledger().users(users, error)) {
+        site.logFault(error);
+        return jsonError(503, "ledger-fault", "the ledger cannot be reached");
+      }
+      std::string list;
+      for (const DeskUser& u : users) list += (list.empty() ? "" : ",") + userJson(u);
+      return json(200, "{\"users\":[" + list + "]}");
+    }
+    if (request.method != "POST") return jsonError(405, "bad-method", "use GET or POST");
+    JsonValue root;
+    if (const auto refused = jsonBody(request, root)) return jsonError(refused->status, refused->code, refused->message);
+    std::string name, role, password;
+    std::optional<std::string> problem = unknownMember(root, {"name", "role", "password"});
+    if (!problem) problem = userMember(root, "name", true, checkUserName, name);
+    if (!problem) problem = userMember(root, "role", true, checkUserRole, role);
+    if (!problem) problem = userMember(root, "password", true, checkPassword, password);
+    if (problem) return jsonError(400, "bad-input", *problem);
+    DeskUser added;
+    const DeskResult result = site.desk_.addUser(ledger(), name, role, password, operatorName, now, added, error);
+    if (result != DeskResult::kDone) return apiUserRefused(result, error, "unknown-user");
+    return apiUserAnswer(201, name, {{"Location", "/api/v1/users/" + pathSegment(name)}});
+  }
+  const std::string name = rest.substr(1);
+  std::string ignored;
+  if (rest[0] != '/' || !checkUserName(name, ignored)) return jsonError(404, "unknown-user", "not a user's name");
+  if (request.method == "GET" || request.method == "HEAD") return apiUserAnswer(200, name);
+  if (request.method != "PATCH") return jsonError(405, "bad-method", "use GET or PATCH");
+  JsonValue root;
+  if (const auto refused = jsonBody(request, root)) return jsonError(refused->status, refused->code, refused->message);
+  std::optional<std::string> role, password;
+  std::optional<bool> disabled;
+  std::string text;
+  std::optional<std::string> problem = unknownMember(root, {"role", "disabled", "password"});
+  if (!problem && root.member("role") && !(problem = userMember(root, "role", true, checkUserRole, text))) role = text;
+  if (!problem && root.member("password") && !(problem = userMember(root, "password", true, checkPassword, text))) {
+    password = text;
+  }
+  if (const JsonValue* v = root.member("disabled"); !problem && v != nullptr) {
+    if (v->type != JsonValue::Type::kTrue && v->type != JsonValue::Type::kFalse) {
+      problem = "the member disabled must be true or false";
+    } else {
+      disabled = v->type == JsonValue::Type::kTrue;
+    }
+  }
+  if (problem) return jsonError(400, "bad-input", *problem);
+  std::optional<DeskUser> user;
+  if (!ledger().user(name, user, error)) {
+    site.logFault(error);
+    return jsonError(503, "ledger-fault", "the ledger cannot be reached");
+  }
+  if (!user) return jsonError(404, "unknown-user", "no such user");
+  // Each change its own event, those that change nothing left out. A user is enabled before a new
+  // role is given, and disabled after it, so that what the last admin rule refuses is refused
+  // before anything is changed; the password, which only a fault refuses, comes last.
+  DeskResult result = DeskResult::kDone;
+  if (disabled && !*disabled && user->disabled) result = site.desk_.enableUser(ledger(), name, operatorName, now, error);
+  if (result == DeskResult::kDone && role && *role != user->role) {
+    result = site.desk_.changeRole(ledger(), name, *role, operatorName, now, error);
+  }
+  if (result == DeskResult::kDone && disabled && *disabled && !user->disabled) {
+    result = site.desk_.disableUser(ledger(), name, operatorName, now, error);
+  }
+  if (result == DeskResult::kDone && password) {
+    result = site.desk_.setPassword(ledger(), name, *password, operatorName, now, error);
+  }
+  if (result != DeskResult::kDone) return apiUserRefused(result, error, "unknown-user");
+  // Whoever signed in as them signs in again.
+  if (role || disabled || password) site.sessions_.removeUser(name);
+  return apiUserAnswer(200, name);
+}
+
+// /api/v1/tokens: GET lists the API's tokens, POST makes one (its secret in this answer only);
+// /api/v1/tokens/ID: GET a token; /api/v1/tokens/ID/revoke: POST revokes it. Never a secret's
+// hash. `rest` is the path after /api/v1/tokens.
+HttpResponse DeskSite::Context::apiTokens(const ApiToken& token, const std::string& rest) {
+  const std::string operatorName = "token " + token.name;
+  std::string error;
+  std::vector<ApiToken> tokens;
+  const auto readTokens = [&] {
+    if (ledger().tokens(tokens, error)) return true;
+    site.logFault(error);
+    return false;
+  };
+  if (rest.empty()) {
+    if (request.method == "GET" || request.method == "HEAD") {
+      if (!readTokens()) return jsonError(503, "ledger-fault", "the ledger cannot be reached");
+      std::string list;
+      for (const ApiToken& t : tokens) list += (list.empty() ? "" : ",") + tokenJson(t);
+      return json(200, "{\"tokens\":[" + list + "]}");
+    }
+    if (request.method != "POST") return jsonError(405, "bad-method", "use GET or POST");
+    JsonValue root;
+    if (const auto refused = jsonBody(request, root)) return jsonError(refused->status, refused->code, refused->message);
+    std::string name, role;
+    std::optional<std::string> problem = unknownMember(root, {"name", "role"});
+    if (!problem) problem = userMember(root, "name", true, checkUserName, name);
+    if (!problem) problem = userMember(root, "role", true, checkUserRole, role);
+    if (problem) return jsonError(400, "bad-input", *problem);
+    ApiToken added;
+    std::string secret;
+    const DeskResult result = site.desk_.addToken(ledger(), name, role, operatorName, now, added, secret, error);
+    if (result != DeskResult::kDone) return apiUserRefused(result, error, "unknown-token");
+    HttpResponse answer =
+        json(201, "{\"token\":" + tokenJson(added) + ",\"secret\":" + jsonString(secret) + "}");
+    answer.headers = {{"Location", "/api/v1/tokens/" + num(added.id)}};
+    return answer;
+  }
+  const std::size_t slash = rest.find('/', 1);
+  std::int64_t id = 0;
+  const std::string action = slash == std::string::npos ? "" : rest.substr(slash + 1);
+  if (rest[0] != '/' || !readTokenId(rest.substr(1, slash == std::string::npos ? std::string::npos : slash - 1), id)) {
+    return jsonError(404, "unknown-token", "not a token's number");
+  }
+  if (!action.empty() && action != "revoke") return jsonError(404, "not-found", "no such API");
+  if (action == "revoke") {
+    if (request.method != "POST") return jsonError(405, "bad-method", "use POST");
+    if (!request.body.empty()) {
+      JsonValue root;
+      if (const auto refused = jsonBody(request, root)) return jsonError(refused->status, refused->code, refused->message);
+      if (!root.members.empty()) return jsonError(400, "bad-input", "unknown member " + root.members[0].first);
+    }
+    const DeskResult result = site.desk_.revokeToken(ledger(), id, operatorName, now, error);
+    if (result != DeskResult::kDone) return apiUserRefused(result, error, "unknown-token");
+  } else if (request.method != "GET" && request.method != "HEAD") {
+    return jsonError(405, "bad-method", "use GET");
+  }
+  if (!readTokens()) return jsonError(503, "ledger-fault", "the ledger cannot be reached");
+  const auto found = std::find_if(tokens.begin(), tokens.end(), [id](const ApiToken& t) { return t.id == id; });
+  if (found == tokens.end()) return jsonError(404, "unknown-token", "no such token");
+  return json(200, "{\"token\":" + tokenJson(*found) + "}");
 }
 
 // POST /api/v1/activations: a request granted under a code, with or without a token.
 HttpResponse DeskSite::Context::apiActivation(const std::optional<ApiToken>& token) {
   if (request.method != "POST") return jsonError(405, "bad-method", "use POST");
-  if (token && token->role != "staff") {
+  if (token && !changes(*token)) {
     return jsonError(403, "not-allowed", "a viewer's token reads and changes nothing");
   }
 
@@ -486,8 +706,8 @@ HttpResponse DeskSite::Context::apiActivation(const std::optional<ApiToken>& tok
   } else {
     return jsonError(415, "bad-input", "send application/json or multipart/form-data");
   }
-  if (replace && (!token || token->role != "staff")) {
-    return jsonError(403, "not-allowed", "replacing a seat needs a staff token");
+  if (replace && (!token || !changes(*token))) {
+    return jsonError(403, "not-allowed", "replacing a seat needs a staff or admin token");
   }
   if (trim(codeText).empty()) return jsonError(400, "bad-input", "the code is missing: it is empty");
   // A code that is not one counts against the address as an unknown one does: guessing at codes

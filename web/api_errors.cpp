@@ -15,6 +15,8 @@ const std::vector<ApiErrorCode>& apiErrorCodes() {
       {"unknown-code", {404}},
       {"unknown-serial", {404}},
       {"not-found", {404}},
+      {"unknown-user", {404}},
+      {"unknown-token", {404}},
       {"bad-method", {405}},
       {"refused", {409}},
       {"no-free-seat", {409}},

@@ -357,7 +357,7 @@ struct HttpServer::Impl {
       pending->method = method ? method : "";
       pending->path = url ? url : "";
       const std::string m = pending->method;
-      // PATCH changes an entitlement's terms, on the API only.
+      // PATCH changes an entitlement's terms or a user, on the API only.
       const bool patch = m == "PATCH" && pending->path.rfind("/api/", 0) == 0;
       if (m != "GET" && m != "HEAD" && m != "POST" && !patch) {
         return refuse(connection, *pending, 405, "bad-method", "only GET, HEAD and POST are served, and PATCH on the API");

@@ -215,5 +215,10 @@ struct DeskSite::Context {
   HttpResponse apiChangeRefused(DeskResult result, const std::string& error);
   HttpResponse apiLicense(const std::string& serial);
   HttpResponse apiActivation(const std::optional<ApiToken>& token);
+  HttpResponse apiUsers(const ApiToken& token, const std::string& rest);
+  HttpResponse apiUserAnswer(int status, const std::string& name,
+                             std::vector<std::pair<std::string, std::string>> headers = {});
+  HttpResponse apiTokens(const ApiToken& token, const std::string& rest);
+  HttpResponse apiUserRefused(DeskResult result, const std::string& error, const char* unknown);
   HttpResponse api();
 };

@@ -11,6 +11,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,7 +77,13 @@ TEST(ApiErrors, TheCodeTheDocumentAndTheManualNameTheSameCodes) {
   EXPECT_EQ(listed, table);
 }
 
-// A desk on a ledger of either kind, with a staff token and a viewer's.
+// The desk's users and tokens as the command line lists them, and how many events the ledger holds.
+std::string accounts(DeskFixture& fixture) {
+  return fixture.desk({"--json", "user", "list"}).out + fixture.desk({"--json", "token", "list"}).out +
+         std::to_string(fixture.jsonLines({"log"}));
+}
+
+// A desk on a ledger of either kind, with a staff token, a viewer's and an admin's.
 class ApiDesk : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -94,6 +101,7 @@ class ApiDesk : public testing::TestWithParam<std::string> {
     ASSERT_EQ(fixture_->desk({"init"}).status, 0);
     staff_ = token("orders", "staff");
     viewer_ = token("reports", "viewer");
+    admin_ = token("keeper", "admin");
     server_ = std::make_unique<DeskServer>(*fixture_);
     ASSERT_NE(server_->port(), 0) << server_->log();
   }
@@ -128,7 +136,7 @@ class ApiDesk : public testing::TestWithParam<std::string> {
   std::unique_ptr<PostgresServer> postgres_;
   std::unique_ptr<DeskFixture> fixture_;
   std::unique_ptr<DeskServer> server_;
-  std::string staff_, viewer_;
+  std::string staff_, viewer_, admin_;
 };
 
 // An order system that timed out sends its order again, and again, at two desks at once: one
@@ -297,6 +305,183 @@ TEST_P(ApiDesk, ASeatIsReleasedAndALicenseFetchedBySerial) {
   ASSERT_EQ(kept.status, 200) << kept.body;
   EXPECT_EQ(parsed(kept.body)["seats"].size(), 2u) << kept.body;
   EXPECT_EQ(fixture_->desk({"log", "--verify"}).status, 0);
+}
+
+// An admin's token adds users, changes their role, disables and enables them and gives them a
+// password; it makes tokens, whose secret is answered once, and revokes them, the API refusing a
+// revoked one from its next request on. Each change is an event of the token's; no answer holds a
+// password's hash or a token's secret after the one that made it. The last admin is neither
+// disabled nor demoted.
+TEST_P(ApiDesk, AnAdminsTokenManagesUsersAndTokens) {
+  const auto user = [&](const HttpReply& reply) { return parsed(reply.body)["user"]; };
+  const HttpReply ada = send("POST", "/api/v1/users", admin_, R"({"name":"ada","role":"admin","password":"correct horse"})");
+  ASSERT_EQ(ada.status, 201) << ada.body;
+  EXPECT_EQ(ada.header("location"), "/api/v1/users/ada");
+  EXPECT_EQ(user(ada)["role"].asString(), "admin");
+  EXPECT_EQ(user(ada).getMemberNames(), (std::vector<std::string>{"created", "disabled", "name", "role"}));
+  const HttpReply bob = send("POST", "/api/v1/users", admin_, R"({"name":"bob@example.com","role":"staff","password":"battery staple"})");
+  ASSERT_EQ(bob.status, 201) << bob.body;
+  EXPECT_EQ(bob.header("location"), "/api/v1/users/bob%40example.com");
+  const HttpReply taken = send("POST", "/api/v1/users", admin_, R"({"name":"ada","role":"viewer","password":"correct horse"})");
+  EXPECT_EQ(taken.status, 409) << taken.body;
+  EXPECT_EQ(parsed(taken.body)["error"].asString(), "refused");
+
+  // The last admin stays, whatever is asked, and nothing is changed.
+  const std::string before = accounts(*fixture_);
+  for (const char* body : {R"({"disabled":true})", R"({"role":"staff"})", R"({"role":"viewer","disabled":true})"}) {
+    const HttpReply refused = send("PATCH", "/api/v1/users/ada", admin_, body);
+    EXPECT_EQ(refused.status, 409) << body << ": " << refused.body;
+    EXPECT_NE(parsed(refused.body)["message"].asString().find("last admin"), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(accounts(*fixture_), before);
+
+  const auto patch = [&](const std::string& name, const std::string& body) {
+    const HttpReply reply = send("PATCH", "/api/v1/users/" + name, admin_, body);
+    EXPECT_EQ(reply.status, 200) << body << ": " << reply.body;
+    return user(reply);
+  };
+  EXPECT_EQ(patch("bob@example.com", R"({"role":"admin"})")["role"].asString(), "admin");
+  EXPECT_TRUE(patch("ada", R"({"disabled":true,"role":"viewer"})")["disabled"].asBool());
+  const Json::Value back = patch("ada", R"({"disabled":false,"password":"another horse"})");
+  EXPECT_FALSE(back["disabled"].asBool());
+  EXPECT_EQ(back["role"].asString(), "viewer");
+  const HttpReply missing = send("GET", "/api/v1/users/carol", admin_);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(parsed(missing.body)["error"].asString(), "unknown-user");
+  EXPECT_EQ(send("PATCH", "/api/v1/users/carol", admin_, R"({"disabled":true})").status, 404);
+  const HttpReply listed = send("GET", "/api/v1/users", admin_);
+  ASSERT_EQ(listed.status, 200);
+  const Json::Value users = parsed(listed.body)["users"];
+  ASSERT_EQ(users.size(), 2u) << listed.body;
+  EXPECT_EQ(users[0]["name"].asString() + " " + users[0]["role"].asString(), "ada viewer");
+  EXPECT_EQ(users[1]["name"].asString() + " " + users[1]["role"].asString(), "bob@example.com admin");
+  EXPECT_EQ(listed.body.find("argon2"), std::string::npos) << listed.body;
+
+  // A token made, used, and refused once revoked.
+  const HttpReply made = send("POST", "/api/v1/tokens", admin_, R"({"name":"billing","role":"staff"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const Json::Value token = parsed(made.body)["token"];
+  const std::string secret = parsed(made.body)["secret"].asString();
+  EXPECT_TRUE(std::regex_match(secret, std::regex("adt_[A-Za-z0-9_-]{43}"))) << made.body;
+  EXPECT_EQ(token["role"].asString(), "staff");
+  EXPECT_EQ(made.header("location"), "/api/v1/tokens/" + token["id"].asString());
+  EXPECT_EQ(send("POST", "/api/v1/entitlements", secret, R"({"licensee":"Billed Ltd"})").status, 201);
+  const HttpReply tokens = send("GET", "/api/v1/tokens", admin_);
+  ASSERT_EQ(tokens.status, 200);
+  EXPECT_EQ(parsed(tokens.body)["tokens"].size(), 4u) << tokens.body;
+  const std::string path = "/api/v1/tokens/" + token["id"].asString();
+  for (const HttpReply& later : {tokens, send("GET", path, admin_)}) {
+    EXPECT_EQ(later.body.find(secret.substr(4)), std::string::npos) << later.body;
+    EXPECT_EQ(later.body.find("secret"), std::string::npos) << later.body;
+  }
+  const HttpReply revoked = send("POST", path + "/revoke", admin_);
+  ASSERT_EQ(revoked.status, 200) << revoked.body;
+  EXPECT_TRUE(parsed(revoked.body)["token"]["revoked"].isString()) << revoked.body;
+  const HttpReply refused = send("GET", "/api/v1/entitlements", secret);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(parsed(refused.body)["error"].asString(), "bad-token");
+  EXPECT_EQ(send("POST", path + "/revoke", admin_).status, 409);
+  EXPECT_EQ(parsed(send("POST", "/api/v1/tokens/99/revoke", admin_).body)["error"].asString(), "unknown-token");
+
+  // An admin token made through the API manages users too.
+  const HttpReply second = send("POST", "/api/v1/tokens", admin_, R"({"name":"second-keeper","role":"admin"})");
+  ASSERT_EQ(second.status, 201) << second.body;
+  EXPECT_EQ(send("GET", "/api/v1/users", parsed(second.body)["secret"].asString()).status, 200);
+
+  // Every change is the admin token's event; the chain verifies.
+  std::map<std::string, int> byKeeper;
+  std::istringstream log(fixture_->desk({"--json", "log"}).out);
+  for (std::string line; std::getline(log, line);) {
+    const Json::Value event = parsed(line);
+    if (event["operator"].asString() == "token keeper") ++byKeeper[event["kind"].asString()];
+  }
+  EXPECT_EQ(byKeeper, (std::map<std::string, int>{{"user-added", 2},
+                                                  {"role-changed", 2},
+                                                  {"user-disabled", 1},
+                                                  {"user-enabled", 1},
+                                                  {"password-changed", 1},
+                                                  {"token-added", 2},
+                                                  {"token-revoked", 1}}));
+  EXPECT_EQ(fixture_->desk({"log", "--verify"}).status, 0);
+}
+
+// Only an admin's token reaches users and tokens: a staff or a viewer's token is refused every
+// operation. What a hostile or careless admin client sends is refused with the member it is about.
+// None of it changes anything.
+TEST_P(ApiDesk, UsersAndTokensRefuseOtherTokensAndHostileInput) {
+  ASSERT_EQ(send("POST", "/api/v1/users", admin_, R"({"name":"ada","role":"admin","password":"correct horse"})").status, 201);
+  const std::string before = accounts(*fixture_);
+  const struct {
+    const char* name;
+    const char* method;
+    std::string path, body;
+    int status;
+    const char* error;
+    const char* says;  // in the message
+  } rows[] = {
+      {"no name", "POST", "/api/v1/users", R"({"role":"staff","password":"long enough"})", 400, "bad-input", "name is missing"},
+      {"no role", "POST", "/api/v1/users", R"({"name":"bo","password":"long enough"})", 400, "bad-input", "role is missing"},
+      {"no password", "POST", "/api/v1/users", R"({"name":"bo","role":"staff"})", 400, "bad-input", "password is missing"},
+      {"a bad name", "POST", "/api/v1/users", R"({"name":"Bob Tables","role":"staff","password":"long enough"})", 400,
+       "bad-input", "the member name: "},
+      {"a path in the name", "POST", "/api/v1/tokens", R"({"name":"../ci","role":"staff"})", 400, "bad-input", "member name"},
+      {"a role no desk has", "POST", "/api/v1/users", R"({"name":"bo","role":"root","password":"long enough"})", 400,
+       "bad-input", "the member role: "},
+      {"a token's role none", "POST", "/api/v1/tokens", R"({"name":"ci","role":"owner"})", 400, "bad-input", "member role"},
+      {"a short password", "POST", "/api/v1/users", R"({"name":"bo","role":"staff","password":"short"})", 400, "bad-input",
+       "member password"},
+      {"a name a number", "POST", "/api/v1/tokens", R"({"name":7,"role":"staff"})", 400, "bad-input", "name must be a string"},
+      {"unknown member", "POST", "/api/v1/tokens", R"({"name":"ci","role":"staff","secret":"x"})", 400, "bad-input",
+       "unknown member secret"},
+      {"disabled a string", "PATCH", "/api/v1/users/ada", R"({"disabled":"yes"})", 400, "bad-input", "disabled must be true"},
+      {"a new role none", "PATCH", "/api/v1/users/ada", R"({"role":"owner"})", 400, "bad-input", "member role"},
+      {"a name changed", "PATCH", "/api/v1/users/ada", R"({"name":"eve"})", 400, "bad-input", "unknown member name"},
+      {"not an object", "PATCH", "/api/v1/users/ada", R"(["disabled"])", 400, "bad-input", "one JSON object"},
+      {"a revoke with a body", "POST", "/api/v1/tokens/1/revoke", R"({"now":true})", 400, "bad-input", "unknown member now"},
+      {"an unknown user", "PATCH", "/api/v1/users/nobody", R"({"disabled":true})", 404, "unknown-user", ""},
+      {"not a token's number", "POST", "/api/v1/tokens/01/revoke", "", 404, "unknown-token", ""},
+      {"no such action", "POST", "/api/v1/tokens/1/delete", "", 404, "not-found", ""},
+      {"users deleted", "DELETE", "/api/v1/users/ada", "", 405, "bad-method", ""},
+  };
+  for (const auto& row : rows) {
+    const HttpReply reply = send(row.method, row.path, admin_, row.body);
+    EXPECT_EQ(reply.status, row.status) << row.name << ": " << reply.body;
+    const Json::Value answer = parsed(reply.body);
+    EXPECT_EQ(answer["error"].asString(), row.error) << row.name;
+    EXPECT_NE(answer["message"].asString().find(row.says), std::string::npos) << row.name << ": " << reply.body;
+  }
+  // Not JSON at all.
+  const HttpReply form = sendRaw(server_->port(), "POST /api/v1/users HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                                  "Authorization: Bearer " + admin_ +
+                                                  "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 38\r\n\r\n"
+                                                  "name=bo&role=admin&password=longenough");
+  EXPECT_EQ(form.status, 415) << form.body;
+  EXPECT_EQ(parsed(form.body)["error"].asString(), "bad-input");
+
+  // Staff's and viewers' tokens reach none of it, whatever they send.
+  const struct {
+    const char* method;
+    const char* path;
+    const char* body;
+  } operations[] = {
+      {"GET", "/api/v1/users", ""},
+      {"POST", "/api/v1/users", R"({"name":"mallory","role":"admin","password":"long enough"})"},
+      {"GET", "/api/v1/users/ada", ""},
+      {"PATCH", "/api/v1/users/ada", R"({"disabled":true})"},
+      {"GET", "/api/v1/tokens", ""},
+      {"POST", "/api/v1/tokens", R"({"name":"mallory","role":"admin"})"},
+      {"GET", "/api/v1/tokens/1", ""},
+      {"POST", "/api/v1/tokens/1/revoke", ""},
+  };
+  for (const std::string& token : {staff_, viewer_}) {
+    for (const auto& op : operations) {
+      const HttpReply reply = send(op.method, op.path, token, op.body);
+      EXPECT_EQ(reply.status, 403) << op.method << " " << op.path << ": " << reply.body;
+      EXPECT_EQ(parsed(reply.body)["error"].asString(), "not-allowed") << op.path;
+    }
+  }
+  EXPECT_EQ(send("GET", "/api/v1/users", "").status, 401);
+  EXPECT_EQ(accounts(*fixture_), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ApiDesk, testing::Values("sqlite", "postgresql"),

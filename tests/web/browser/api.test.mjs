@@ -3,8 +3,8 @@
 // the OpenAPI document the desk serves: the document itself by an OpenAPI 3.1 validator, each
 // request body and answer by Ajv in JSON Schema 2020-12 mode against the operation's schema.
 // Entitlements made (once for an idempotency key), listed a page at a time, read, changed,
-// suspended and resumed; refusals with their stable codes; and every operation of the document
-// driven at least once.
+// suspended and resumed; users and tokens managed with an admin's token; refusals with their
+// stable codes; and every operation of the document driven at least once.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -33,6 +33,7 @@ let doc;
 let ajv;
 let staff;
 let viewer;
+let admin;
 const driven = new Set();  // "METHOD /path/template" of each operation called
 
 function tokenOf(name, role) {
@@ -95,6 +96,7 @@ async function call(method, pathname, { token, body, raw, type = 'application/js
 before(async () => {
   staff = tokenOf('orders', 'staff');
   viewer = tokenOf('reports', 'viewer');
+  admin = tokenOf('keeper', 'admin');
   base = await desk.serve();
   doc = JSON.parse(await (await fetch(new URL('/api/v1/openapi.json', base))).text());
   ajv = new Ajv2020({ strict: false, allErrors: true });
@@ -239,6 +241,65 @@ test('refusals carry their stable code and name the member at fault', async () =
     if (member) assert.match(answer.body.message, new RegExp(`\\b${member}\\b`), name);
   }
   assert.equal(desk.entitlements().filter((e) => e.licensee === 'x').length, 0);
+});
+
+test('users and tokens managed with an admin token, as the command line then lists them', async () => {
+  const added = await call('POST', '/api/v1/users',
+                           { token: admin, body: { name: 'ada@example.com', role: 'staff', password: 'a long passphrase' } });
+  assert.equal(added.status, 201);
+  assert.equal(added.headers.get('location'), '/api/v1/users/ada%40example.com');
+  await call('POST', '/api/v1/users', { token: admin, body: { name: 'root', role: 'admin', password: 'another passphrase' } });
+  const changed = await call('PATCH', '/api/v1/users/ada@example.com', { token: admin, body: { role: 'viewer', disabled: true } });
+  assert.equal(changed.status, 200);
+  assert.deepEqual([changed.body.user.role, changed.body.user.disabled], ['viewer', true]);
+  assert.deepEqual((await call('GET', '/api/v1/users/ada@example.com', { token: admin })).body, changed.body);
+  assert.deepEqual((await call('GET', '/api/v1/users', { token: admin })).body.users, desk.json(['user', 'list']));
+  const last = await call('PATCH', '/api/v1/users/root', { token: admin, body: { role: 'staff' } });
+  assert.deepEqual([last.status, last.body.error], [409, 'refused']);
+
+  const made = await call('POST', '/api/v1/tokens', { token: admin, body: { name: 'billing', role: 'staff' } });
+  assert.equal(made.status, 201);
+  assert.match(made.body.secret, /^adt_[A-Za-z0-9_-]{43}$/);
+  const { id } = made.body.token;
+  assert.equal(made.headers.get('location'), `/api/v1/tokens/${id}`);
+  assert.equal((await call('GET', '/api/v1/entitlements', { token: made.body.secret })).status, 200);
+  const listed = await call('GET', '/api/v1/tokens', { token: admin });
+  assert.deepEqual(listed.body.tokens, desk.json(['token', 'list']));
+  assert.ok(!JSON.stringify(listed.body).includes(made.body.secret.slice(4)));
+  const revoked = await call('POST', `/api/v1/tokens/${id}/revoke`, { token: admin });
+  assert.equal(revoked.status, 200);
+  assert.deepEqual((await call('GET', `/api/v1/tokens/${id}`, { token: admin })).body, revoked.body);
+  assert.equal((await call('GET', '/api/v1/entitlements', { token: made.body.secret })).status, 401);
+
+  const cases = [
+    ['staff lists users', 'GET', '/api/v1/users', { token: staff }, 403, 'not-allowed'],
+    ['viewer makes a token', 'POST', '/api/v1/tokens', { token: viewer, body: { name: 'x', role: 'admin' } }, 403, 'not-allowed'],
+    ['staff revokes', 'POST', `/api/v1/tokens/${id}/revoke`, { token: staff }, 403, 'not-allowed'],
+    ['viewer reads a user', 'GET', '/api/v1/users/root', { token: viewer }, 403, 'not-allowed'],
+    ['staff disables', 'PATCH', '/api/v1/users/root', { token: staff, body: { disabled: true } }, 403, 'not-allowed'],
+    ['staff reads a token', 'GET', `/api/v1/tokens/${id}`, { token: staff }, 403, 'not-allowed'],
+    ['no password', 'POST', '/api/v1/users', { token: admin, raw: '{"name":"bo","role":"staff"}' }, 400, 'bad-input', 'password'],
+    ['bad role', 'POST', '/api/v1/tokens', { token: admin, raw: '{"name":"bo","role":"root"}' }, 400, 'bad-input', 'role'],
+    ['bad name', 'POST', '/api/v1/users', { token: admin, raw: '{"name":"Bo Bo","role":"staff","password":"long enough"}' },
+     400, 'bad-input', 'name'],
+    ['disabled a word', 'PATCH', '/api/v1/users/root', { token: admin, raw: '{"disabled":"no"}' }, 400, 'bad-input', 'disabled'],
+    ['a form', 'POST', '/api/v1/tokens', { token: admin, raw: 'name=x&role=staff', type: 'application/x-www-form-urlencoded' },
+     415, 'bad-input'],
+    ['name taken', 'POST', '/api/v1/users', { token: admin, body: { name: 'root', role: 'staff', password: 'long enough' } },
+     409, 'refused'],
+    ['revoked twice', 'POST', `/api/v1/tokens/${id}/revoke`, { token: admin, body: {} }, 409, 'refused'],
+    ['unknown user', 'GET', '/api/v1/users/nobody', { token: admin }, 404, 'unknown-user'],
+    ['unknown token', 'GET', '/api/v1/tokens/999', { token: admin }, 404, 'unknown-token'],
+  ];
+  const before = [desk.json(['user', 'list']), desk.json(['token', 'list'])];
+  for (const [name, method, where, options, status, error, member] of cases) {
+    const answer = await call(method, where, options);
+    assert.equal(answer.status, status, `${name}: ${JSON.stringify(answer.body)}`);
+    assert.equal(answer.body.error, error, name);
+    if (member) assert.match(answer.body.message, new RegExp(`\\b${member}\\b`), name);
+  }
+  assert.deepEqual([desk.json(['user', 'list']), desk.json(['token', 'list'])], before);
+  assert.equal(desk.run(['log', '--verify']).status, 0);
 });
 
 test('every operation the document describes was driven', () => {

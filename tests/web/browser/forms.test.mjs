@@ -231,7 +231,7 @@ for (const [name, width, suffix] of widths) {
     // A token: its secret on the answer, and on no page after it.
     await page.goto(`${base}/users`);
     await page.fill('#add-token input[name=name]', `bot-${name}`);
-    await page.selectOption('#add-token select[name=role]', 'staff');
+    await page.selectOption('#add-token select[name=role]', 'admin');
     const made = await submit(page, '#add-token button:has-text("Make token")', '/tokens');
     assert.equal(made.status(), 200);
     assert.equal(new URL(page.url()).pathname, '/tokens');
@@ -240,6 +240,7 @@ for (const [name, width, suffix] of widths) {
     await screenshot(page, `token-made${suffix}`);
     await fits(page, width, 'token-made');
     const token = desk.json(['token', 'list']).find((t) => t.name === `bot-${name}`);
+    assert.equal(token.role, 'admin');
     await follow(page, 'a:has-text("Back to users")');
     assert.ok(!(await page.content()).includes(secret), 'the users page shows the secret again');
 
