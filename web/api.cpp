@@ -177,7 +177,7 @@ std::optional<Refusal> jsonBody(const HttpRequest& request, JsonValue& root) {
 // admin token, not a viewer's.
 bool changes(const ApiToken& token) { return token.role == "staff" || token.role == "admin"; }
 
-// The same, for a token that changes entitlements only.
+// The same, for a token that may change entitlements (a staff or an admin token).
 std::optional<Refusal> staffBody(const ApiToken& token, const HttpRequest& request, JsonValue& root) {
   if (!changes(token)) return Refusal{403, "not-allowed", "a viewer's token reads and changes nothing"};
   return jsonBody(request, root);
@@ -194,12 +194,12 @@ std::optional<std::string> unknownMember(const JsonValue& root, std::initializer
 }
 
 // The string member `name` of a user's or token's body, checked by `check` (one of the desk's
-// checks of a name, role or password): the problem, naming the member, when it is missing (and
-// `required`), not a string or refused. `out` is left as it was when the member is not there.
-std::optional<std::string> userMember(const JsonValue& root, const char* name, bool required,
+// checks of a name, role or password): the problem, naming the member, when it is missing, not a
+// string or refused.
+std::optional<std::string> userMember(const JsonValue& root, const char* name,
                                       bool (*check)(const std::string&, std::string&), std::string& out) {
   const JsonValue* v = root.member(name);
-  if (v == nullptr) return required ? std::optional<std::string>(std::string("the member ") + name + " is missing") : std::nullopt;
+  if (v == nullptr) return std::string("the member ") + name + " is missing";
   if (v->type != JsonValue::Type::kString) return std::string("the member ") + name + " must be a string";
   std::string why;
   if (!check(v->text, why)) return std::string("the member ") + name + ": " + why;
@@ -530,9 +530,9 @@ HttpResponse DeskSite::Context::apiUsers(const ApiToken& token, const std::strin
     if (const auto refused = jsonBody(request, root)) return jsonError(refused->status, refused->code, refused->message);
     std::string name, role, password;
     std::optional<std::string> problem = unknownMember(root, {"name", "role", "password"});
-    if (!problem) problem = userMember(root, "name", true, checkUserName, name);
-    if (!problem) problem = userMember(root, "role", true, checkUserRole, role);
-    if (!problem) problem = userMember(root, "password", true, checkPassword, password);
+    if (!problem) problem = userMember(root, "name", checkUserName, name);
+    if (!problem) problem = userMember(root, "role", checkUserRole, role);
+    if (!problem) problem = userMember(root, "password", checkPassword, password);
     if (problem) return jsonError(400, "bad-input", *problem);
     DeskUser added;
     const DeskResult result = site.desk_.addUser(ledger(), name, role, password, operatorName, now, added, error);
@@ -550,8 +550,8 @@ HttpResponse DeskSite::Context::apiUsers(const ApiToken& token, const std::strin
   std::optional<bool> disabled;
   std::string text;
   std::optional<std::string> problem = unknownMember(root, {"role", "disabled", "password"});
-  if (!problem && root.member("role") && !(problem = userMember(root, "role", true, checkUserRole, text))) role = text;
-  if (!problem && root.member("password") && !(problem = userMember(root, "password", true, checkPassword, text))) {
+  if (!problem && root.member("role") && !(problem = userMember(root, "role", checkUserRole, text))) role = text;
+  if (!problem && root.member("password") && !(problem = userMember(root, "password", checkPassword, text))) {
     password = text;
   }
   if (const JsonValue* v = root.member("disabled"); !problem && v != nullptr) {
@@ -612,8 +612,8 @@ HttpResponse DeskSite::Context::apiTokens(const ApiToken& token, const std::stri
     if (const auto refused = jsonBody(request, root)) return jsonError(refused->status, refused->code, refused->message);
     std::string name, role;
     std::optional<std::string> problem = unknownMember(root, {"name", "role"});
-    if (!problem) problem = userMember(root, "name", true, checkUserName, name);
-    if (!problem) problem = userMember(root, "role", true, checkUserRole, role);
+    if (!problem) problem = userMember(root, "name", checkUserName, name);
+    if (!problem) problem = userMember(root, "role", checkUserRole, role);
     if (problem) return jsonError(400, "bad-input", *problem);
     ApiToken added;
     std::string secret;

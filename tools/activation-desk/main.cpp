@@ -153,9 +153,10 @@ const CommandHelp kCommands[] = {
      "sign in.\n"},
     {"user enable", "  user enable NAME\n", "A disabled user can sign in again, with the same password.\n"},
     {"user list", "  user list\n", "Lists the users, their roles, and which are disabled.\n"},
-    {"token add", "  token add NAME --role staff|viewer\n",
+    {"token add", "  token add NAME --role admin|staff|viewer\n",
      "Makes a token for scripts that use the web desk's API and prints its secret once: the\n"
-     "ledger keeps only its SHA-256.\n"},
+     "ledger keeps only its SHA-256. A viewer's token reads, a staff token changes entitlements\n"
+     "and activates too, and an admin's token manages users and tokens as well.\n"},
     {"token list", "  token list\n", "Lists the tokens, their roles, and which are revoked.\n"},
     {"token revoke", "  token revoke ID\n", "A revoked token is refused from then on.\n"},
     {"csv import", "  csv import [--dry-run] FILE\n",
