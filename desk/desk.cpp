@@ -311,6 +311,26 @@ DeskResult Desk::changeRole(Ledger& ledger, const std::string& name, const std::
   return userResult(done, refused, [&] { return userExists(ledger, name); });
 }
 
+DeskResult Desk::updateUser(Ledger& ledger, const std::string& name, const std::optional<bool>& disabled,
+                            const std::optional<std::string>& role, const std::optional<std::string>& password,
+                            const std::string& operatorName, std::int64_t now, std::string& error) {
+  if ((role && !checkUserRole(*role, error)) || (password && !checkPassword(*password, error))) {
+    return DeskResult::kBadTerms;
+  }
+  ledger.setClock(clock_);
+  // A new password waits its turn at hashing, as setPassword does; other changes the writer's.
+  std::optional<HashTurn> turn;
+  std::unique_lock<std::mutex> writing(writeMutex_, std::defer_lock);
+  if (password) {
+    turn.emplace(*this, true);
+  } else {
+    writing.lock();
+  }
+  bool refused = false;
+  const bool done = ledger.updateUser(name, disabled, role, password, operatorName, now, error, &refused);
+  return userResult(done, refused, [&] { return userExists(ledger, name); });
+}
+
 DeskResult Desk::addToken(Ledger& ledger, const std::string& name, const std::string& role,
                           const std::string& operatorName, std::int64_t now, ApiToken& added, std::string& secret,
                           std::string& error) {

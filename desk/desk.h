@@ -114,6 +114,10 @@ class Desk {
                         std::int64_t now, std::string& error);
   DeskResult changeRole(Ledger& ledger, const std::string& name, const std::string& role,
                         const std::string& operatorName, std::int64_t now, std::string& error);
+  // A user's changes at once (Ledger::updateUser): all of them made, or none.
+  DeskResult updateUser(Ledger& ledger, const std::string& name, const std::optional<bool>& disabled,
+                        const std::optional<std::string>& role, const std::optional<std::string>& password,
+                        const std::string& operatorName, std::int64_t now, std::string& error);
   // API tokens (roles admin, staff and viewer): `secret` is the new token's, to be shown once and
   // kept nowhere; a revoked token is refused by the API from its next request on. kNotFound for a
   // token no one made, kRefused for one revoked already.

@@ -407,6 +407,15 @@ class Ledger {
                   std::string& error, bool* refused = nullptr);
   bool changeRole(const std::string& name, const std::string& role, const std::string& operatorName,
                   std::int64_t now, std::string& error, bool* refused = nullptr);
+  // A user's changes at once, in one transaction, or none of them: enabled (`disabled` false),
+  // given `role`, disabled (`disabled` true) and given `password`, each that changes something
+  // an event of its own, in that order; what changes nothing is left out. Refused whole when the
+  // user was (or, enabled first, became) an admin who can sign in and would no longer be one,
+  // with no other such admin.
+  bool updateUser(const std::string& name, const std::optional<bool>& disabled,
+                  const std::optional<std::string>& role, const std::optional<std::string>& password,
+                  const std::string& operatorName, std::int64_t now, std::string& error,
+                  bool* refused = nullptr);
   bool users(std::vector<DeskUser>& out, std::string& error);
   // `out` empty for a name no user has.
   bool user(const std::string& name, std::optional<DeskUser>& out, std::string& error);

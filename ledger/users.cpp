@@ -296,6 +296,76 @@ bool Ledger::changeUser(const std::string& name, const std::string& kind, const 
   return false;
 }
 
+bool Ledger::updateUser(const std::string& name, const std::optional<bool>& disabled,
+                        const std::optional<std::string>& role, const std::optional<std::string>& password,
+                        const std::string& operatorName, std::int64_t asked, std::string& error,
+                        bool* refused) {
+  if ((role && !checkUserRole(*role, error)) || (password && !checkPassword(*password, error))) return false;
+  const std::string unknown = "no user " + shownString(name) + " in " + backend_->name();
+  std::optional<StoredUser> existing;
+  std::string hash;
+  if (password) {
+    // The slow hash before the writer lock, for a user who is there.
+    if (!readUser(*backend_, name, false, existing, error)) return false;
+    if (!existing) return refuse(refused, error, unknown);
+    if (!hashPassword(*password, hash, error)) return false;
+  }
+
+  if (!backend_->beginWrite(error)) return false;
+  std::int64_t now = 0;
+  if (!changeTime(asked, now, error)) {
+    backend_->rollback();
+    return false;
+  }
+  bool ok = readUser(*backend_, name, true, existing, error) && userFitsChain(name, error);
+  const LedgerState* state = ok ? caughtUp("users", "", error) : nullptr;
+  ok = state != nullptr;
+  if (ok && !existing) ok = refuse(refused, error, unknown);
+  std::vector<LedgerEvent> events;
+  if (ok) {
+    const DeskUser& user = existing->user;
+    const bool enable = disabled && !*disabled && user.disabled;
+    const bool disable = disabled && *disabled && !user.disabled;
+    const bool newRole = role && *role != user.role;
+    const std::string finalRole = newRole ? *role : user.role;
+    const bool finalDisabled = disabled ? *disabled : user.disabled;
+    int otherAdmins = 0;
+    for (const auto& [other, u] : state->users) otherAdmins += other != name && u.role == "admin" && !u.disabled;
+    // As though made one after another: a user enabled first is an admin who can sign in when
+    // given another role or disabled again.
+    const bool losesAdmin = user.role == "admin" && (!user.disabled || enable) && (finalDisabled || finalRole != "admin");
+    if (losesAdmin && otherAdmins == 0) {
+      ok = refuse(refused, error, "user " + name + " is the last admin who can sign in; nothing is changed (make another admin first)");
+    }
+    LedgerEvent event;
+    event.at = now;
+    event.operatorName = operatorName;
+    const auto add = [&](const char* kind, const std::string& details) {
+      event.kind = kind;
+      event.details = details;
+      events.push_back(event);
+    };
+    if (enable) add("user-enabled", nameDetails(name));
+    if (newRole) add("role-changed", "{\"name\":" + jsonString(name) + ",\"role\":" + jsonString(*role) + "}");
+    if (disable) add("user-disabled", nameDetails(name));
+    if (password) {
+      add("password-changed", "{\"credential\":" + jsonString(sha256Hex(hash)) + ",\"name\":" + jsonString(name) + "}");
+    }
+    if (ok && (enable || disable)) {
+      ok = backend_->run("UPDATE users SET disabled = ? WHERE name = ?", {finalDisabled ? "1" : "0", name}, nullptr,
+                         error);
+    }
+    if (ok && newRole) ok = backend_->run("UPDATE users SET role = ? WHERE name = ?", {*role, name}, nullptr, error);
+    if (ok && password) {
+      ok = backend_->run("UPDATE users SET password_hash = ? WHERE name = ?", {hash, name}, nullptr, error);
+    }
+  }
+  for (std::size_t i = 0; ok && i < events.size(); ++i) ok = appendEvent(events[i], error);
+  if (ok && backend_->commit(error)) return true;
+  backend_->rollback();
+  return false;
+}
+
 bool Ledger::users(std::vector<DeskUser>& out, std::string& error) {
   DbRows rows;
   if (!backend_->run(std::string("SELECT ") + kUserColumns + " FROM users ORDER BY name", {}, &rows,

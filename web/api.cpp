@@ -568,20 +568,8 @@ HttpResponse DeskSite::Context::apiUsers(const ApiToken& token, const std::strin
     return jsonError(503, "ledger-fault", "the ledger cannot be reached");
   }
   if (!user) return jsonError(404, "unknown-user", "no such user");
-  // Each change its own event, those that change nothing left out. A user is enabled before a new
-  // role is given, and disabled after it, so that what the last admin rule refuses is refused
-  // before anything is changed; the password, which only a fault refuses, comes last.
-  DeskResult result = DeskResult::kDone;
-  if (disabled && !*disabled && user->disabled) result = site.desk_.enableUser(ledger(), name, operatorName, now, error);
-  if (result == DeskResult::kDone && role && *role != user->role) {
-    result = site.desk_.changeRole(ledger(), name, *role, operatorName, now, error);
-  }
-  if (result == DeskResult::kDone && disabled && *disabled && !user->disabled) {
-    result = site.desk_.disableUser(ledger(), name, operatorName, now, error);
-  }
-  if (result == DeskResult::kDone && password) {
-    result = site.desk_.setPassword(ledger(), name, *password, operatorName, now, error);
-  }
+  // All of the changes in one transaction, or none of them: a refused request changes nothing.
+  const DeskResult result = site.desk_.updateUser(ledger(), name, disabled, role, password, operatorName, now, error);
   if (result != DeskResult::kDone) return apiUserRefused(result, error, "unknown-user");
   // Whoever signed in as them signs in again.
   if (role || disabled || password) site.sessions_.removeUser(name);

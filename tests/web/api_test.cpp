@@ -484,6 +484,52 @@ TEST_P(ApiDesk, UsersAndTokensRefuseOtherTokensAndHostileInput) {
   EXPECT_EQ(accounts(*fixture_), before);
 }
 
+// A PATCH of a user makes all its changes or none: the ledger failing the last of them (here a
+// trigger refuses any new password's hash), or the last admin rule refusing one, leaves the
+// user's role and whether they are disabled as they were, with no event of the earlier changes.
+TEST_P(ApiDesk, AUserPatchRefusedPartWayChangesNothing) {
+  for (const char* body : {R"({"name":"ada","role":"admin","password":"correct horse"})",
+                           R"({"name":"bob","role":"staff","password":"battery staple"})"}) {
+    ASSERT_EQ(send("POST", "/api/v1/users", admin_, body).status, 201) << body;
+  }
+  const char* sqlite = "CREATE TRIGGER no_new_password BEFORE UPDATE OF password_hash ON users"
+                       " BEGIN SELECT RAISE(ABORT, 'no new password'); END";
+  const char* postgresql = "CREATE FUNCTION no_new_password() RETURNS trigger LANGUAGE plpgsql AS"
+                           " $$ BEGIN RAISE EXCEPTION 'no new password'; END $$;"
+                           " CREATE TRIGGER no_new_password BEFORE UPDATE OF password_hash ON users"
+                           " FOR EACH ROW EXECUTE FUNCTION no_new_password()";
+  const auto run = [&](const std::string& statement) {
+    if (GetParam() == "sqlite") {
+      sql(fixture_->ledgerPath(), statement);
+    } else {
+      int status = 0;
+      const std::string out = postgres_->psql("api", statement, &status);
+      ASSERT_EQ(status, 0) << out;
+    }
+  };
+  run(GetParam() == "sqlite" ? sqlite : postgresql);
+  const std::string before = accounts(*fixture_);
+  const struct {
+    const char* name;
+    const char* body;
+    int status;
+  } rows[] = {
+      {"bob", R"({"role":"admin","password":"a new password"})", 503},
+      {"bob", R"({"disabled":true,"password":"a new password"})", 503},
+      {"ada", R"({"role":"viewer","disabled":true,"password":"a new password"})", 409},  // the last admin
+  };
+  for (const auto& row : rows) {
+    const HttpReply reply = send("PATCH", std::string("/api/v1/users/") + row.name, admin_, row.body);
+    EXPECT_EQ(reply.status, row.status) << row.body << ": " << reply.body;
+    EXPECT_EQ(accounts(*fixture_), before) << row.body;
+  }
+  run("DROP TRIGGER no_new_password" + std::string(GetParam() == "sqlite" ? "" : " ON users"));
+  const HttpReply changed = send("PATCH", "/api/v1/users/bob", admin_, rows[0].body);
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(parsed(changed.body)["user"]["role"].asString(), "admin") << changed.body;
+  EXPECT_EQ(fixture_->desk({"log", "--verify"}).status, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ApiDesk, testing::Values("sqlite", "postgresql"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
