@@ -618,7 +618,8 @@ HttpResponse DeskSite::Context::apiTokens(const ApiToken& token, const std::stri
   if (rest[0] != '/' || !readTokenId(rest.substr(1, slash == std::string::npos ? std::string::npos : slash - 1), id)) {
     return jsonError(404, "unknown-token", "not a token's number");
   }
-  if (!action.empty() && action != "revoke") return jsonError(404, "not-found", "no such API");
+  // /api/v1/tokens/ID/ is no token's address, as /api/v1/users/NAME/ is no user's.
+  if (slash != std::string::npos && action != "revoke") return jsonError(404, "not-found", "no such API");
   if (action == "revoke") {
     if (request.method != "POST") return jsonError(405, "bad-method", "use POST");
     if (!request.body.empty()) {

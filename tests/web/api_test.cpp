@@ -441,6 +441,8 @@ TEST_P(ApiDesk, UsersAndTokensRefuseOtherTokensAndHostileInput) {
       {"an unknown user", "PATCH", "/api/v1/users/nobody", R"({"disabled":true})", 404, "unknown-user", ""},
       {"not a token's number", "POST", "/api/v1/tokens/01/revoke", "", 404, "unknown-token", ""},
       {"no such action", "POST", "/api/v1/tokens/1/delete", "", 404, "not-found", ""},
+      {"a token's address and a slash", "GET", "/api/v1/tokens/1/", "", 404, "not-found", ""},
+      {"a user's address and a slash", "GET", "/api/v1/users/ada/", "", 404, "unknown-user", ""},
       {"users deleted", "DELETE", "/api/v1/users/ada", "", 405, "bad-method", ""},
   };
   for (const auto& row : rows) {
