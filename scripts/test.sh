@@ -24,11 +24,12 @@ jobs=$(nproc)
 # benchmark's programs are built (and so kept free of warnings) in the default variant only.
 # The test builds keep line tables only (-g1): what a backtrace, a sanitizer's report or valgrind
 # needs to name a function and line, and about a quarter less compiling than full debug info.
+#   build_and_test DIR OPTIMIZATION CMAKE-OPTION...
 build_and_test() {
-  local dir=$1
-  shift
+  local dir=$1 level=$2
+  shift 2
   cmake -S . -B "$dir" -DACTIVATION_WERROR=ON -DACTIVATION_ALLOW_DEVELOPMENT_KEYS=ON \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "$@"
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$level -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$level -g1 -DNDEBUG" "$@"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
 }
@@ -39,14 +40,15 @@ scripts/install-deps.sh "${deps[@]}"
 for variant in "${variants[@]}"; do
   echo "== $variant"
   case "$variant" in
-    default) build_and_test build/test -DBUILD_TESTING=ON ;;
+    default) build_and_test build/test -O2 -DBUILD_TESTING=ON ;;
     dynamic)
-      build_and_test build/dynamic -DBUILD_TESTING=ON -DACTIVATION_STATIC=OFF -DACTIVATION_DESK=OFF -DACTIVATION_BENCH=OFF \
+      build_and_test build/dynamic -O2 -DBUILD_TESTING=ON -DACTIVATION_STATIC=OFF -DACTIVATION_DESK=OFF -DACTIVATION_BENCH=OFF \
         "-DACTIVATION_LICENSE_PUBLIC_KEYS=$PWD/tests/license/keys/development_signing_public_key.pem;$PWD/tests/license/keys/second_signing_public_key.pem" ;;
-    sanitize) build_and_test build/sanitize -DBUILD_TESTING=ON -DACTIVATION_SANITIZE=ON -DACTIVATION_BENCH=OFF ;;
+    # -O1, as the sanitizers advise: the code instrumented compiles in far less time than at -O2.
+    sanitize) build_and_test build/sanitize -O1 -DBUILD_TESTING=ON -DACTIVATION_SANITIZE=ON -DACTIVATION_BENCH=OFF ;;
     fuzz)
       # The fuzz targets' libraries only: no target takes the desk's.
-      CXX=clang++ build_and_test build/fuzz -DACTIVATION_FUZZ=ON -DBUILD_TESTING=OFF -DACTIVATION_DESK=OFF -DACTIVATION_BENCH=OFF \
+      CXX=clang++ build_and_test build/fuzz -O2 -DACTIVATION_FUZZ=ON -DBUILD_TESTING=OFF -DACTIVATION_DESK=OFF -DACTIVATION_BENCH=OFF \
         -DACTIVATION_FUZZ_SECONDS="${ACTIVATION_FUZZ_SECONDS:-10}" ;;
     arm64)
       # The request tool built for this machine too, for the tests to compare the files with, and
@@ -57,7 +59,7 @@ for variant in "${variants[@]}"; do
       rm -rf build/host-tool/packages
       cpack --config build/host-tool/CPackConfig.cmake -G DEB -B build/host-tool/packages
       host_sdk=(build/host-tool/packages/libactivation-check-dev_*.deb)
-      build_and_test build/arm64 -DBUILD_TESTING=ON -DACTIVATION_BENCH=OFF \
+      build_and_test build/arm64 -O2 -DBUILD_TESTING=ON -DACTIVATION_BENCH=OFF \
         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
         -DACTIVATION_HOST_REQUEST_TOOL="$PWD/build/host-tool/tools/activation-request/activation-request" \
         -DACTIVATION_HOST_SDK_PACKAGE="$PWD/${host_sdk[0]}" ;;
