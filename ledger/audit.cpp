@@ -50,8 +50,9 @@ bool chainLinkProblem(const LedgerEvent& event, std::int64_t expectedSeq, const 
 
 bool rowsDiffer(LedgerBackend& backend, const Table& table, const std::string& where,
                 const std::vector<DbValue>& params, const std::map<std::string, DbRow>& expected,
-                std::string& difference, std::string& error) {
-  DbRows rows;
+                std::string& difference, std::string& error, DbRows* read) {
+  DbRows own;
+  DbRows& rows = read != nullptr ? *read : own;
   if (!backend.run(std::string(table.sql) + " WHERE " + where, params, &rows, error)) return false;
   std::set<std::string> seen;
   for (const DbRow& row : rows) {

@@ -111,6 +111,12 @@ LedgerState* Ledger::caughtUp(const std::string& scope, const std::string& code,
   if (!verified_) verified_ = std::make_unique<VerifiedScopes>();
   const std::string key = scope + code;
   LedgerState& state = verified_->scopes[key];
+  // A batch that appended events holds the chain until it commits: no one else recorded any
+  // since, and the state with the batch's own events applied stands as it is.
+  if (batch_ != nullptr && batch_->head && state.seq > 0 && verified_->walked && state.caughtTo == verified_->walkedTo) {
+    return &state;
+  }
+  if (!writeBatchHead(error)) return nullptr;
   // Nothing recorded since this desk caught up, as the chain's end, its last event walked and the
   // part's last event applied say: the state stands as it is.
   if (state.seq > 0 && verified_->walked && state.caughtTo == verified_->walkedTo) {
@@ -294,13 +300,13 @@ bool Ledger::seatsFitChain(const std::string& code, const LedgerState& state, co
 }
 
 bool Ledger::licenseFitsChain(const std::string& code, const LedgerState& state, const std::string& serial,
-                              std::string& error) {
+                              std::string& error, DbRows* row) {
   std::map<std::string, DbRow> license;
   if (const auto l = state.licenses.find(serial); l != state.licenses.end()) {
     license.emplace(serial, licenseRow(l->second));
   }
   std::string difference;
-  if (!rowsDiffer(*backend_, kLicenses, "serial = ?", {serial}, license, difference, error)) return false;
+  if (!rowsDiffer(*backend_, kLicenses, "serial = ?", {serial}, license, difference, error, row)) return false;
   return difference.empty() || unfit("entitlement " + code, difference, error);
 }
 

@@ -218,7 +218,7 @@ bool Ledger::grantAll(const std::vector<GrantRequest>& requests, const LicenseSi
     changes = changes || (outcomes[i].kind != GrantOutcome::kRefused &&
                           outcomes[i].kind != GrantOutcome::kSameAgain);
   }
-  if (changes && !backend_->commit(error)) {
+  if (changes && (!writeBatchHead(error) || !backend_->commit(error))) {
     backend_->rollback();
     outcomes.assign(requests.size(), GrantOutcome());
     return false;
@@ -391,15 +391,16 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
     // The machine holds a seat: the same request under the same terms gets its license again
     // during the first two thirds of that license's life, and a new one after.
     const StateSeat& mineState = state->seats.at(mine[0]);
-    if (!seatsFitChain(code, *state, mine, error) || !licenseFitsChain(code, *state, mineState.lastSerial, error) ||
-        !backend_->run(std::string("SELECT ") + kLicenseColumns + ", terms_version FROM licenses WHERE serial = ?",
-                       {mineState.lastSerial}, &rows, error)) {
+    // The license's row, checked against the chain, is the seat's last license.
+    if (!seatsFitChain(code, *state, mine, error) ||
+        !licenseFitsChain(code, *state, mineState.lastSerial, error, &rows)) {
       return false;
     }
     if (rows.empty()) return fail(error, name() + ": license " + mineState.lastSerial + " is not in the ledger");
-    const LicenseRecord last = licenseOf(rows[0]);
+    const DbRow& r = rows[0];  // as the licenses' table's check reads it
+    const LicenseRecord last = licenseOf({r[0], r[1], r[2], r[3], r[5], r[6], r[7], r[8], DbValue(num(mineState.number))});
     const bool fresh = !last.expires || now < last.issued + (*last.expires - last.issued) * 2 / 3;
-    if (last.requestSha256 == request.requestSha256 && toInt(rows[0][9]) == e.termsVersion && fresh) {
+    if (last.requestSha256 == request.requestSha256 && toInt(r[4]) == e.termsVersion && fresh) {
       outcome.kind = GrantOutcome::kSameAgain;
       outcome.license = last;
       outcome.payload = LicensePayload();

@@ -404,19 +404,21 @@ bool Ledger::appendEvent(LedgerEvent event, std::string& error) {
   event.prev = head.substr(space + 1);
   event.hash = sha256Hex(canonicalEvent(event));
   if (event.hash.empty()) return fail(error, "SHA-256 cannot be computed");
+  // In a batch the chain head's row is written once, before the batch reads it or commits.
   if (!backend_->run("INSERT INTO events (seq, at_time, operator_name, kind, entitlement, seat,"
                      " serial, details, prev_hash, hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                      {num(event.seq), num(event.at), event.operatorName, event.kind,
                       event.entitlement, optNum(event.seat), event.serial, event.details,
                       event.prev, event.hash},
                      nullptr, error) ||
-      !backend_->run("UPDATE meta SET value = ? WHERE key = 'chain_head'",
-                     {num(event.seq) + " " + event.hash}, nullptr, error)) {
+      (batch_ == nullptr && !backend_->run("UPDATE meta SET value = ? WHERE key = 'chain_head'",
+                                           {num(event.seq) + " " + event.hash}, nullptr, error))) {
     return false;
   }
   lastAppended_ = event.seq;
   if (batch_ != nullptr) {
     batch_->head = num(event.seq) + " " + event.hash;
+    batch_->headUnwritten = true;
     batch_->lastTime = event.at;
   }
   // A chain walked to the event before this one is walked to this one too (rolled back with the
@@ -426,6 +428,13 @@ bool Ledger::appendEvent(LedgerEvent event, std::string& error) {
     verified_->walkedHash = event.hash;
     applyOwnEvent(event);
   }
+  return true;
+}
+
+bool Ledger::writeBatchHead(std::string& error) {
+  if (batch_ == nullptr || !batch_->headUnwritten) return true;
+  if (!backend_->run("UPDATE meta SET value = ? WHERE key = 'chain_head'", {*batch_->head}, nullptr, error)) return false;
+  batch_->headUnwritten = false;
   return true;
 }
 

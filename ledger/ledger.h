@@ -456,6 +456,8 @@ class Ledger {
   // What the events of older desks left out, for the migration event: JSON members.
   bool olderRecords(std::string& records, std::string& error);
   bool appendEvent(LedgerEvent event, std::string& error);
+  // Writes the batch's chain head to its row, when the batch appended events since it was written.
+  bool writeBatchHead(std::string& error);
   // Sets `user`'s changed from the users' replayed events (nothing for none).
   bool stampChanged(std::optional<DeskUser>& user, std::string& error);
   // One change of a user: `kind` the event (user-disabled, user-enabled, role-changed).
@@ -484,11 +486,12 @@ class Ledger {
   bool entitlementFitsChain(const std::string& code, std::string& error, const std::vector<std::int64_t>& seats = {},
                             const LedgerState** replayed = nullptr);
   // The seats `ids` and the license `serial` of `code` fit `state`, the replay of its events that
-  // entitlementFitsChain gave in this transaction.
+  // entitlementFitsChain gave in this transaction. The license's row, as the licenses' table
+  // gives it, is left in `row` when it is given.
   bool seatsFitChain(const std::string& code, const LedgerState& state, const std::vector<std::int64_t>& ids,
                      std::string& error);
   bool licenseFitsChain(const std::string& code, const LedgerState& state, const std::string& serial,
-                        std::string& error);
+                        std::string& error, DbRows* row = nullptr);
   // `keep`: move the part's mark (only in a transaction that writes).
   bool userFitsChain(const std::string& name, std::string& error, bool keep = true);
   bool tokenFitsChain(const std::string& secretSha256, std::string& error);
@@ -515,6 +518,7 @@ class Ledger {
     std::set<std::string> fit;
     std::map<std::string, Entitlement> terms;
     std::optional<std::string> head;         // the chain head's value
+    bool headUnwritten = false;              // `head` is ahead of the chain head's row
     std::optional<std::int64_t> lastTime;    // of the last event
     std::optional<std::int64_t> nextSeat;
   };

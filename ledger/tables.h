@@ -95,9 +95,9 @@ bool chainLinkProblem(const LedgerEvent& event, std::int64_t expectedSeq, const 
 bool replayChain(const std::vector<LedgerEvent>& all, LedgerState& state, std::int64_t& seq, std::string& problem);
 // Reads the rows of `table` that `where` selects and compares each with the one `expected` gives
 // for its key; `expected.size()` rows are expected. False only for a fault; `difference` names the
-// first row that does not fit.
+// first row that does not fit. The rows read are left in `read` when it is given.
 bool rowsDiffer(LedgerBackend& backend, const Table& table, const std::string& where,
                 const std::vector<DbValue>& params, const std::map<std::string, DbRow>& expected,
-                std::string& difference, std::string& error);
+                std::string& difference, std::string& error, DbRows* read = nullptr);
 
 }  // namespace ledgertables
