@@ -39,6 +39,13 @@ class LedgerBackend {
   // given. False with `error` (a sentence naming the ledger) on any failure.
   virtual bool run(const std::string& sql, const std::vector<DbValue>& params, DbRows* rows,
                    std::string& error) = 0;
+  // A statement that writes and reads nothing back, run in its order before the transaction's
+  // next statement or its commit, whose failure is then that statement's or the commit's (the
+  // transaction is to be rolled back). A server's backend sends those waiting together, in one
+  // round trip.
+  virtual bool runLater(const std::string& sql, const std::vector<DbValue>& params, std::string& error) {
+    return run(sql, params, nullptr, error);
+  }
   // Whether the table `table` exists.
   virtual bool hasTable(const std::string& table, bool& exists, std::string& error) = 0;
   // Appended to a SELECT that reads a row the transaction will decide on: " FOR UPDATE" where

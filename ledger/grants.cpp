@@ -424,11 +424,11 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
       const auto it = seat->components.find(component);
       return it == seat->components.end() ? DbValue() : DbValue(it->second);
     };
-    if (!backend_->run("UPDATE seats SET device = ?, first_finger = ?, disk = ?, machine = COALESCE(?, machine)"
-                       " WHERE id = ?",
-                       {column("device"), column("first"), column("disk"),
-                        machine.empty() ? DbValue() : DbValue(machine), num(seat->id)},
-                       nullptr, error)) {
+    if (!backend_->runLater("UPDATE seats SET device = ?, first_finger = ?, disk = ?, machine = COALESCE(?, machine)"
+                            " WHERE id = ?",
+                            {column("device"), column("first"), column("disk"),
+                             machine.empty() ? DbValue() : DbValue(machine), num(seat->id)},
+                            error)) {
       return false;
     }
     outcome.kind = GrantOutcome::kRenewed;
@@ -466,10 +466,10 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
                         (spent ? " (a move beyond the allowance, on staff's say)" : "");
       }
       if (!seatsFitChain(code, *state, {replaced->first}, error) ||
-          !backend_->run("UPDATE seats SET released = ?, release_kind = ? WHERE id = ?",
-                         {num(now), move == "within" ? "moved" : move == "beyond" ? "moved-beyond" : "released",
-                          num(replaced->first)},
-                         nullptr, error)) {
+          !backend_->runLater("UPDATE seats SET released = ?, release_kind = ? WHERE id = ?",
+                              {num(now), move == "within" ? "moved" : move == "beyond" ? "moved-beyond" : "released",
+                               num(replaced->first)},
+                              error)) {
         return false;
       }
       outcome.kind = GrantOutcome::kReplaced;
@@ -515,8 +515,8 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
         lapse.entitlement = code;
         lapse.seat = id;
         lapse.details = "{\"device\":" + jsonString(state->seats.at(id).device) + "}";
-        if (!backend_->run("UPDATE seats SET released = ?, release_kind = 'lapsed' WHERE id = ?", {num(now), num(id)},
-                           nullptr, error) ||
+        if (!backend_->runLater("UPDATE seats SET released = ?, release_kind = 'lapsed' WHERE id = ?", {num(now), num(id)},
+                                error) ||
             !appendEvent(lapse, error)) {
           return false;
         }
@@ -545,11 +545,11 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
       const auto it = offered.find(name);
       return it == offered.end() ? DbValue() : DbValue(it->second);
     };
-    if (!backend_->run("INSERT INTO seats (id, entitlement, device, first_finger, disk, taken, machine, number)"
-                       " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                       {num(seat->id), code, device, component("first"), component("disk"), num(now), machine,
-                        num(seat->number)},
-                       nullptr, error)) {
+    if (!backend_->runLater("INSERT INTO seats (id, entitlement, device, first_finger, disk, taken, machine, number)"
+                            " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                            {num(seat->id), code, device, component("first"), component("disk"), num(now), machine,
+                             num(seat->number)},
+                            error)) {
       return false;
     }
   }
@@ -605,13 +605,13 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
                   ",\"request\":" + jsonString(request.requestSha256) + ",\"terms\":" +
                   num(e.termsVersion) + "}";
   if (!appendEvent(event, error)) return false;
-  return backend_->run("INSERT INTO licenses (serial, entitlement, seat, request_sha256,"
-                       " terms_version, license, issued, expires, operator_name, event)"
-                       " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       {payload.serial, code, num(seat->id), request.requestSha256,
-                        num(e.termsVersion), text, num(now), optNum(payload.expires),
-                        request.operatorName, num(lastAppended_)},
-                       nullptr, error);
+  return backend_->runLater("INSERT INTO licenses (serial, entitlement, seat, request_sha256,"
+                            " terms_version, license, issued, expires, operator_name, event)"
+                            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                            {payload.serial, code, num(seat->id), request.requestSha256,
+                             num(e.termsVersion), text, num(now), optNum(payload.expires),
+                             request.operatorName, num(lastAppended_)},
+                            error);
 }
 
 bool Ledger::seats(const std::string& code, bool all, std::vector<Seat>& out, std::string& error) {

@@ -405,14 +405,14 @@ bool Ledger::appendEvent(LedgerEvent event, std::string& error) {
   event.hash = sha256Hex(canonicalEvent(event));
   if (event.hash.empty()) return fail(error, "SHA-256 cannot be computed");
   // In a batch the chain head's row is written once, before the batch reads it or commits.
-  if (!backend_->run("INSERT INTO events (seq, at_time, operator_name, kind, entitlement, seat,"
-                     " serial, details, prev_hash, hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                     {num(event.seq), num(event.at), event.operatorName, event.kind,
-                      event.entitlement, optNum(event.seat), event.serial, event.details,
-                      event.prev, event.hash},
-                     nullptr, error) ||
-      (batch_ == nullptr && !backend_->run("UPDATE meta SET value = ? WHERE key = 'chain_head'",
-                                           {num(event.seq) + " " + event.hash}, nullptr, error))) {
+  if (!backend_->runLater("INSERT INTO events (seq, at_time, operator_name, kind, entitlement, seat,"
+                          " serial, details, prev_hash, hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                          {num(event.seq), num(event.at), event.operatorName, event.kind,
+                           event.entitlement, optNum(event.seat), event.serial, event.details,
+                           event.prev, event.hash},
+                          error) ||
+      (batch_ == nullptr && !backend_->runLater("UPDATE meta SET value = ? WHERE key = 'chain_head'",
+                                                {num(event.seq) + " " + event.hash}, error))) {
     return false;
   }
   lastAppended_ = event.seq;
@@ -433,7 +433,7 @@ bool Ledger::appendEvent(LedgerEvent event, std::string& error) {
 
 bool Ledger::writeBatchHead(std::string& error) {
   if (batch_ == nullptr || !batch_->headUnwritten) return true;
-  if (!backend_->run("UPDATE meta SET value = ? WHERE key = 'chain_head'", {*batch_->head}, nullptr, error)) return false;
+  if (!backend_->runLater("UPDATE meta SET value = ? WHERE key = 'chain_head'", {*batch_->head}, error)) return false;
   batch_->headUnwritten = false;
   return true;
 }

@@ -39,9 +39,16 @@ struct LibPq {
   decltype(&::PQntuples) PQntuples;
   decltype(&::PQprepare) PQprepare;
   decltype(&::PQresultErrorField) PQresultErrorField;
+  decltype(&::PQresultErrorMessage) PQresultErrorMessage;
   decltype(&::PQresultStatus) PQresultStatus;
   decltype(&::PQstatus) PQstatus;
   decltype(&::PQtransactionStatus) PQtransactionStatus;
+  // Pipelines (client library 14 on): null where the library has none.
+  decltype(&::PQenterPipelineMode) PQenterPipelineMode;
+  decltype(&::PQexitPipelineMode) PQexitPipelineMode;
+  decltype(&::PQpipelineSync) PQpipelineSync;
+  decltype(&::PQsendQueryPrepared) PQsendQueryPrepared;
+  decltype(&::PQgetResult) PQgetResult;
 };
 
 const LibPq* pq = nullptr;  // set once, before any connection is made
@@ -83,9 +90,18 @@ bool loadLibPq(std::string& error) {
     find(table->PQntuples, "PQntuples");
     find(table->PQprepare, "PQprepare");
     find(table->PQresultErrorField, "PQresultErrorField");
+    find(table->PQresultErrorMessage, "PQresultErrorMessage");
     find(table->PQresultStatus, "PQresultStatus");
     find(table->PQstatus, "PQstatus");
     find(table->PQtransactionStatus, "PQtransactionStatus");
+    const auto optional = [&](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
+    };
+    optional(table->PQenterPipelineMode, "PQenterPipelineMode");
+    optional(table->PQexitPipelineMode, "PQexitPipelineMode");
+    optional(table->PQpipelineSync, "PQpipelineSync");
+    optional(table->PQsendQueryPrepared, "PQsendQueryPrepared");
+    optional(table->PQgetResult, "PQgetResult");
     if (!whole) {
       delete table;
       return nullptr;
@@ -199,21 +215,27 @@ class PostgresBackend : public LedgerBackend {
   }
   bool commit(std::string& error) override { return run("COMMIT", {}, nullptr, error); }
   void rollback() override {
+    later_.clear();
     if (pq->PQtransactionStatus(connection_) != PQTRANS_IDLE) pq->PQclear(pq->PQexec(connection_, "ROLLBACK"));
+  }
+
+  bool runLater(const std::string& sql, const std::vector<DbValue>& params, std::string& error) override {
+    // Only inside a transaction, whose commit comes after: alone, a statement runs at once.
+    const bool pipelines = pq->PQtransactionStatus(connection_) == PQTRANS_INTRANS &&
+                           pq->PQenterPipelineMode != nullptr && pq->PQexitPipelineMode != nullptr &&
+                           pq->PQpipelineSync != nullptr && pq->PQsendQueryPrepared != nullptr &&
+                           pq->PQgetResult != nullptr;
+    const std::string* name = pipelines ? preparedName(numbered(sql), error) : nullptr;
+    if (name != nullptr && name->empty()) return false;
+    if (name == nullptr) return run(sql, params, nullptr, error);
+    later_.push_back({*name, params});
+    return true;
   }
 
   bool run(const std::string& sql, const std::vector<DbValue>& params, DbRows* rows,
            std::string& error) override {
-    // ? placeholders become $1, $2, ...: no statement of the ledger holds a ? of its own.
-    std::string statement;
-    int index = 0;
-    for (char c : sql) {
-      if (c == '?') {
-        statement += "$" + std::to_string(++index);
-      } else {
-        statement += c;
-      }
-    }
+    if (!sendLater(error)) return false;
+    const std::string statement = numbered(sql);
     std::vector<const char*> values;
     for (const DbValue& value : params) values.push_back(value ? value->c_str() : nullptr);
     const std::string* name = preparedName(statement, error);
@@ -225,15 +247,7 @@ class PostgresBackend : public LedgerBackend {
                                        values.data(), nullptr, nullptr, 0);
     const ExecStatusType status = pq->PQresultStatus(result);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      const char* state = pq->PQresultErrorField(result, PG_DIAG_SQLSTATE);
-      const std::string code = state ? state : "";
-      if (code == "55P03" || code == "57014") {
-        error = name_ + ": the ledger is locked by another desk (waited past the lock timeout)";
-      } else {
-        std::string message = pq->PQerrorMessage(connection_);
-        while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-        error = name_ + ": " + message;
-      }
+      error = failure(result);
       pq->PQclear(result);
       return false;
     }
@@ -288,6 +302,77 @@ class PostgresBackend : public LedgerBackend {
   // runs unprepared; an empty name, with `error` set, when preparing it failed.
   static constexpr std::size_t kMaxPrepared = 128;
 
+  // ? placeholders become $1, $2, ...: no statement of the ledger holds a ? of its own.
+  static std::string numbered(const std::string& sql) {
+    std::string statement;
+    int index = 0;
+    for (char c : sql) {
+      if (c == '?') {
+        statement += "$" + std::to_string(++index);
+      } else {
+        statement += c;
+      }
+    }
+    return statement;
+  }
+
+  // The sentence for a statement's failed `result`.
+  std::string failure(const PGresult* result) const {
+    const char* state = pq->PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    const std::string code = state ? state : "";
+    if (code == "55P03" || code == "57014") {
+      return name_ + ": the ledger is locked by another desk (waited past the lock timeout)";
+    }
+    // The result's own message: in a pipeline the connection's may be a later statement's.
+    std::string message = result != nullptr ? pq->PQresultErrorMessage(result) : "";
+    if (message.empty()) message = pq->PQerrorMessage(connection_);
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    return name_ + ": " + message;
+  }
+
+  // Sends the statements runLater queued, in one pipeline, and reads their results: false with
+  // `error` naming the first that failed (those after it are not run).
+  bool sendLater(std::string& error) {
+    if (later_.empty()) return true;
+    std::vector<Later> queued;
+    queued.swap(later_);
+    if (pq->PQenterPipelineMode(connection_) != 1) {
+      error = failure(nullptr);
+      return false;
+    }
+    std::size_t sent = 0;
+    for (const Later& statement : queued) {
+      std::vector<const char*> values;
+      for (const DbValue& value : statement.params) values.push_back(value ? value->c_str() : nullptr);
+      if (pq->PQsendQueryPrepared(connection_, statement.name.c_str(), static_cast<int>(values.size()),
+                                  values.data(), nullptr, nullptr, 0) != 1) {
+        break;
+      }
+      ++sent;
+    }
+    const bool synced = pq->PQpipelineSync(connection_) == 1;
+    std::string first;
+    // Each statement's results end with a null, the pipeline's with its sync.
+    for (std::size_t i = 0; i < sent; ++i) {
+      while (PGresult* result = pq->PQgetResult(connection_)) {
+        const ExecStatusType status = pq->PQresultStatus(result);
+        if (first.empty() && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) first = failure(result);
+        pq->PQclear(result);
+      }
+    }
+    while (synced) {
+      PGresult* result = pq->PQgetResult(connection_);
+      if (result == nullptr) break;
+      const bool end = pq->PQresultStatus(result) == PGRES_PIPELINE_SYNC;
+      pq->PQclear(result);
+      if (end) break;
+    }
+    if (first.empty() && (sent < queued.size() || !synced)) first = failure(nullptr);
+    if (pq->PQexitPipelineMode(connection_) != 1 && first.empty()) first = failure(nullptr);
+    error = first;
+    return first.empty();
+  }
+
   const std::string* preparedName(const std::string& statement, std::string& error) {
     static const std::string kFailed;
     if (const auto it = prepared_.find(statement); it != prepared_.end()) return &it->second;
@@ -310,6 +395,11 @@ class PostgresBackend : public LedgerBackend {
   PGconn* connection_;
   std::string name_;
   std::unordered_map<std::string, std::string> prepared_;
+  struct Later {
+    std::string name;  // prepared
+    std::vector<DbValue> params;
+  };
+  std::vector<Later> later_;  // statements runLater queued, sent before the next one
 };
 
 // Whether a URI's user part carries a password the client library would read as something else:

@@ -96,11 +96,14 @@ bool parseStrict(const std::string& text, Json::Value& value, std::string& probl
     problem = "is not strict JSON (" + scanned + ")";
     return false;
   }
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder.settings_["stackLimit"] = kMaxRequestDepth + 2;  // never reached after the scan
-  builder.settings_["skipBom"] = false;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  // One reader a thread, made once: making one builds its settings anew each time.
+  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder.settings_["stackLimit"] = kMaxRequestDepth + 2;  // never reached after the scan
+    builder.settings_["skipBom"] = false;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
   Json::String errors;
   bool parsed = false;
   try {

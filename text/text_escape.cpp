@@ -97,7 +97,20 @@ std::string quoted(const std::string& text,
                    const char* invalid) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::string out = "\"";
+  out.reserve(text.size() + 2);
   for (std::size_t i = 0; i < text.size();) {
+    // Printable ASCII but the quote and the backslash stands for itself in every form: a run of
+    // it is copied at once.
+    std::size_t plain = i;
+    while (plain < text.size() && bytes[plain] >= 0x20 && bytes[plain] < 0x7F && bytes[plain] != '"' &&
+           bytes[plain] != '\\') {
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(text, i, plain - i);
+      i = plain;
+      continue;
+    }
     const std::size_t length = utf8SequenceLength(bytes + i, text.size() - i);
     if (length == 0) {
       out += invalid != nullptr ? invalid : escaped("\\x%02X", bytes[i]);

@@ -1622,6 +1622,65 @@ TEST_P(UsersLedger, MigratesAVersionSevenLedgerWithItsTokensAndKeys) {
 INSTANTIATE_TEST_SUITE_P(Backends, UsersLedger, testing::Values("sqlite", "postgresql"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
+// Grants on either kind of ledger.
+class GrantsLedger : public UsersLedger {};
+
+// A batch's writes that the ledger refuses, whenever it reports them (a server's ledger at the
+// commit, where the writes go together), fail the batch and record nothing; the same connection
+// then decides the next batch.
+TEST_P(GrantsLedger, ABatchWhoseWritesAreRefusedRecordsNothingAndTheNextIsDecided) {
+  auto ledger = made();
+  ASSERT_TRUE(ledger);
+  std::string error;
+  EntitlementTerms terms;
+  terms.licensee = "Acme";
+  terms.seats = 5;
+  Entitlement added;
+  ASSERT_TRUE(ledger->addEntitlement(terms, "t", 1700000001, added, error)) << error;
+  std::string keyError, warning;
+  const auto key = SigningKey::load(std::string(LICENSE_TESTS_DIR) + "/keys/development_signing_key.pem",
+                                    std::nullopt, keyError, warning);
+  ASSERT_TRUE(key) << keyError;
+  const LicenseSigner sign = [&](const LicensePayload& payload) { return armourLicense(signLicense(*key, payload)); };
+  const auto request = [&](const std::string& mac) {
+    GrantRequest r;
+    r.code = added.code;
+    r.members = machine(mac);
+    r.requestSha256 = mac;
+    r.operatorName = "t";
+    r.now = 1700000100;
+    return r;
+  };
+  exec(GetParam() == "sqlite"
+           ? "CREATE TRIGGER no_licenses BEFORE INSERT ON licenses BEGIN SELECT RAISE(ABORT, 'no license here'); END;"
+           : "CREATE FUNCTION no_licenses() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'no license"
+             " here'; END$$; CREATE TRIGGER no_licenses BEFORE INSERT ON licenses FOR EACH ROW EXECUTE FUNCTION"
+             " no_licenses();");
+  std::vector<LedgerEvent> before, after;
+  ASSERT_TRUE(ledger->events(before, error)) << error;
+  std::vector<GrantOutcome> outcomes;
+  EXPECT_FALSE(ledger->grantAll({request("02-00-00-00-00-01"), request("02-00-00-00-00-02")}, sign, outcomes, error));
+  EXPECT_NE(error.find("no license here"), std::string::npos) << error;
+  ASSERT_TRUE(ledger->events(after, error)) << error;
+  EXPECT_EQ(after.size(), before.size());
+  std::vector<Seat> seats;
+  ASSERT_TRUE(ledger->seats(added.code, true, seats, error)) << error;
+  EXPECT_TRUE(seats.empty());
+
+  exec("DROP TRIGGER no_licenses" + std::string(GetParam() == "sqlite" ? "" : " ON licenses"));
+  ASSERT_TRUE(ledger->grantAll({request("02-00-00-00-00-01"), request("02-00-00-00-00-02")}, sign, outcomes, error))
+      << error;
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0].kind, GrantOutcome::kSeated);
+  EXPECT_EQ(outcomes[1].kind, GrantOutcome::kSeated);
+  ASSERT_TRUE(ledger->seats(added.code, true, seats, error)) << error;
+  EXPECT_EQ(seats.size(), 2u);
+  expectChainVerifies(*ledger);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, GrantsLedger, testing::Values("sqlite", "postgresql"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
