@@ -235,8 +235,8 @@ bool Ledger::keepMark(const std::string& key, const LedgerState& state, std::str
   if (checkSecret_.empty() || !verified_->walked) return true;
   const std::string mark = checkMark(key, verified_->walkedTo, verified_->walkedHash, state.digest);
   return !mark.empty() &&
-         backend_->run("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-                       {"checked " + key, mark}, nullptr, error);
+         backend_->runLater("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                            {"checked " + key, mark}, error);
 }
 
 bool Ledger::unfit(const std::string& scope, const std::string& problem, std::string& error) {

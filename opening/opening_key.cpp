@@ -80,18 +80,21 @@ std::unique_ptr<OpeningKey> OpeningKey::load(const std::string& path,
   return std::unique_ptr<OpeningKey>(new OpeningKey(key, context, modulus));
 }
 
+// A copy of the key, not another reference to it: threads sharing one key would share its
+// blinding, which the library then guards with a lock and unblinds at extra cost.
 std::unique_ptr<OpeningKey> OpeningKey::duplicate(std::string& error) const {
-  if (EVP_PKEY_up_ref(key_) != 1) {
-    error = "the request key cannot be shared with another thread";
+  EVP_PKEY* copy = EVP_PKEY_dup(key_);
+  if (copy == nullptr) {
+    error = "the request key cannot be copied for another thread";
     ERR_clear_error();
     return nullptr;
   }
-  EVP_PKEY_CTX* context = rawDecryptContext("the request key", key_, error);
+  EVP_PKEY_CTX* context = rawDecryptContext("the request key", copy, error);
   if (context == nullptr) {
-    EVP_PKEY_free(key_);
+    EVP_PKEY_free(copy);
     return nullptr;
   }
-  return std::unique_ptr<OpeningKey>(new OpeningKey(key_, context, modulus_));
+  return std::unique_ptr<OpeningKey>(new OpeningKey(copy, context, modulus_));
 }
 
 OpeningKey::~OpeningKey() {

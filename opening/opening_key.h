@@ -26,8 +26,8 @@ class OpeningKey {
                                           std::string& error, std::string& warning);
   ~OpeningKey();
   OpeningKey(const OpeningKey&) = delete;
-  // Another handle on the same key with a context of its own, for another thread: one context
-  // must not be used by two threads at once. Null with `error` set when the library fails.
+  // A copy of the key with a context of its own, for another thread: one context must not be
+  // used by two threads at once. Null with `error` set when the library fails.
   std::unique_ptr<OpeningKey> duplicate(std::string& error) const;
   OpeningKey& operator=(const OpeningKey&) = delete;
 
