@@ -46,6 +46,12 @@ class LedgerBackend {
   virtual bool runLater(const std::string& sql, const std::vector<DbValue>& params, std::string& error) {
     return run(sql, params, nullptr, error);
   }
+  // A number that changes whenever another connection commits a change to the ledger, and stays
+  // as it is through this connection's own: unset where the backend cannot tell (PostgreSQL).
+  virtual bool othersChanges(std::optional<std::int64_t>& count, std::string&) {
+    count.reset();
+    return true;
+  }
   // Whether the table `table` exists.
   virtual bool hasTable(const std::string& table, bool& exists, std::string& error) = 0;
   // Appended to a SELECT that reads a row the transaction will decide on: " FOR UPDATE" where

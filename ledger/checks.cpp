@@ -240,7 +240,10 @@ bool Ledger::keepMark(const std::string& key, const LedgerState& state, std::str
 }
 
 bool Ledger::unfit(const std::string& scope, const std::string& problem, std::string& error) {
-  if (verified_) verified_->scopes.erase(scope);
+  if (verified_) {
+    verified_->scopes.erase(scope);
+    verified_->rowsFitAt.clear();
+  }
   return fail(error, name() + ": the ledger does not fit its chain (" + problem +
                          "); nothing is decided on it until it is mended: activation-desk log --verify names the fault");
 }
@@ -255,7 +258,14 @@ bool Ledger::entitlementFitsChain(const std::string& code, std::string& error, c
   // takes, renews or ends.
   std::string difference;
   const bool fitAlready = batch_ != nullptr && batch_->fit.count(code) != 0;
-  if (!fitAlready) {
+  // Counting the held seats reads every one of them: it is done again only once someone else
+  // changed the ledger since they last fitted.
+  std::optional<std::int64_t> others;
+  if (!fitAlready && !backend_->othersChanges(others, error)) return false;
+  const auto fitAt = verified_->rowsFitAt.find(code);
+  const bool unchanged = others && fitAt != verified_->rowsFitAt.end() && fitAt->second == *others;
+  if (!fitAlready && !unchanged) {
+    verified_->rowsFitAt.erase(code);
     std::map<std::string, DbRow> entitlement;
     std::size_t holds = 0;
     if (const auto e = state->entitlements.find(code); e != state->entitlements.end()) {
@@ -276,6 +286,7 @@ bool Ledger::entitlementFitsChain(const std::string& code, std::string& error, c
   if (!difference.empty()) return unfit(key, difference, error);
   if (!seatsFitChain(code, *state, seats, error)) return false;
   if (fitAlready) return true;
+  if (others) verified_->rowsFitAt[code] = *others;
   if (batch_ != nullptr) batch_->fit.insert(code);
   return keepMark(key, *state, error);
 }

@@ -75,6 +75,17 @@ class SqliteBackend : public LedgerBackend {
     return ok;
   }
 
+  bool othersChanges(std::optional<std::int64_t>& count, std::string& error) override {
+    DbRows rows;
+    if (!run("PRAGMA data_version", {}, &rows, error)) return false;
+    if (rows.empty() || !rows[0][0]) {
+      error = name_ + ": SQLite gives no data version";
+      return false;
+    }
+    count = std::strtoll(rows[0][0]->c_str(), nullptr, 10);
+    return true;
+  }
+
   bool hasTable(const std::string& table, bool& exists, std::string& error) override {
     DbRows rows;
     if (!run("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {table}, &rows,

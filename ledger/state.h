@@ -113,6 +113,10 @@ std::string migrationRecords(const std::map<std::int64_t, StateSeat>& seats,
 // entitlement's events ("entitlement CODE"), the users' ("users") or the tokens' ("tokens").
 struct VerifiedScopes {
   std::map<std::string, LedgerState> scopes;
+  // Entitlements whose row and held seats fitted their replay, each with the count of others'
+  // changes (LedgerBackend::othersChanges) then: while no one else changed the ledger, only this
+  // desk's own writes did, each with the event its replay applies.
+  std::map<std::string, std::int64_t> rowsFitAt;
   // The stretch of the chain this desk walked: from event `walkedFrom` (trusted as
   // `walkedFromHash`) to event `walkedTo`, whose hash is `walkedHash`.
   bool walked = false;

@@ -1678,6 +1678,57 @@ TEST_P(GrantsLedger, ABatchWhoseWritesAreRefusedRecordsNothingAndTheNextIsDecide
   expectChainVerifies(*ledger);
 }
 
+// Rows changed behind the desk's back between two batches on one connection are found before the
+// second decides, as they are on a connection that never checked them.
+TEST_P(GrantsLedger, RowsChangedBetweenBatchesAreFoundBeforeTheNextDecides) {
+  auto ledger = made();
+  ASSERT_TRUE(ledger);
+  std::string keyError, warning;
+  const auto key = SigningKey::load(std::string(LICENSE_TESTS_DIR) + "/keys/development_signing_key.pem",
+                                    std::nullopt, keyError, warning);
+  ASSERT_TRUE(key) << keyError;
+  const LicenseSigner sign = [&](const LicensePayload& payload) { return armourLicense(signLicense(*key, payload)); };
+  const struct {
+    const char* change;  // CODE stands for the entitlement's code
+    const char* found;
+  } rows[] = {
+      {"INSERT INTO seats (id, entitlement, device, taken, number) VALUES (9001, 'CODE', 'forged', 1700000000, 9)",
+       "holds 2 seats in the table"},
+      {"UPDATE seats SET released = 1700000050 WHERE entitlement = 'CODE'", "holds 0 seats in the table"},
+      {"UPDATE entitlements SET seats = 50 WHERE code = 'CODE'", "entitlement"},
+  };
+  int machine = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.change);
+    std::string error;
+    EntitlementTerms terms;
+    terms.licensee = "Acme";
+    terms.seats = 5;
+    Entitlement added;
+    ASSERT_TRUE(ledger->addEntitlement(terms, "t", 1700000001, added, error)) << error;
+    const auto request = [&] {
+      GrantRequest r;
+      r.code = added.code;
+      char mac[32];
+      std::snprintf(mac, sizeof mac, "02-00-00-00-01-%02X", ++machine);
+      r.members = ::machine(mac);
+      r.requestSha256 = mac;
+      r.operatorName = "t";
+      r.now = 1700000100;
+      return r;
+    };
+    std::vector<GrantOutcome> outcomes;
+    ASSERT_TRUE(ledger->grantAll({request()}, sign, outcomes, error)) << error;
+    ASSERT_EQ(outcomes[0].kind, GrantOutcome::kSeated);
+    std::string change = row.change;
+    change.replace(change.find("CODE"), 4, added.code);
+    exec(change);
+    EXPECT_FALSE(ledger->grantAll({request()}, sign, outcomes, error));
+    EXPECT_NE(error.find("does not fit its chain"), std::string::npos) << error;
+    EXPECT_NE(error.find(row.found), std::string::npos) << error;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, GrantsLedger, testing::Values("sqlite", "postgresql"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
