@@ -112,8 +112,10 @@ LedgerState* Ledger::caughtUp(const std::string& scope, const std::string& code,
   const std::string key = scope + code;
   LedgerState& state = verified_->scopes[key];
   // A batch that appended events holds the chain until it commits: no one else recorded any
-  // since, and the state with the batch's own events applied stands as it is.
-  if (batch_ != nullptr && batch_->head && state.seq > 0 && verified_->walked && state.caughtTo == verified_->walkedTo) {
+  // since, and a state this batch caught up, with the batch's own events applied since, stands
+  // as it is. Not one caught up before the batch: it may hold the events of a batch rolled back.
+  if (batch_ != nullptr && batch_->head && batch_->caught.count(key) != 0 && state.seq > 0 && verified_->walked &&
+      state.caughtTo == verified_->walkedTo) {
     return &state;
   }
   if (!writeBatchHead(error)) return nullptr;
@@ -129,6 +131,7 @@ LedgerState* Ledger::caughtUp(const std::string& scope, const std::string& code,
     const std::string& walkedHash = verified_->walkedHash;
     if (!rows.empty() && rows[0][0] == DbValue(num(verified_->walkedTo) + " " + walkedHash) &&
         rows[0][1] == DbValue(walkedHash) && rows[0][2] == DbValue(state.head)) {
+      if (batch_ != nullptr) batch_->caught.insert(key);
       return &state;
     }
   }
@@ -210,6 +213,7 @@ LedgerState* Ledger::caughtUp(const std::string& scope, const std::string& code,
     return nullptr;
   }
   state.caughtTo = verified_->walkedTo;
+  if (batch_ != nullptr) batch_->caught.insert(key);
   return &state;
 }
 

@@ -516,6 +516,7 @@ class Ledger {
   // time), and the terms, the chain's end and time and the next seat number are not read again.
   struct BatchMemo {
     std::set<std::string> fit;
+    std::set<std::string> caught;            // the parts caught up with the chain in this batch
     std::map<std::string, Entitlement> terms;
     std::optional<std::string> head;         // the chain head's value
     bool headUnwritten = false;              // `head` is ahead of the chain head's row

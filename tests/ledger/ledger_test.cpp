@@ -1729,6 +1729,73 @@ TEST_P(GrantsLedger, RowsChangedBetweenBatchesAreFoundBeforeTheNextDecides) {
   }
 }
 
+// A batch rolled back after it recorded an event leaves nothing of that event in what the desk
+// decides on: a later batch whose own first event takes the same place in the chain still
+// replays the entitlement of the rolled-back grant from the ledger, and grants it a seat of its
+// own number.
+TEST_P(GrantsLedger, ABatchRolledBackAfterItsEventLeavesNothingOfItInTheNext) {
+  auto ledger = made();
+  ASSERT_TRUE(ledger);
+  std::string error;
+  EntitlementTerms terms;
+  terms.licensee = "Acme";
+  terms.seats = 5;
+  Entitlement a, b;
+  ASSERT_TRUE(ledger->addEntitlement(terms, "t", 1700000001, a, error)) << error;
+  ASSERT_TRUE(ledger->addEntitlement(terms, "t", 1700000002, b, error)) << error;
+  std::string keyError, warning;
+  const auto key = SigningKey::load(std::string(LICENSE_TESTS_DIR) + "/keys/development_signing_key.pem",
+                                    std::nullopt, keyError, warning);
+  ASSERT_TRUE(key) << keyError;
+  const LicenseSigner sign = [&](const LicensePayload& payload) { return armourLicense(signLicense(*key, payload)); };
+  const auto request = [&](const std::string& code, const std::string& mac) {
+    GrantRequest r;
+    r.code = code;
+    r.members = machine(mac);
+    r.requestSha256 = mac;
+    r.operatorName = "t";
+    r.now = 1700000100;
+    return r;
+  };
+  std::vector<GrantOutcome> outcomes;
+  ASSERT_TRUE(ledger->grantAll({request(a.code, "02-00-00-00-00-01"), request(b.code, "02-00-00-00-00-02")}, sign,
+                               outcomes, error))
+      << error;
+
+  // The grant's event is recorded, then its license refused: the batch is rolled back.
+  exec(GetParam() == "sqlite"
+           ? "CREATE TRIGGER no_licenses BEFORE INSERT ON licenses WHEN NEW.entitlement = '" + a.code +
+                 "' BEGIN SELECT RAISE(ABORT, 'no license here'); END;"
+           : "CREATE FUNCTION no_licenses() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'no license"
+             " here'; END$$; CREATE TRIGGER no_licenses BEFORE INSERT ON licenses FOR EACH ROW WHEN"
+             " (NEW.entitlement = '" + a.code + "') EXECUTE FUNCTION no_licenses();");
+  EXPECT_FALSE(ledger->grantAll({request(a.code, "02-00-00-00-00-03")}, sign, outcomes, error));
+  EXPECT_NE(error.find("no license here"), std::string::npos) << error;
+  exec("DROP TRIGGER no_licenses" + std::string(GetParam() == "sqlite" ? "" : " ON licenses"));
+
+  // The next batch records an event of another entitlement first, in the place the rolled-back
+  // one had, then decides the same request again, and a request of another machine.
+  ASSERT_TRUE(ledger->grantAll({request(b.code, "02-00-00-00-00-04"), request(a.code, "02-00-00-00-00-03"),
+                                request(a.code, "02-00-00-00-00-05")},
+                               sign, outcomes, error))
+      << error;
+  ASSERT_EQ(outcomes.size(), 3u);
+  for (const GrantOutcome& outcome : outcomes) EXPECT_EQ(outcome.kind, GrantOutcome::kSeated) << outcome.refusal;
+  std::vector<Seat> seats;
+  ASSERT_TRUE(ledger->seats(a.code, true, seats, error)) << error;
+  std::vector<std::int64_t> numbers;
+  for (const Seat& seat : seats) numbers.push_back(seat.number);
+  EXPECT_EQ(numbers, (std::vector<std::int64_t>{1, 2, 3}));
+  expectChainVerifies(*ledger);
+
+  // Another desk, replaying the ledger afresh, decides on it too.
+  auto other = Ledger::open(address_, false, 1000, error);
+  ASSERT_TRUE(other) << error;
+  ASSERT_TRUE(other->grantAll({request(a.code, "02-00-00-00-00-06")}, sign, outcomes, error)) << error;
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].kind, GrantOutcome::kSeated) << outcomes[0].refusal;
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, GrantsLedger, testing::Values("sqlite", "postgresql"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
