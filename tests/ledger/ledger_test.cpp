@@ -1796,6 +1796,66 @@ TEST_P(GrantsLedger, ABatchRolledBackAfterItsEventLeavesNothingOfItInTheNext) {
   EXPECT_EQ(outcomes[0].kind, GrantOutcome::kSeated) << outcomes[0].refusal;
 }
 
+// The same after a renewal rolled back, which changes no seat count the rows could betray: the
+// next batch's grant to another machine is decided and marked on the chain as it stands, and a
+// desk replaying the entitlement from that mark finds it as the desk left it.
+TEST_P(GrantsLedger, ARenewalRolledBackLeavesNoMarkOfItself) {
+  auto ledger = made();
+  ASSERT_TRUE(ledger);
+  const std::string secret(64, 'k');
+  ledger->setCheckSecret(secret);
+  std::string error;
+  EntitlementTerms terms;
+  terms.licensee = "Acme";
+  terms.seats = 5;
+  terms.lease = 3 * 86400;
+  Entitlement a, b;
+  ASSERT_TRUE(ledger->addEntitlement(terms, "t", 1700000001, a, error)) << error;
+  ASSERT_TRUE(ledger->addEntitlement(terms, "t", 1700000002, b, error)) << error;
+  std::string keyError, warning;
+  const auto key = SigningKey::load(std::string(LICENSE_TESTS_DIR) + "/keys/development_signing_key.pem",
+                                    std::nullopt, keyError, warning);
+  ASSERT_TRUE(key) << keyError;
+  const LicenseSigner sign = [&](const LicensePayload& payload) { return armourLicense(signLicense(*key, payload)); };
+  const auto request = [&](const std::string& code, const std::string& mac, std::int64_t now) {
+    GrantRequest r;
+    r.code = code;
+    r.members = machine(mac);
+    r.requestSha256 = mac;
+    r.operatorName = "t";
+    r.now = now;
+    return r;
+  };
+  std::vector<GrantOutcome> outcomes;
+  ASSERT_TRUE(ledger->grantAll({request(a.code, "02-00-00-00-00-01", 1700000100)}, sign, outcomes, error)) << error;
+
+  // Past two thirds of its license's life the machine's request is renewed; the license is refused.
+  exec(GetParam() == "sqlite"
+           ? std::string("CREATE TRIGGER no_licenses BEFORE INSERT ON licenses BEGIN SELECT RAISE(ABORT, 'no license"
+                         " here'); END;")
+           : "CREATE FUNCTION no_licenses() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'no license"
+             " here'; END$$; CREATE TRIGGER no_licenses BEFORE INSERT ON licenses FOR EACH ROW EXECUTE FUNCTION"
+             " no_licenses();");
+  EXPECT_FALSE(ledger->grantAll({request(a.code, "02-00-00-00-00-01", 1700216100)}, sign, outcomes, error));
+  EXPECT_NE(error.find("no license here"), std::string::npos) << error;
+  exec("DROP TRIGGER no_licenses" + std::string(GetParam() == "sqlite" ? "" : " ON licenses"));
+
+  ASSERT_TRUE(ledger->grantAll({request(b.code, "02-00-00-00-00-02", 1700216100),
+                                request(a.code, "02-00-00-00-00-03", 1700216100)},
+                               sign, outcomes, error))
+      << error;
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const GrantOutcome& outcome : outcomes) EXPECT_EQ(outcome.kind, GrantOutcome::kSeated) << outcome.refusal;
+
+  auto other = Ledger::open(address_, false, 1000, error);
+  ASSERT_TRUE(other) << error;
+  other->setCheckSecret(secret);
+  ASSERT_TRUE(other->grantAll({request(a.code, "02-00-00-00-00-01", 1700216100)}, sign, outcomes, error)) << error;
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].kind, GrantOutcome::kRenewed) << outcomes[0].refusal;
+  expectChainVerifies(*other);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, GrantsLedger, testing::Values("sqlite", "postgresql"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
