@@ -1622,8 +1622,59 @@ TEST_P(UsersLedger, MigratesAVersionSevenLedgerWithItsTokensAndKeys) {
 INSTANTIATE_TEST_SUITE_P(Backends, UsersLedger, testing::Values("sqlite", "postgresql"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
-// Grants on either kind of ledger.
-class GrantsLedger : public UsersLedger {};
+// Grants on either kind of ledger, signed with the development key; "no license here" is the
+// ledger's own refusal of a license's row, a trigger planted behind the desk's back.
+class GrantsLedger : public UsersLedger {
+ protected:
+  void SetUp() override {
+    UsersLedger::SetUp();
+    if (IsSkipped()) return;
+    std::string error, warning;
+    key_ = SigningKey::load(std::string(LICENSE_TESTS_DIR) + "/keys/development_signing_key.pem", std::nullopt,
+                            error, warning);
+    ASSERT_TRUE(key_) << error;
+  }
+  // A new entitlement of 5 seats, added at `at`.
+  Entitlement entitlement(Ledger& ledger, std::int64_t at, std::optional<std::int64_t> lease = std::nullopt) {
+    EntitlementTerms terms;
+    terms.licensee = "Acme";
+    terms.seats = 5;
+    terms.lease = lease;
+    Entitlement added;
+    std::string error;
+    EXPECT_TRUE(ledger.addEntitlement(terms, "t", at, added, error)) << error;
+    return added;
+  }
+  // The request of the machine whose first network card is `mac`, its SHA-256 stood for by `mac`.
+  static GrantRequest request(const std::string& code, const std::string& mac, std::int64_t now = 1700000100) {
+    GrantRequest r;
+    r.code = code;
+    r.members = machine(mac);
+    r.requestSha256 = mac;
+    r.operatorName = "t";
+    r.now = now;
+    return r;
+  }
+  // Licenses refused by the ledger: every one, or those of entitlement `code` when it is given.
+  void refuseLicenses(const std::string& code = "") {
+    if (GetParam() == "sqlite") {
+      exec("CREATE TRIGGER no_licenses BEFORE INSERT ON licenses" +
+           (code.empty() ? std::string() : " WHEN NEW.entitlement = '" + code + "'") +
+           " BEGIN SELECT RAISE(ABORT, 'no license here'); END;");
+    } else {
+      exec("CREATE FUNCTION no_licenses() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'no license"
+           " here'; END$$; CREATE TRIGGER no_licenses BEFORE INSERT ON licenses FOR EACH ROW" +
+           (code.empty() ? std::string() : " WHEN (NEW.entitlement = '" + code + "')") +
+           " EXECUTE FUNCTION no_licenses();");
+    }
+  }
+  void allowLicenses() { exec("DROP TRIGGER no_licenses" + std::string(GetParam() == "sqlite" ? "" : " ON licenses")); }
+
+  std::unique_ptr<SigningKey> key_;
+  const LicenseSigner sign_ = [this](const LicensePayload& payload) {
+    return armourLicense(signLicense(*key_, payload));
+  };
+};
 
 // A batch's writes that the ledger refuses, whenever it reports them (a server's ledger at the
 // commit, where the writes go together), fail the batch and record nothing; the same connection
@@ -1631,35 +1682,15 @@ class GrantsLedger : public UsersLedger {};
 TEST_P(GrantsLedger, ABatchWhoseWritesAreRefusedRecordsNothingAndTheNextIsDecided) {
   auto ledger = made();
   ASSERT_TRUE(ledger);
+  const Entitlement added = entitlement(*ledger, 1700000001);
   std::string error;
-  EntitlementTerms terms;
-  terms.licensee = "Acme";
-  terms.seats = 5;
-  Entitlement added;
-  ASSERT_TRUE(ledger->addEntitlement(terms, "t", 1700000001, added, error)) << error;
-  std::string keyError, warning;
-  const auto key = SigningKey::load(std::string(LICENSE_TESTS_DIR) + "/keys/development_signing_key.pem",
-                                    std::nullopt, keyError, warning);
-  ASSERT_TRUE(key) << keyError;
-  const LicenseSigner sign = [&](const LicensePayload& payload) { return armourLicense(signLicense(*key, payload)); };
-  const auto request = [&](const std::string& mac) {
-    GrantRequest r;
-    r.code = added.code;
-    r.members = machine(mac);
-    r.requestSha256 = mac;
-    r.operatorName = "t";
-    r.now = 1700000100;
-    return r;
-  };
-  exec(GetParam() == "sqlite"
-           ? "CREATE TRIGGER no_licenses BEFORE INSERT ON licenses BEGIN SELECT RAISE(ABORT, 'no license here'); END;"
-           : "CREATE FUNCTION no_licenses() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'no license"
-             " here'; END$$; CREATE TRIGGER no_licenses BEFORE INSERT ON licenses FOR EACH ROW EXECUTE FUNCTION"
-             " no_licenses();");
+  refuseLicenses();
   std::vector<LedgerEvent> before, after;
   ASSERT_TRUE(ledger->events(before, error)) << error;
   std::vector<GrantOutcome> outcomes;
-  EXPECT_FALSE(ledger->grantAll({request("02-00-00-00-00-01"), request("02-00-00-00-00-02")}, sign, outcomes, error));
+  const std::vector<GrantRequest> batch = {request(added.code, "02-00-00-00-00-01"),
+                                           request(added.code, "02-00-00-00-00-02")};
+  EXPECT_FALSE(ledger->grantAll(batch, sign_, outcomes, error));
   EXPECT_NE(error.find("no license here"), std::string::npos) << error;
   ASSERT_TRUE(ledger->events(after, error)) << error;
   EXPECT_EQ(after.size(), before.size());
@@ -1667,9 +1698,8 @@ TEST_P(GrantsLedger, ABatchWhoseWritesAreRefusedRecordsNothingAndTheNextIsDecide
   ASSERT_TRUE(ledger->seats(added.code, true, seats, error)) << error;
   EXPECT_TRUE(seats.empty());
 
-  exec("DROP TRIGGER no_licenses" + std::string(GetParam() == "sqlite" ? "" : " ON licenses"));
-  ASSERT_TRUE(ledger->grantAll({request("02-00-00-00-00-01"), request("02-00-00-00-00-02")}, sign, outcomes, error))
-      << error;
+  allowLicenses();
+  ASSERT_TRUE(ledger->grantAll(batch, sign_, outcomes, error)) << error;
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(outcomes[0].kind, GrantOutcome::kSeated);
   EXPECT_EQ(outcomes[1].kind, GrantOutcome::kSeated);
@@ -1683,11 +1713,6 @@ TEST_P(GrantsLedger, ABatchWhoseWritesAreRefusedRecordsNothingAndTheNextIsDecide
 TEST_P(GrantsLedger, RowsChangedBetweenBatchesAreFoundBeforeTheNextDecides) {
   auto ledger = made();
   ASSERT_TRUE(ledger);
-  std::string keyError, warning;
-  const auto key = SigningKey::load(std::string(LICENSE_TESTS_DIR) + "/keys/development_signing_key.pem",
-                                    std::nullopt, keyError, warning);
-  ASSERT_TRUE(key) << keyError;
-  const LicenseSigner sign = [&](const LicensePayload& payload) { return armourLicense(signLicense(*key, payload)); };
   const struct {
     const char* change;  // CODE stands for the entitlement's code
     const char* found;
@@ -1697,33 +1722,23 @@ TEST_P(GrantsLedger, RowsChangedBetweenBatchesAreFoundBeforeTheNextDecides) {
       {"UPDATE seats SET released = 1700000050 WHERE entitlement = 'CODE'", "holds 0 seats in the table"},
       {"UPDATE entitlements SET seats = 50 WHERE code = 'CODE'", "entitlement"},
   };
-  int machine = 0;
+  int machines = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.change);
-    std::string error;
-    EntitlementTerms terms;
-    terms.licensee = "Acme";
-    terms.seats = 5;
-    Entitlement added;
-    ASSERT_TRUE(ledger->addEntitlement(terms, "t", 1700000001, added, error)) << error;
-    const auto request = [&] {
-      GrantRequest r;
-      r.code = added.code;
+    const Entitlement added = entitlement(*ledger, 1700000001);
+    const auto next = [&] {
       char mac[32];
-      std::snprintf(mac, sizeof mac, "02-00-00-00-01-%02X", ++machine);
-      r.members = ::machine(mac);
-      r.requestSha256 = mac;
-      r.operatorName = "t";
-      r.now = 1700000100;
-      return r;
+      std::snprintf(mac, sizeof mac, "02-00-00-00-01-%02X", ++machines);
+      return request(added.code, mac);
     };
+    std::string error;
     std::vector<GrantOutcome> outcomes;
-    ASSERT_TRUE(ledger->grantAll({request()}, sign, outcomes, error)) << error;
+    ASSERT_TRUE(ledger->grantAll({next()}, sign_, outcomes, error)) << error;
     ASSERT_EQ(outcomes[0].kind, GrantOutcome::kSeated);
     std::string change = row.change;
     change.replace(change.find("CODE"), 4, added.code);
     exec(change);
-    EXPECT_FALSE(ledger->grantAll({request()}, sign, outcomes, error));
+    EXPECT_FALSE(ledger->grantAll({next()}, sign_, outcomes, error));
     EXPECT_NE(error.find("does not fit its chain"), std::string::npos) << error;
     EXPECT_NE(error.find(row.found), std::string::npos) << error;
   }
@@ -1736,48 +1751,24 @@ TEST_P(GrantsLedger, RowsChangedBetweenBatchesAreFoundBeforeTheNextDecides) {
 TEST_P(GrantsLedger, ABatchRolledBackAfterItsEventLeavesNothingOfItInTheNext) {
   auto ledger = made();
   ASSERT_TRUE(ledger);
+  const Entitlement a = entitlement(*ledger, 1700000001), b = entitlement(*ledger, 1700000002);
   std::string error;
-  EntitlementTerms terms;
-  terms.licensee = "Acme";
-  terms.seats = 5;
-  Entitlement a, b;
-  ASSERT_TRUE(ledger->addEntitlement(terms, "t", 1700000001, a, error)) << error;
-  ASSERT_TRUE(ledger->addEntitlement(terms, "t", 1700000002, b, error)) << error;
-  std::string keyError, warning;
-  const auto key = SigningKey::load(std::string(LICENSE_TESTS_DIR) + "/keys/development_signing_key.pem",
-                                    std::nullopt, keyError, warning);
-  ASSERT_TRUE(key) << keyError;
-  const LicenseSigner sign = [&](const LicensePayload& payload) { return armourLicense(signLicense(*key, payload)); };
-  const auto request = [&](const std::string& code, const std::string& mac) {
-    GrantRequest r;
-    r.code = code;
-    r.members = machine(mac);
-    r.requestSha256 = mac;
-    r.operatorName = "t";
-    r.now = 1700000100;
-    return r;
-  };
   std::vector<GrantOutcome> outcomes;
-  ASSERT_TRUE(ledger->grantAll({request(a.code, "02-00-00-00-00-01"), request(b.code, "02-00-00-00-00-02")}, sign,
+  ASSERT_TRUE(ledger->grantAll({request(a.code, "02-00-00-00-00-01"), request(b.code, "02-00-00-00-00-02")}, sign_,
                                outcomes, error))
       << error;
 
   // The grant's event is recorded, then its license refused: the batch is rolled back.
-  exec(GetParam() == "sqlite"
-           ? "CREATE TRIGGER no_licenses BEFORE INSERT ON licenses WHEN NEW.entitlement = '" + a.code +
-                 "' BEGIN SELECT RAISE(ABORT, 'no license here'); END;"
-           : "CREATE FUNCTION no_licenses() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'no license"
-             " here'; END$$; CREATE TRIGGER no_licenses BEFORE INSERT ON licenses FOR EACH ROW WHEN"
-             " (NEW.entitlement = '" + a.code + "') EXECUTE FUNCTION no_licenses();");
-  EXPECT_FALSE(ledger->grantAll({request(a.code, "02-00-00-00-00-03")}, sign, outcomes, error));
+  refuseLicenses(a.code);
+  EXPECT_FALSE(ledger->grantAll({request(a.code, "02-00-00-00-00-03")}, sign_, outcomes, error));
   EXPECT_NE(error.find("no license here"), std::string::npos) << error;
-  exec("DROP TRIGGER no_licenses" + std::string(GetParam() == "sqlite" ? "" : " ON licenses"));
+  allowLicenses();
 
   // The next batch records an event of another entitlement first, in the place the rolled-back
   // one had, then decides the same request again, and a request of another machine.
   ASSERT_TRUE(ledger->grantAll({request(b.code, "02-00-00-00-00-04"), request(a.code, "02-00-00-00-00-03"),
                                 request(a.code, "02-00-00-00-00-05")},
-                               sign, outcomes, error))
+                               sign_, outcomes, error))
       << error;
   ASSERT_EQ(outcomes.size(), 3u);
   for (const GrantOutcome& outcome : outcomes) EXPECT_EQ(outcome.kind, GrantOutcome::kSeated) << outcome.refusal;
@@ -1791,7 +1782,7 @@ TEST_P(GrantsLedger, ABatchRolledBackAfterItsEventLeavesNothingOfItInTheNext) {
   // Another desk, replaying the ledger afresh, decides on it too.
   auto other = Ledger::open(address_, false, 1000, error);
   ASSERT_TRUE(other) << error;
-  ASSERT_TRUE(other->grantAll({request(a.code, "02-00-00-00-00-06")}, sign, outcomes, error)) << error;
+  ASSERT_TRUE(other->grantAll({request(a.code, "02-00-00-00-00-06")}, sign_, outcomes, error)) << error;
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].kind, GrantOutcome::kSeated) << outcomes[0].refusal;
 }
@@ -1804,45 +1795,20 @@ TEST_P(GrantsLedger, ARenewalRolledBackLeavesNoMarkOfItself) {
   ASSERT_TRUE(ledger);
   const std::string secret(64, 'k');
   ledger->setCheckSecret(secret);
+  const Entitlement a = entitlement(*ledger, 1700000001, 3 * 86400), b = entitlement(*ledger, 1700000002, 3 * 86400);
   std::string error;
-  EntitlementTerms terms;
-  terms.licensee = "Acme";
-  terms.seats = 5;
-  terms.lease = 3 * 86400;
-  Entitlement a, b;
-  ASSERT_TRUE(ledger->addEntitlement(terms, "t", 1700000001, a, error)) << error;
-  ASSERT_TRUE(ledger->addEntitlement(terms, "t", 1700000002, b, error)) << error;
-  std::string keyError, warning;
-  const auto key = SigningKey::load(std::string(LICENSE_TESTS_DIR) + "/keys/development_signing_key.pem",
-                                    std::nullopt, keyError, warning);
-  ASSERT_TRUE(key) << keyError;
-  const LicenseSigner sign = [&](const LicensePayload& payload) { return armourLicense(signLicense(*key, payload)); };
-  const auto request = [&](const std::string& code, const std::string& mac, std::int64_t now) {
-    GrantRequest r;
-    r.code = code;
-    r.members = machine(mac);
-    r.requestSha256 = mac;
-    r.operatorName = "t";
-    r.now = now;
-    return r;
-  };
   std::vector<GrantOutcome> outcomes;
-  ASSERT_TRUE(ledger->grantAll({request(a.code, "02-00-00-00-00-01", 1700000100)}, sign, outcomes, error)) << error;
+  ASSERT_TRUE(ledger->grantAll({request(a.code, "02-00-00-00-00-01")}, sign_, outcomes, error)) << error;
 
   // Past two thirds of its license's life the machine's request is renewed; the license is refused.
-  exec(GetParam() == "sqlite"
-           ? std::string("CREATE TRIGGER no_licenses BEFORE INSERT ON licenses BEGIN SELECT RAISE(ABORT, 'no license"
-                         " here'); END;")
-           : "CREATE FUNCTION no_licenses() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'no license"
-             " here'; END$$; CREATE TRIGGER no_licenses BEFORE INSERT ON licenses FOR EACH ROW EXECUTE FUNCTION"
-             " no_licenses();");
-  EXPECT_FALSE(ledger->grantAll({request(a.code, "02-00-00-00-00-01", 1700216100)}, sign, outcomes, error));
+  refuseLicenses();
+  EXPECT_FALSE(ledger->grantAll({request(a.code, "02-00-00-00-00-01", 1700216100)}, sign_, outcomes, error));
   EXPECT_NE(error.find("no license here"), std::string::npos) << error;
-  exec("DROP TRIGGER no_licenses" + std::string(GetParam() == "sqlite" ? "" : " ON licenses"));
+  allowLicenses();
 
   ASSERT_TRUE(ledger->grantAll({request(b.code, "02-00-00-00-00-02", 1700216100),
                                 request(a.code, "02-00-00-00-00-03", 1700216100)},
-                               sign, outcomes, error))
+                               sign_, outcomes, error))
       << error;
   ASSERT_EQ(outcomes.size(), 2u);
   for (const GrantOutcome& outcome : outcomes) EXPECT_EQ(outcome.kind, GrantOutcome::kSeated) << outcome.refusal;
@@ -1850,7 +1816,7 @@ TEST_P(GrantsLedger, ARenewalRolledBackLeavesNoMarkOfItself) {
   auto other = Ledger::open(address_, false, 1000, error);
   ASSERT_TRUE(other) << error;
   other->setCheckSecret(secret);
-  ASSERT_TRUE(other->grantAll({request(a.code, "02-00-00-00-00-01", 1700216100)}, sign, outcomes, error)) << error;
+  ASSERT_TRUE(other->grantAll({request(a.code, "02-00-00-00-00-01", 1700216100)}, sign_, outcomes, error)) << error;
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].kind, GrantOutcome::kRenewed) << outcomes[0].refusal;
   expectChainVerifies(*other);
