@@ -49,6 +49,7 @@ struct LibPq {
   decltype(&::PQpipelineSync) PQpipelineSync;
   decltype(&::PQsendQueryPrepared) PQsendQueryPrepared;
   decltype(&::PQgetResult) PQgetResult;
+  bool pipelines = false;  // all five found
 };
 
 const LibPq* pq = nullptr;  // set once, before any connection is made
@@ -102,6 +103,9 @@ bool loadLibPq(std::string& error) {
     optional(table->PQpipelineSync, "PQpipelineSync");
     optional(table->PQsendQueryPrepared, "PQsendQueryPrepared");
     optional(table->PQgetResult, "PQgetResult");
+    table->pipelines = table->PQenterPipelineMode != nullptr && table->PQexitPipelineMode != nullptr &&
+                       table->PQpipelineSync != nullptr && table->PQsendQueryPrepared != nullptr &&
+                       table->PQgetResult != nullptr;
     if (!whole) {
       delete table;
       return nullptr;
@@ -221,11 +225,8 @@ class PostgresBackend : public LedgerBackend {
 
   bool runLater(const std::string& sql, const std::vector<DbValue>& params, std::string& error) override {
     // Only inside a transaction, whose commit comes after: alone, a statement runs at once.
-    const bool pipelines = pq->PQtransactionStatus(connection_) == PQTRANS_INTRANS &&
-                           pq->PQenterPipelineMode != nullptr && pq->PQexitPipelineMode != nullptr &&
-                           pq->PQpipelineSync != nullptr && pq->PQsendQueryPrepared != nullptr &&
-                           pq->PQgetResult != nullptr;
-    const std::string* name = pipelines ? preparedName(numbered(sql), error) : nullptr;
+    const bool later = pq->pipelines && pq->PQtransactionStatus(connection_) == PQTRANS_INTRANS;
+    const std::string* name = later ? preparedName(numbered(sql), error) : nullptr;
     if (name != nullptr && name->empty()) return false;
     if (name == nullptr) return run(sql, params, nullptr, error);
     later_.push_back({*name, params});
