@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The checks before a decision or a recorded change: the rows it rests on against the events of
 // their part of the ledger, and the chain walked from the last event verified.
+#include <algorithm>
 #include <cstdlib>
 
 #include <openssl/evp.h>
@@ -295,34 +296,110 @@ bool Ledger::entitlementFitsChain(const std::string& code, std::string& error, c
   return keepMark(key, *state, error);
 }
 
+namespace {
+
+// At most this many keys go in one statement's IN list.
+constexpr std::size_t kMostKeys = 256;
+
+// "?, ?, ..." for keys[from, from + n) in `params`, with n padded to a power of two by repeating
+// the last key: a few statements of each shape serve every batch (each is prepared once).
+std::string inList(const std::vector<std::string>& keys, std::size_t from, std::size_t n,
+                   std::vector<DbValue>& params) {
+  std::size_t padded = 1;
+  while (padded < n) padded *= 2;
+  std::string list;
+  for (std::size_t i = 0; i < padded; ++i) {
+    list += i == 0 ? "?" : ", ?";
+    params.emplace_back(keys[from + std::min(i, n - 1)]);
+  }
+  return list;
+}
+
+}  // namespace
+
 bool Ledger::seatsFitChain(const std::string& code, const LedgerState& state, const std::vector<std::int64_t>& ids,
                            std::string& error) {
   const std::string key = "entitlement " + code;
-  std::string difference;
+  // In a batch a seat is read once: after that only the batch's own writes change it, each with
+  // the event that changes its replay alike.
+  std::vector<std::int64_t> unreadIds;
+  std::vector<std::string> unread;
+  std::map<std::string, DbRow> expected;
   for (const std::int64_t id : ids) {
-    std::map<std::string, DbRow> byId;
+    if (batch_ != nullptr && batch_->seatsFit.count(id) != 0) continue;
+    if (std::find(unreadIds.begin(), unreadIds.end(), id) != unreadIds.end()) continue;
+    const std::string shown = num(id);
+    unreadIds.push_back(id);
+    unread.push_back(shown);
     const auto s = state.seats.find(id);
     if (s != state.seats.end() && s->second.entitlement == code) {
-      if (!s->second.componentsKnown) return unfit(key, "no event records the components of seat " + num(id), error);
-      byId.emplace(num(id), seatRow(s->second));
+      if (!s->second.componentsKnown) return unfit(key, "no event records the components of seat " + shown, error);
+      expected.emplace(shown, seatRow(s->second));
     }
-    if (!rowsDiffer(*backend_, kSeats, "id = ? AND entitlement = ?", {num(id), code}, byId, difference, error)) {
+  }
+  std::string difference;
+  for (std::size_t from = 0; from < unread.size(); from += kMostKeys) {
+    const std::size_t n = std::min(kMostKeys, unread.size() - from);
+    std::map<std::string, DbRow> these;
+    for (std::size_t i = from; i < from + n; ++i) {
+      if (const auto it = expected.find(unread[i]); it != expected.end()) these.insert(*it);
+    }
+    std::vector<DbValue> params{code};
+    const std::string list = inList(unread, from, n, params);
+    if (!rowsDiffer(*backend_, kSeats, "entitlement = ? AND id IN (" + list + ")", params, these, difference,
+                    error)) {
       return false;
     }
     if (!difference.empty()) return unfit(key, difference, error);
   }
+  if (batch_ != nullptr) {
+    batch_->seatsFit.insert(unreadIds.begin(), unreadIds.end());
+  }
   return true;
 }
 
-bool Ledger::licenseFitsChain(const std::string& code, const LedgerState& state, const std::string& serial,
-                              std::string& error, DbRows* row) {
-  std::map<std::string, DbRow> license;
-  if (const auto l = state.licenses.find(serial); l != state.licenses.end()) {
-    license.emplace(serial, licenseRow(l->second));
+bool Ledger::licensesFitChain(const std::string& code, const LedgerState& state,
+                              const std::vector<std::string>& serials, std::string& error, DbRows* rows) {
+  // Licenses are never changed once recorded: in a batch each is read once.
+  std::vector<std::string> unread;
+  for (const std::string& serial : serials) {
+    if (batch_ != nullptr && batch_->licenses.count(serial) != 0) continue;
+    if (std::find(unread.begin(), unread.end(), serial) == unread.end()) unread.push_back(serial);
   }
   std::string difference;
-  if (!rowsDiffer(*backend_, kLicenses, "serial = ?", {serial}, license, difference, error, row)) return false;
-  return difference.empty() || unfit("entitlement " + code, difference, error);
+  DbRows read;
+  for (std::size_t from = 0; from < unread.size(); from += kMostKeys) {
+    const std::size_t n = std::min(kMostKeys, unread.size() - from);
+    std::map<std::string, DbRow> these;
+    for (std::size_t i = from; i < from + n; ++i) {
+      if (const auto l = state.licenses.find(unread[i]); l != state.licenses.end()) {
+        these.emplace(unread[i], licenseRow(l->second));
+      }
+    }
+    std::vector<DbValue> params;
+    const std::string list = inList(unread, from, n, params);
+    DbRows some;
+    if (!rowsDiffer(*backend_, kLicenses, "serial IN (" + list + ")", params, these, difference, error, &some)) {
+      return false;
+    }
+    if (!difference.empty()) return unfit("entitlement " + code, difference, error);
+    read.insert(read.end(), some.begin(), some.end());
+  }
+  if (batch_ != nullptr) {
+    for (const DbRow& row : read) batch_->licenses.emplace(*row[0], row);
+  }
+  if (rows == nullptr) return true;
+  rows->clear();
+  for (const std::string& serial : serials) {
+    if (batch_ != nullptr) {
+      if (const auto it = batch_->licenses.find(serial); it != batch_->licenses.end()) rows->push_back(it->second);
+    } else {
+      for (const DbRow& row : read) {
+        if (*row[0] == serial) rows->push_back(row);
+      }
+    }
+  }
+  return true;
 }
 
 bool Ledger::userFitsChain(const std::string& userName, std::string& error, bool keep) {

@@ -208,6 +208,10 @@ bool Ledger::grantAll(const std::vector<GrantRequest>& requests, const LicenseSi
     BatchMemo*& memo;
     ~Ended() { memo = nullptr; }
   } ended{batch_};
+  if (!checkSeatsHeld(requests, error)) {
+    backend_->rollback();
+    return false;
+  }
   bool changes = false;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (!decideGrant(requests[i], sign, outcomes[i], error)) {
@@ -284,19 +288,62 @@ int movesMade(const StateEntitlement& e, std::int64_t now, std::int64_t& oldestL
 
 }  // namespace
 
-bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
-                         GrantOutcome& outcome, std::string& error) {
-  const std::string& code = request.code;
-  std::int64_t now = 0;
-  std::optional<Entitlement> found;
-  const LedgerState* state = nullptr;
+bool Ledger::entitlementToDecide(const std::string& code, std::optional<Entitlement>& found,
+                                 const LedgerState*& state, std::string& error) {
   if (batch_ != nullptr && batch_->terms.count(code) != 0) {
     found = batch_->terms.at(code);
   } else {
     if (!readEntitlement(code, true, found, error, false)) return false;
     if (batch_ != nullptr && found) batch_->terms.emplace(code, *found);
   }
-  if (!changeTime(request.now, now, error) || !entitlementFitsChain(code, error, {}, &state)) return false;
+  return entitlementFitsChain(code, error, {}, &state);
+}
+
+bool Ledger::checkSeatsHeld(const std::vector<GrantRequest>& requests, std::string& error) {
+  struct Held {
+    const LedgerState* state = nullptr;
+    std::vector<std::int64_t> seats;
+    std::vector<std::string> licenses;
+  };
+  std::map<std::string, Held> byCode;
+  for (const GrantRequest& request : requests) {
+    std::optional<Entitlement> found;
+    const LedgerState* state = nullptr;
+    if (!entitlementToDecide(request.code, found, state, error)) return false;
+    if (!found) continue;
+    const EntitlementTerms& terms = found->terms;
+    const std::map<std::string, std::string> offered = offeredComponents(request.members);
+    std::map<std::string, std::string> bound;
+    for (const std::string& component : terms.bind) {
+      if (const auto it = offered.find(component); it != offered.end()) bound.insert(*it);
+    }
+    const int need = terms.match > 0 ? terms.match : static_cast<int>(terms.bind.size());
+    if (static_cast<int>(bound.size()) < need) continue;
+    const std::vector<std::int64_t> mine =
+        seatsOfMachine(*state, state->entitlements.at(request.code), bound, need);
+    if (mine.size() != 1) continue;
+    Held& held = byCode[request.code];
+    held.state = state;
+    held.seats.push_back(mine[0]);
+    const std::string& last = state->seats.at(mine[0]).lastSerial;
+    if (!last.empty()) held.licenses.push_back(last);
+  }
+  for (const auto& [code, held] : byCode) {
+    if (!seatsFitChain(code, *held.state, held.seats, error) ||
+        !licensesFitChain(code, *held.state, held.licenses, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
+                         GrantOutcome& outcome, std::string& error) {
+  const std::string& code = request.code;
+  std::int64_t now = 0;
+  std::optional<Entitlement> found;
+  const LedgerState* state = nullptr;
+  if (!entitlementToDecide(code, found, state, error) || !changeTime(request.now, now, error)) return false;
   if (!found) {
     outcome.why = GrantOutcome::kUnknownEntitlement;
     outcome.refusal = "no entitlement " + code + " in " + name();
@@ -393,7 +440,7 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
     const StateSeat& mineState = state->seats.at(mine[0]);
     // The license's row, checked against the chain, is the seat's last license.
     if (!seatsFitChain(code, *state, mine, error) ||
-        !licenseFitsChain(code, *state, mineState.lastSerial, error, &rows)) {
+        !licensesFitChain(code, *state, {mineState.lastSerial}, error, &rows)) {
       return false;
     }
     if (rows.empty()) return fail(error, name() + ": license " + mineState.lastSerial + " is not in the ledger");

@@ -485,13 +485,14 @@ class Ledger {
   // `replayed`, when given, is the state its events replay into, which the decision is made on.
   bool entitlementFitsChain(const std::string& code, std::string& error, const std::vector<std::int64_t>& seats = {},
                             const LedgerState** replayed = nullptr);
-  // The seats `ids` and the license `serial` of `code` fit `state`, the replay of its events that
-  // entitlementFitsChain gave in this transaction. The license's row, as the licenses' table
-  // gives it, is left in `row` when it is given.
+  // The seats `ids` and the licenses `serials` of `code` fit `state`, the replay of its events
+  // that entitlementFitsChain gave in this transaction; each is read in one statement for all.
+  // The licenses' rows found, as the licenses' table gives them, are left in `rows`, in the order
+  // of `serials`, when it is given.
   bool seatsFitChain(const std::string& code, const LedgerState& state, const std::vector<std::int64_t>& ids,
                      std::string& error);
-  bool licenseFitsChain(const std::string& code, const LedgerState& state, const std::string& serial,
-                        std::string& error, DbRows* row = nullptr);
+  bool licensesFitChain(const std::string& code, const LedgerState& state, const std::vector<std::string>& serials,
+                        std::string& error, DbRows* rows = nullptr);
   // `keep`: move the part's mark (only in a transaction that writes).
   bool userFitsChain(const std::string& name, std::string& error, bool keep = true);
   bool tokenFitsChain(const std::string& secretSha256, std::string& error);
@@ -504,6 +505,13 @@ class Ledger {
   bool changeTime(std::int64_t asked, std::int64_t& now, std::string& error);
   bool decideGrant(const GrantRequest& request, const LicenseSigner& sign, GrantOutcome& outcome,
                    std::string& error);
+  // Inside a write transaction: the entitlement `code` (unset when there is none), read and
+  // locked, and its rows checked against `state`, the replay of its events.
+  bool entitlementToDecide(const std::string& code, std::optional<Entitlement>& found, const LedgerState*& state,
+                           std::string& error);
+  // Before a batch decides: the seats the requests' machines hold, and their last licenses,
+  // checked against the chain in one read of each table, rather than two reads a renewal.
+  bool checkSeatsHeld(const std::vector<GrantRequest>& requests, std::string& error);
   // Inside a write transaction: `e` (its code and terms) recorded at `now`, its event's details
   // the terms and `moreDetails` (JSON members, each after a comma).
   bool insertEntitlement(Entitlement& e, std::int64_t now, const std::string& operatorName,
@@ -512,8 +520,9 @@ class Ledger {
   std::unique_ptr<LedgerBackend> backend_;
   std::unique_ptr<VerifiedScopes> verified_;  // what was verified, by scope
   // In a transaction deciding several grants, what it read or wrote itself: no one else writes
-  // until it ends, so the entitlements' rows are checked once (the seats a decision changes each
-  // time), and the terms, the chain's end and time and the next seat number are not read again.
+  // until it ends, and each of its own writes comes with the event that changes the replay alike,
+  // so the entitlements', seats' and licenses' rows are checked once, and the terms, the chain's
+  // end and time and the next seat number are not read again.
   struct BatchMemo {
     std::set<std::string> fit;
     std::set<std::string> caught;            // the parts caught up with the chain in this batch
@@ -522,6 +531,8 @@ class Ledger {
     bool headUnwritten = false;              // `head` is ahead of the chain head's row
     std::optional<std::int64_t> lastTime;    // of the last event
     std::optional<std::int64_t> nextSeat;
+    std::set<std::int64_t> seatsFit;              // seats whose rows fitted the chain in this batch
+    std::map<std::string, DbRow> licenses;        // licenses that did, by serial, as read
   };
   BatchMemo* batch_ = nullptr;
   std::int64_t lastAppended_ = 0;  // the event appendEvent recorded last

@@ -1822,6 +1822,88 @@ TEST_P(GrantsLedger, ARenewalRolledBackLeavesNoMarkOfItself) {
   expectChainVerifies(*other);
 }
 
+// A batch reads the seats its machines hold and their last licenses once; its own renewals,
+// and a machine asking twice in one batch, still decide on the rows as the batch leaves them.
+TEST_P(GrantsLedger, RenewalsInOneBatchDecideOnTheirSeatsAsTheBatchLeavesThem) {
+  auto ledger = made();
+  ASSERT_TRUE(ledger);
+  const Entitlement added = entitlement(*ledger, 1700000001);
+  const std::string macs[] = {"02-00-00-00-00-01", "02-00-00-00-00-02", "02-00-00-00-00-03"};
+  const auto renewal = [&](const std::string& mac, const std::string& sha) {
+    GrantRequest r = request(added.code, mac);
+    r.requestSha256 = sha;
+    return r;
+  };
+  std::string error;
+  std::vector<GrantOutcome> first, outcomes;
+  ASSERT_TRUE(ledger->grantAll({request(added.code, macs[0]), request(added.code, macs[1]),
+                                request(added.code, macs[2])},
+                               sign_, first, error))
+      << error;
+  // The first machine renews, the second asks again as it did, the third renews, and the first
+  // renews once more and then asks again as it just did.
+  ASSERT_TRUE(ledger->grantAll({renewal(macs[0], "new"), request(added.code, macs[1]), renewal(macs[2], "new"),
+                                renewal(macs[0], "newer"), renewal(macs[0], "newer")},
+                               sign_, outcomes, error))
+      << error;
+  ASSERT_EQ(outcomes.size(), 5u);
+  const GrantOutcome::Kind kinds[] = {GrantOutcome::kRenewed, GrantOutcome::kSameAgain, GrantOutcome::kRenewed,
+                                      GrantOutcome::kRenewed, GrantOutcome::kSameAgain};
+  const std::size_t machineOf[] = {0, 1, 2, 0, 0};
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcomes[i].kind, kinds[i]) << outcomes[i].refusal;
+    EXPECT_EQ(outcomes[i].license.seatNumber, first[machineOf[i]].license.seatNumber);
+  }
+  EXPECT_EQ(outcomes[1].license.text, first[1].license.text);
+  EXPECT_NE(outcomes[3].license.serial, outcomes[0].license.serial);
+  EXPECT_EQ(outcomes[4].license.text, outcomes[3].license.text);
+  expectChainVerifies(*ledger);
+}
+
+// A seat's or a license's row changed behind the desk's back is found by a batch that renews it,
+// wherever its machine stands in the batch.
+TEST_P(GrantsLedger, SeatsAndLicensesChangedBehindTheDeskAreFoundByABatchOfRenewals) {
+  auto ledger = made();
+  ASSERT_TRUE(ledger);
+  const struct {
+    const char* change;  // SEAT and SERIAL stand for the last machine's seat and license
+    const char* found;
+  } rows[] = {
+      {"UPDATE seats SET disk = 'forged' WHERE id = SEAT", "seat SEAT"},
+      {"UPDATE seats SET machine = NULL WHERE id = SEAT", "seat SEAT"},
+      {"UPDATE licenses SET license = 'forged' WHERE serial = 'SERIAL'", "license SERIAL"},
+      {"DELETE FROM licenses WHERE serial = 'SERIAL'", "license SERIAL"},
+  };
+  int machines = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.change);
+    const Entitlement added = entitlement(*ledger, 1700000001);
+    std::vector<GrantRequest> batch;
+    for (int i = 0; i < 3; ++i) {
+      char mac[32];
+      std::snprintf(mac, sizeof mac, "02-00-00-00-02-%02X", ++machines);
+      batch.push_back(request(added.code, mac));
+    }
+    std::string error;
+    std::vector<GrantOutcome> outcomes;
+    ASSERT_TRUE(ledger->grantAll(batch, sign_, outcomes, error)) << error;
+    const LicenseRecord last = outcomes[2].license;
+    const auto named = [&](std::string text) {
+      for (const auto& [from, to] : {std::pair<std::string, std::string>{"SEAT", std::to_string(last.seat)},
+                                     {"SERIAL", last.serial}}) {
+        if (const auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+      }
+      return text;
+    };
+    exec(named(row.change));
+    for (GrantRequest& request : batch) request.requestSha256 = "renewed";
+    EXPECT_FALSE(ledger->grantAll(batch, sign_, outcomes, error));
+    EXPECT_NE(error.find("does not fit its chain"), std::string::npos) << error;
+    EXPECT_NE(error.find(named(row.found)), std::string::npos) << error;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, GrantsLedger, testing::Values("sqlite", "postgresql"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
