@@ -48,8 +48,9 @@ struct LibPq {
   decltype(&::PQexitPipelineMode) PQexitPipelineMode;
   decltype(&::PQpipelineSync) PQpipelineSync;
   decltype(&::PQsendQueryPrepared) PQsendQueryPrepared;
+  decltype(&::PQsendQueryParams) PQsendQueryParams;
   decltype(&::PQgetResult) PQgetResult;
-  bool pipelines = false;  // all five found
+  bool pipelines = false;  // all six found
 };
 
 const LibPq* pq = nullptr;  // set once, before any connection is made
@@ -102,10 +103,11 @@ bool loadLibPq(std::string& error) {
     optional(table->PQexitPipelineMode, "PQexitPipelineMode");
     optional(table->PQpipelineSync, "PQpipelineSync");
     optional(table->PQsendQueryPrepared, "PQsendQueryPrepared");
+    optional(table->PQsendQueryParams, "PQsendQueryParams");
     optional(table->PQgetResult, "PQgetResult");
     table->pipelines = table->PQenterPipelineMode != nullptr && table->PQexitPipelineMode != nullptr &&
                        table->PQpipelineSync != nullptr && table->PQsendQueryPrepared != nullptr &&
-                       table->PQgetResult != nullptr;
+                       table->PQsendQueryParams != nullptr && table->PQgetResult != nullptr;
     if (!whole) {
       delete table;
       return nullptr;
@@ -209,15 +211,29 @@ class PostgresBackend : public LedgerBackend {
   const char* lockClause() const override { return " FOR UPDATE"; }
 
   bool beginWrite(std::string& error) override {
-    if (!run("BEGIN ISOLATION LEVEL READ COMMITTED", {}, nullptr, error)) return false;
-    if (run(kWriterLock, {}, nullptr, error)) return true;
+    // The transaction and the writers' lock in one round trip: a lock not taken in time leaves
+    // the transaction failed, and rolled back here.
+    static const std::string begin = std::string("BEGIN ISOLATION LEVEL READ COMMITTED; ") + kWriterLock;
+    PGresult* result = pq->PQexec(connection_, begin.c_str());
+    const ExecStatusType status = pq->PQresultStatus(result);
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      pq->PQclear(result);
+      return true;
+    }
+    error = failure(result);
+    pq->PQclear(result);
     rollback();
     return false;
   }
   bool beginRead(std::string& error) override {
     return run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, nullptr, error);
   }
-  bool commit(std::string& error) override { return run("COMMIT", {}, nullptr, error); }
+  bool commit(std::string& error) override {
+    // Writes still waiting go to the server with the commit, which they fail if one is refused.
+    if (later_.empty()) return run("COMMIT", {}, nullptr, error);
+    later_.push_back({"", {}});
+    return sendLater(error);
+  }
   void rollback() override {
     later_.clear();
     if (pq->PQtransactionStatus(connection_) != PQTRANS_IDLE) pq->PQclear(pq->PQexec(connection_, "ROLLBACK"));
@@ -345,10 +361,12 @@ class PostgresBackend : public LedgerBackend {
     for (const Later& statement : queued) {
       std::vector<const char*> values;
       for (const DbValue& value : statement.params) values.push_back(value ? value->c_str() : nullptr);
-      if (pq->PQsendQueryPrepared(connection_, statement.name.c_str(), static_cast<int>(values.size()),
-                                  values.data(), nullptr, nullptr, 0) != 1) {
-        break;
-      }
+      const int queued = statement.name.empty()
+                             ? pq->PQsendQueryParams(connection_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0)
+                             : pq->PQsendQueryPrepared(connection_, statement.name.c_str(),
+                                                       static_cast<int>(values.size()), values.data(), nullptr,
+                                                       nullptr, 0);
+      if (queued != 1) break;
       ++sent;
     }
     const bool synced = pq->PQpipelineSync(connection_) == 1;
@@ -397,7 +415,7 @@ class PostgresBackend : public LedgerBackend {
   std::string name_;
   std::unordered_map<std::string, std::string> prepared_;
   struct Later {
-    std::string name;  // prepared
+    std::string name;  // prepared; empty for the transaction's COMMIT
     std::vector<DbValue> params;
   };
   std::vector<Later> later_;  // statements runLater queued, sent before the next one

@@ -1904,6 +1904,30 @@ TEST_P(GrantsLedger, SeatsAndLicensesChangedBehindTheDeskAreFoundByABatchOfRenew
   }
 }
 
+// A desk that waits for the ledger past its time while another desk writes is refused, naming
+// the lock, and decides on the same connection once the other is done.
+TEST_P(GrantsLedger, AWriterRefusedForTheLockDecidesOnceTheOtherIsDone) {
+  auto ledger = made();
+  ASSERT_TRUE(ledger);
+  const Entitlement added = entitlement(*ledger, 1700000001);
+  std::string error, refused;
+  auto waiting = Ledger::open(address_, false, 1000, error);
+  ASSERT_TRUE(waiting) << error;
+  std::vector<GrantOutcome> outcomes;
+  const Ledger::TermsEdit meanwhile = [&](EntitlementTerms& terms, std::string&) {
+    EXPECT_FALSE(waiting->grantAll({request(added.code, "02-00-00-00-00-01")}, sign_, outcomes, refused));
+    terms.seats = 6;
+    return true;
+  };
+  Entitlement changed;
+  ASSERT_TRUE(ledger->changeEntitlement(added.code, meanwhile, "t", 1700000002, changed, error)) << error;
+  EXPECT_NE(refused.find("is locked by another"), std::string::npos) << refused;
+  ASSERT_TRUE(waiting->grantAll({request(added.code, "02-00-00-00-00-01")}, sign_, outcomes, error)) << error;
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].kind, GrantOutcome::kSeated) << outcomes[0].refusal;
+  expectChainVerifies(*waiting);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, GrantsLedger, testing::Values("sqlite", "postgresql"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
