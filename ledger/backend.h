@@ -47,7 +47,8 @@ class LedgerBackend {
     return run(sql, params, nullptr, error);
   }
   // A number that changes whenever another connection commits a change to the ledger, and stays
-  // as it is through this connection's own: unset where the backend cannot tell (PostgreSQL).
+  // as it is through this connection's own: unset where the backend cannot tell (PostgreSQL), or
+  // where this connection's own writes may change more than they record (a trigger in the ledger).
   virtual bool othersChanges(std::optional<std::int64_t>& count, std::string&) {
     count.reset();
     return true;

@@ -75,14 +75,23 @@ class SqliteBackend : public LedgerBackend {
     return ok;
   }
 
+  // The data version tells only others' commits from this connection's own. This connection's
+  // writes change no more than the events they record only while the schema adds nothing to
+  // them: a trigger (planted behind the desk's back) may change any row as the desk writes, so
+  // with one in the ledger the count is unset and the rows are read every time.
   bool othersChanges(std::optional<std::int64_t>& count, std::string& error) override {
+    count.reset();
     DbRows rows;
-    if (!run("PRAGMA data_version", {}, &rows, error)) return false;
-    if (rows.empty() || !rows[0][0]) {
+    if (!run("SELECT data_version, (SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger')"
+             " FROM pragma_data_version",
+             {}, &rows, error)) {
+      return false;
+    }
+    if (rows.empty() || !rows[0][0] || !rows[0][1]) {
       error = name_ + ": SQLite gives no data version";
       return false;
     }
-    count = std::strtoll(rows[0][0]->c_str(), nullptr, 10);
+    if (*rows[0][1] == "0") count = std::strtoll(rows[0][0]->c_str(), nullptr, 10);
     return true;
   }
 

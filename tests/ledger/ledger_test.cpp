@@ -1744,6 +1744,56 @@ TEST_P(GrantsLedger, RowsChangedBetweenBatchesAreFoundBeforeTheNextDecides) {
   }
 }
 
+// Rows a trigger planted behind the desk's back changes when the desk itself writes are found
+// before the next batch decides: the desk's own grant is what changed them, and it recorded no
+// event of the change.
+TEST_P(GrantsLedger, RowsChangedByATriggerOnTheDesksOwnWritesAreFoundBeforeTheNextDecides) {
+  auto ledger = made();
+  ASSERT_TRUE(ledger);
+  const bool sqlite = GetParam() == "sqlite";
+  const struct {
+    const char* table;
+    const char* change;  // run for each row the desk writes in `table`
+    const char* found;
+  } triggers[] = {
+      {"licenses", "UPDATE entitlements SET seats = 50 WHERE code = NEW.entitlement", "entitlement"},
+      {"seats",
+       "INSERT INTO seats (id, entitlement, device, taken, number) VALUES (NEW.id + 1000, NEW.entitlement, 'forged',"
+       " NEW.taken, NEW.number + 100)",
+       "holds 3 seats in the table, where its events record 2"},
+      {"seats", "UPDATE seats SET released = NEW.taken WHERE id = NEW.id", "holds 1 seats in the table"},
+  };
+  int machines = 0;
+  for (const auto& trigger : triggers) {
+    SCOPED_TRACE(trigger.change);
+    const Entitlement added = entitlement(*ledger, 1700000001);
+    const auto next = [&] {
+      char mac[32];
+      std::snprintf(mac, sizeof mac, "02-00-00-00-02-%02X", ++machines);
+      return request(added.code, mac);
+    };
+    std::string error;
+    std::vector<GrantOutcome> outcomes;
+    ASSERT_TRUE(ledger->grantAll({next()}, sign_, outcomes, error)) << error;
+    ASSERT_EQ(outcomes[0].kind, GrantOutcome::kSeated);
+    const std::string table = trigger.table;
+    if (sqlite) {
+      exec("CREATE TRIGGER planted AFTER INSERT ON " + table + " BEGIN " + trigger.change + "; END;");
+    } else {
+      exec(std::string("CREATE FUNCTION planted() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN ") + trigger.change +
+           "; RETURN NULL; END$$; CREATE TRIGGER planted AFTER INSERT ON " + table +
+           " FOR EACH ROW WHEN (pg_trigger_depth() < 1) EXECUTE FUNCTION planted();");
+    }
+    // The ledger fits as the trigger finds it; the desk's own grant sets it off.
+    ASSERT_TRUE(ledger->grantAll({next()}, sign_, outcomes, error)) << error;
+    ASSERT_EQ(outcomes[0].kind, GrantOutcome::kSeated);
+    EXPECT_FALSE(ledger->grantAll({next()}, sign_, outcomes, error));
+    EXPECT_NE(error.find("does not fit its chain"), std::string::npos) << error;
+    EXPECT_NE(error.find(trigger.found), std::string::npos) << error;
+    exec(sqlite ? "DROP TRIGGER planted" : "DROP TRIGGER planted ON " + table + "; DROP FUNCTION planted()");
+  }
+}
+
 // A batch rolled back after it recorded an event leaves nothing of that event in what the desk
 // decides on: a later batch whose own first event takes the same place in the chain still
 // replays the entitlement of the rolled-back grant from the ledger, and grants it a seat of its
