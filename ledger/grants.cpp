@@ -592,8 +592,9 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
       const auto it = offered.find(name);
       return it == offered.end() ? DbValue() : DbValue(it->second);
     };
-    if (!backend_->runLater("INSERT INTO seats (id, entitlement, device, first_finger, disk, taken, machine, number)"
-                            " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+    // Every column as the event records it, held: none is left to the table's defaults.
+    if (!backend_->runLater("INSERT INTO seats (id, entitlement, device, first_finger, disk, taken, machine, number,"
+                            " released, release_kind) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL)",
                             {num(seat->id), code, device, component("first"), component("disk"), num(now), machine,
                              num(seat->number)},
                             error)) {

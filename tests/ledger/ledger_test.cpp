@@ -1794,6 +1794,44 @@ TEST_P(GrantsLedger, RowsChangedByATriggerOnTheDesksOwnWritesAreFoundBeforeTheNe
   }
 }
 
+// A seat the desk takes is written whole, as its event records it: a default planted behind the
+// desk's back on the seats' table neither releases it in the table nor makes the desk refuse its
+// own next grant.
+TEST_P(GrantsLedger, ASeatTakenIsWrittenAsItsEventRecordsItWhateverTheTablesDefaults) {
+  auto ledger = made();
+  ASSERT_TRUE(ledger);
+  const Entitlement added = entitlement(*ledger, 1700000001);
+  std::string error;
+  std::vector<GrantOutcome> outcomes;
+  ASSERT_TRUE(ledger->grantAll({request(added.code, "02-00-00-00-03-01")}, sign_, outcomes, error)) << error;
+  if (GetParam() == "sqlite") {
+    // SQLite changes a column's default only in the table's recorded statement.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.at("l.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &statement, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    const std::int64_t version = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    exec("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, 'released BIGINT',"
+         " 'released BIGINT DEFAULT 1700000050') WHERE name = 'seats'; PRAGMA schema_version = " +
+         std::to_string(version + 1) + "; PRAGMA writable_schema = OFF;");
+  } else {
+    exec("ALTER TABLE seats ALTER COLUMN released SET DEFAULT 1700000050; ALTER TABLE seats ALTER COLUMN release_kind"
+         " SET DEFAULT 'released'");
+  }
+  for (const char* mac : {"02-00-00-00-03-02", "02-00-00-00-03-03"}) {
+    SCOPED_TRACE(mac);
+    ASSERT_TRUE(ledger->grantAll({request(added.code, mac)}, sign_, outcomes, error)) << error;
+    EXPECT_EQ(outcomes[0].kind, GrantOutcome::kSeated);
+  }
+  std::vector<Seat> held;
+  ASSERT_TRUE(ledger->seats(added.code, false, held, error)) << error;
+  EXPECT_EQ(held.size(), 3u);
+  expectChainVerifies(*ledger);
+}
+
 // A batch rolled back after it recorded an event leaves nothing of that event in what the desk
 // decides on: a later batch whose own first event takes the same place in the chain still
 // replays the entitlement of the rolled-back grant from the ledger, and grants it a seat of its
