@@ -2,6 +2,7 @@
 #include "desk/desk.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <utility>
 
@@ -15,6 +16,7 @@ struct Desk::Pending {
   GrantOutcome outcome;
   bool done = false, fault = false;
   std::string error;
+  std::condition_variable woken;  // when it is decided, or it is to decide the next batch
 };
 
 std::string Desk::sign(const LicensePayload& payload) const {
@@ -52,14 +54,15 @@ GrantResult Desk::grant(Ledger& ledger, Opening opening, const GrantAsk& ask, st
 // that wait (its own among them) and decides them in one transaction, whose one commit syncs the
 // ledger once for all; the others wait for their outcome. A batch that fails is decided again one
 // grant at a time, so that one grant's fault is its own. A batch is decided on the connection of
-// the thread that takes it.
+// the thread that takes it. A batch's end wakes the threads whose grants it decided, and the first
+// of those waiting since, to take theirs: no other.
 void Desk::decide(Ledger& taker, Pending& mine) {
   const LicenseSigner signer = [this](const LicensePayload& payload) { return sign(payload); };
   std::unique_lock<std::mutex> lock(queueMutex_);
   queue_.push_back(&mine);
   while (!mine.done) {
     if (deciding_) {
-      queueDone_.wait(lock);
+      mine.woken.wait(lock);
       continue;
     }
     deciding_ = true;
@@ -84,9 +87,13 @@ void Desk::decide(Ledger& taker, Pending& mine) {
       }
     }
     lock.lock();
-    for (Pending* g : batch) g->done = true;
+    // Each woken under the lock: once done, a grant's thread may return and its Pending go.
+    for (Pending* g : batch) {
+      g->done = true;
+      if (g != &mine) g->woken.notify_one();
+    }
     deciding_ = false;
-    queueDone_.notify_all();
+    if (!queue_.empty()) queue_.front()->woken.notify_one();
   }
 }
 

@@ -143,7 +143,6 @@ class Desk {
   Ledger::Clock clock_;
   Ledger* granting_ = nullptr;  // used under writeMutex_ only
   std::mutex queueMutex_;  // the grants waiting, and whether a batch of them is being decided
-  std::condition_variable queueDone_;
   std::vector<Pending*> queue_;
   bool deciding_ = false;
   std::mutex writeMutex_;  // one writer of this process at a time: others wait here, not in the ledger
