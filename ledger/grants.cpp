@@ -203,15 +203,12 @@ bool Ledger::grantAll(const std::vector<GrantRequest>& requests, const LicenseSi
   outcomes.assign(requests.size(), GrantOutcome());
   if (!backend_->beginWrite(error)) return false;
   BatchMemo memo;
+  memo.requests = &requests;
   batch_ = &memo;
   struct Ended {
     BatchMemo*& memo;
     ~Ended() { memo = nullptr; }
   } ended{batch_};
-  if (!checkSeatsHeld(requests, error)) {
-    backend_->rollback();
-    return false;
-  }
   bool changes = false;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (!decideGrant(requests[i], sign, outcomes[i], error)) {
@@ -288,30 +285,13 @@ int movesMade(const StateEntitlement& e, std::int64_t now, std::int64_t& oldestL
 
 }  // namespace
 
-bool Ledger::entitlementToDecide(const std::string& code, std::optional<Entitlement>& found,
-                                 const LedgerState*& state, std::string& error) {
-  if (batch_ != nullptr && batch_->terms.count(code) != 0) {
-    found = batch_->terms.at(code);
-  } else {
-    if (!readEntitlement(code, true, found, error, false)) return false;
-    if (batch_ != nullptr && found) batch_->terms.emplace(code, *found);
-  }
-  return entitlementFitsChain(code, error, {}, &state);
-}
-
-bool Ledger::checkSeatsHeld(const std::vector<GrantRequest>& requests, std::string& error) {
-  struct Held {
-    const LedgerState* state = nullptr;
-    std::vector<std::int64_t> seats;
-    std::vector<std::string> licenses;
-  };
-  std::map<std::string, Held> byCode;
-  for (const GrantRequest& request : requests) {
-    std::optional<Entitlement> found;
-    const LedgerState* state = nullptr;
-    if (!entitlementToDecide(request.code, found, state, error)) return false;
-    if (!found) continue;
-    const EntitlementTerms& terms = found->terms;
+bool Ledger::checkSeatsHeld(const std::string& code, const EntitlementTerms& terms, const LedgerState& state,
+                            std::string& error) {
+  batch_->heldChecked.insert(code);
+  std::vector<std::int64_t> seats;
+  std::vector<std::string> licenses;
+  for (const GrantRequest& request : *batch_->requests) {
+    if (request.code != code) continue;
     const std::map<std::string, std::string> offered = offeredComponents(request.members);
     std::map<std::string, std::string> bound;
     for (const std::string& component : terms.bind) {
@@ -319,22 +299,13 @@ bool Ledger::checkSeatsHeld(const std::vector<GrantRequest>& requests, std::stri
     }
     const int need = terms.match > 0 ? terms.match : static_cast<int>(terms.bind.size());
     if (static_cast<int>(bound.size()) < need) continue;
-    const std::vector<std::int64_t> mine =
-        seatsOfMachine(*state, state->entitlements.at(request.code), bound, need);
+    const std::vector<std::int64_t> mine = seatsOfMachine(state, state.entitlements.at(code), bound, need);
     if (mine.size() != 1) continue;
-    Held& held = byCode[request.code];
-    held.state = state;
-    held.seats.push_back(mine[0]);
-    const std::string& last = state->seats.at(mine[0]).lastSerial;
-    if (!last.empty()) held.licenses.push_back(last);
+    seats.push_back(mine[0]);
+    const std::string& last = state.seats.at(mine[0]).lastSerial;
+    if (!last.empty()) licenses.push_back(last);
   }
-  for (const auto& [code, held] : byCode) {
-    if (!seatsFitChain(code, *held.state, held.seats, error) ||
-        !licensesFitChain(code, *held.state, held.licenses, error)) {
-      return false;
-    }
-  }
-  return true;
+  return seatsFitChain(code, state, seats, error) && licensesFitChain(code, state, licenses, error);
 }
 
 bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
@@ -343,7 +314,13 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
   std::int64_t now = 0;
   std::optional<Entitlement> found;
   const LedgerState* state = nullptr;
-  if (!entitlementToDecide(code, found, state, error) || !changeTime(request.now, now, error)) return false;
+  if (batch_ != nullptr && batch_->terms.count(code) != 0) {
+    found = batch_->terms.at(code);
+  } else {
+    if (!readEntitlement(code, true, found, error, false)) return false;
+    if (batch_ != nullptr && found) batch_->terms.emplace(code, *found);
+  }
+  if (!changeTime(request.now, now, error) || !entitlementFitsChain(code, error, {}, &state)) return false;
   if (!found) {
     outcome.why = GrantOutcome::kUnknownEntitlement;
     outcome.refusal = "no entitlement " + code + " in " + name();
@@ -359,6 +336,10 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
     outcome.why = GrantOutcome::kEnded;
     outcome.refusal = "entitlement " + code + " ended at " + formatUtcTime(*e.terms.ends);
     return true;
+  }
+  if (batch_ != nullptr && batch_->requests != nullptr && batch_->heldChecked.count(code) == 0 &&
+      !checkSeatsHeld(code, e.terms, *state, error)) {
+    return false;
   }
   const StateEntitlement& held = state->entitlements.at(code);
 

@@ -505,13 +505,11 @@ class Ledger {
   bool changeTime(std::int64_t asked, std::int64_t& now, std::string& error);
   bool decideGrant(const GrantRequest& request, const LicenseSigner& sign, GrantOutcome& outcome,
                    std::string& error);
-  // Inside a write transaction: the entitlement `code` (unset when there is none), read and
-  // locked, and its rows checked against `state`, the replay of its events.
-  bool entitlementToDecide(const std::string& code, std::optional<Entitlement>& found, const LedgerState*& state,
-                           std::string& error);
-  // Before a batch decides: the seats the requests' machines hold, and their last licenses,
-  // checked against the chain in one read of each table, rather than two reads a renewal.
-  bool checkSeatsHeld(const std::vector<GrantRequest>& requests, std::string& error);
+  // In a batch, before its first decision under `code`: the seats that the machines of its
+  // requests under `code` hold, and their last licenses, checked against `state` in one read of
+  // each table, rather than two reads a renewal.
+  bool checkSeatsHeld(const std::string& code, const EntitlementTerms& terms, const LedgerState& state,
+                      std::string& error);
   // Inside a write transaction: `e` (its code and terms) recorded at `now`, its event's details
   // the terms and `moreDetails` (JSON members, each after a comma).
   bool insertEntitlement(Entitlement& e, std::int64_t now, const std::string& operatorName,
@@ -531,6 +529,8 @@ class Ledger {
     bool headUnwritten = false;              // `head` is ahead of the chain head's row
     std::optional<std::int64_t> lastTime;    // of the last event
     std::optional<std::int64_t> nextSeat;
+    const std::vector<GrantRequest>* requests = nullptr;  // the batch's
+    std::set<std::string> heldChecked;            // entitlements whose requests' seats were checked
     std::set<std::int64_t> seatsFit;              // seats whose rows fitted the chain in this batch
     std::map<std::string, DbRow> licenses;        // licenses that did, by serial, as read
   };
