@@ -53,6 +53,13 @@ class LedgerBackend {
     count.reset();
     return true;
   }
+  // Whether this connection's writes change no more than the statements it runs: false where
+  // the ledger holds a trigger or a rule (planted behind the desk's back), which may change any
+  // row as the desk writes, or where the backend cannot tell.
+  virtual bool writesAlone(bool& alone, std::string&) {
+    alone = false;
+    return true;
+  }
   // Whether the table `table` exists.
   virtual bool hasTable(const std::string& table, bool& exists, std::string& error) = 0;
   // Appended to a SELECT that reads a row the transaction will decide on: " FOR UPDATE" where

@@ -262,7 +262,7 @@ bool Ledger::entitlementFitsChain(const std::string& code, std::string& error, c
   // What the decision reads: the entitlement's row, how many seats it holds, and the seats it
   // takes, renews or ends.
   std::string difference;
-  const bool fitAlready = batch_ != nullptr && batch_->fit.count(code) != 0;
+  const bool fitAlready = batch_ != nullptr && batch_->rowsKept && batch_->fit.count(code) != 0;
   // Counting the held seats reads every one of them: it is done again only once someone else
   // changed the ledger since they last fitted.
   std::optional<std::int64_t> others;
@@ -326,7 +326,7 @@ bool Ledger::seatsFitChain(const std::string& code, const LedgerState& state, co
   std::vector<std::string> unread;
   std::map<std::string, DbRow> expected;
   for (const std::int64_t id : ids) {
-    if (batch_ != nullptr && batch_->seatsFit.count(id) != 0) continue;
+    if (batch_ != nullptr && batch_->rowsKept && batch_->seatsFit.count(id) != 0) continue;
     if (std::find(unreadIds.begin(), unreadIds.end(), id) != unreadIds.end()) continue;
     const std::string shown = num(id);
     unreadIds.push_back(id);
@@ -352,7 +352,7 @@ bool Ledger::seatsFitChain(const std::string& code, const LedgerState& state, co
     }
     if (!difference.empty()) return unfit(key, difference, error);
   }
-  if (batch_ != nullptr) {
+  if (batch_ != nullptr && batch_->rowsKept) {
     batch_->seatsFit.insert(unreadIds.begin(), unreadIds.end());
   }
   return true;
@@ -361,9 +361,10 @@ bool Ledger::seatsFitChain(const std::string& code, const LedgerState& state, co
 bool Ledger::licensesFitChain(const std::string& code, const LedgerState& state,
                               const std::vector<std::string>& serials, std::string& error, DbRows* rows) {
   // Licenses are never changed once recorded: in a batch each is read once.
+  const bool kept = batch_ != nullptr && batch_->rowsKept;
   std::vector<std::string> unread;
   for (const std::string& serial : serials) {
-    if (batch_ != nullptr && batch_->licenses.count(serial) != 0) continue;
+    if (kept && batch_->licenses.count(serial) != 0) continue;
     if (std::find(unread.begin(), unread.end(), serial) == unread.end()) unread.push_back(serial);
   }
   std::string difference;
@@ -385,13 +386,13 @@ bool Ledger::licensesFitChain(const std::string& code, const LedgerState& state,
     if (!difference.empty()) return unfit("entitlement " + code, difference, error);
     read.insert(read.end(), some.begin(), some.end());
   }
-  if (batch_ != nullptr) {
+  if (kept) {
     for (const DbRow& row : read) batch_->licenses.emplace(*row[0], row);
   }
   if (rows == nullptr) return true;
   rows->clear();
   for (const std::string& serial : serials) {
-    if (batch_ != nullptr) {
+    if (kept) {
       if (const auto it = batch_->licenses.find(serial); it != batch_->licenses.end()) rows->push_back(it->second);
     } else {
       for (const DbRow& row : read) {

@@ -209,6 +209,10 @@ bool Ledger::grantAll(const std::vector<GrantRequest>& requests, const LicenseSi
     BatchMemo*& memo;
     ~Ended() { memo = nullptr; }
   } ended{batch_};
+  if (!backend_->writesAlone(memo.rowsKept, error)) {
+    backend_->rollback();
+    return false;
+  }
   bool changes = false;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (!decideGrant(requests[i], sign, outcomes[i], error)) {
@@ -337,7 +341,7 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
     outcome.refusal = "entitlement " + code + " ended at " + formatUtcTime(*e.terms.ends);
     return true;
   }
-  if (batch_ != nullptr && batch_->requests != nullptr && batch_->heldChecked.count(code) == 0 &&
+  if (batch_ != nullptr && batch_->rowsKept && batch_->requests != nullptr && batch_->heldChecked.count(code) == 0 &&
       !checkSeatsHeld(code, e.terms, *state, error)) {
     return false;
   }

@@ -533,6 +533,10 @@ class Ledger {
     std::set<std::string> heldChecked;            // entitlements whose requests' seats were checked
     std::set<std::int64_t> seatsFit;              // seats whose rows fitted the chain in this batch
     std::map<std::string, DbRow> licenses;        // licenses that did, by serial, as read
+    // No trigger or rule in the ledger: the batch's writes change only what their events record,
+    // so the rows above, and the entitlements in `fit`, are not read again. Otherwise each
+    // decision reads its rows as a grant alone would.
+    bool rowsKept = false;
   };
   BatchMemo* batch_ = nullptr;
   std::int64_t lastAppended_ = 0;  // the event appendEvent recorded last

@@ -211,12 +211,17 @@ class PostgresBackend : public LedgerBackend {
   const char* lockClause() const override { return " FOR UPDATE"; }
 
   bool beginWrite(std::string& error) override {
-    // The transaction and the writers' lock in one round trip: a lock not taken in time leaves
-    // the transaction failed, and rolled back here.
-    static const std::string begin = std::string("BEGIN ISOLATION LEVEL READ COMMITTED; ") + kWriterLock;
+    // The transaction, the writers' lock and whether the ledger holds a trigger or a rule (see
+    // writesAlone), in one round trip: a lock not taken in time leaves the transaction failed, and
+    // rolled back here.
+    static const std::string begin = std::string("BEGIN ISOLATION LEVEL READ COMMITTED; ") + kWriterLock +
+                                     "; SELECT (SELECT COUNT(*) FROM pg_trigger WHERE NOT tgisinternal) +"
+                                     " (SELECT COUNT(*) FROM pg_rules"
+                                     " WHERE schemaname NOT IN ('pg_catalog', 'information_schema'))";
+    writesAlone_ = false;
     PGresult* result = pq->PQexec(connection_, begin.c_str());
-    const ExecStatusType status = pq->PQresultStatus(result);
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+    if (pq->PQresultStatus(result) == PGRES_TUPLES_OK && pq->PQntuples(result) == 1) {
+      writesAlone_ = !pq->PQgetisnull(result, 0, 0) && std::string(pq->PQgetvalue(result, 0, 0)) == "0";
       pq->PQclear(result);
       return true;
     }
@@ -224,6 +229,11 @@ class PostgresBackend : public LedgerBackend {
     pq->PQclear(result);
     rollback();
     return false;
+  }
+  // As the write transaction under way found it when it began.
+  bool writesAlone(bool& alone, std::string&) override {
+    alone = writesAlone_ && pq->PQtransactionStatus(connection_) == PQTRANS_INTRANS;
+    return true;
   }
   bool beginRead(std::string& error) override {
     return run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, nullptr, error);
@@ -418,6 +428,7 @@ class PostgresBackend : public LedgerBackend {
     std::string name;  // prepared; empty for the transaction's COMMIT
     std::vector<DbValue> params;
   };
+  bool writesAlone_ = false;  // the write transaction under way began with no trigger or rule in the ledger
   std::vector<Later> later_;  // statements runLater queued, sent before the next one
 };
 

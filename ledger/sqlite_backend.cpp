@@ -79,6 +79,14 @@ class SqliteBackend : public LedgerBackend {
   // writes change no more than the events they record only while the schema adds nothing to
   // them: a trigger (planted behind the desk's back) may change any row as the desk writes, so
   // with one in the ledger the count is unset and the rows are read every time.
+  bool writesAlone(bool& alone, std::string& error) override {
+    alone = false;
+    DbRows rows;
+    if (!run("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'", {}, &rows, error)) return false;
+    alone = !rows.empty() && rows[0][0] && *rows[0][0] == "0";
+    return true;
+  }
+
   bool othersChanges(std::optional<std::int64_t>& count, std::string& error) override {
     count.reset();
     DbRows rows;

@@ -1992,6 +1992,59 @@ TEST_P(GrantsLedger, SeatsAndLicensesChangedBehindTheDeskAreFoundByABatchOfRenew
   }
 }
 
+// A trigger planted behind the desk's back that changes other rows as the desk writes is found
+// by the batch's grants after the write that set it off: a row read and found fitting earlier in
+// the batch is read again, since the desk's own write changed more than its event records.
+TEST_P(GrantsLedger, RowsATriggerChangesInTheMiddleOfABatchAreFoundByTheGrantsAfter) {
+  auto ledger = made();
+  ASSERT_TRUE(ledger);
+  const bool sqlite = GetParam() == "sqlite";
+  const struct {
+    const char* change;  // run for each license the desk writes; SEAT and SERIAL stand for the second
+                         // machine's seat and license
+    const char* found;
+  } triggers[] = {
+      {"UPDATE seats SET taken = taken - 5 WHERE entitlement = NEW.entitlement AND id <> NEW.seat",
+       "seat SEAT has taken"},
+      {"UPDATE licenses SET license = 'forged' WHERE entitlement = NEW.entitlement AND seat <> NEW.seat",
+       "license SERIAL"},
+      {"UPDATE entitlements SET seats = 50 WHERE code = NEW.entitlement", "has seats \"50\" in the table"},
+  };
+  int machines = 0;
+  for (const auto& trigger : triggers) {
+    SCOPED_TRACE(trigger.change);
+    const Entitlement added = entitlement(*ledger, 1700000001);
+    std::vector<GrantRequest> batch;
+    for (int i = 0; i < 2; ++i) {
+      char mac[32];
+      std::snprintf(mac, sizeof mac, "02-00-00-00-04-%02X", ++machines);
+      batch.push_back(request(added.code, mac));
+    }
+    std::string error;
+    std::vector<GrantOutcome> outcomes;
+    ASSERT_TRUE(ledger->grantAll(batch, sign_, outcomes, error)) << error;
+    const LicenseRecord second = outcomes[1].license;
+    std::string found = trigger.found;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"SEAT", std::to_string(second.seat)},
+                                   {"SERIAL", second.serial}}) {
+      if (const auto at = found.find(from); at != std::string::npos) found.replace(at, from.size(), to);
+    }
+    if (sqlite) {
+      exec(std::string("CREATE TRIGGER planted AFTER INSERT ON licenses BEGIN ") + trigger.change + "; END;");
+    } else {
+      exec(std::string("CREATE FUNCTION planted() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN ") + trigger.change +
+           "; RETURN NULL; END$$; CREATE TRIGGER planted AFTER INSERT ON licenses FOR EACH ROW WHEN"
+           " (pg_trigger_depth() < 1) EXECUTE FUNCTION planted();");
+    }
+    // Both renew: the first's new license sets the trigger off, before the second decides.
+    for (GrantRequest& r : batch) r.requestSha256 = "renewed";
+    EXPECT_FALSE(ledger->grantAll(batch, sign_, outcomes, error));
+    EXPECT_NE(error.find("does not fit its chain"), std::string::npos) << error;
+    EXPECT_NE(error.find(found), std::string::npos) << error;
+    exec(sqlite ? "DROP TRIGGER planted" : "DROP TRIGGER planted ON licenses; DROP FUNCTION planted()");
+  }
+}
+
 // A desk that waits for the ledger past its time while another desk writes is refused, naming
 // the lock, and decides on the same connection once the other is done.
 TEST_P(GrantsLedger, AWriterRefusedForTheLockDecidesOnceTheOtherIsDone) {
