@@ -1655,6 +1655,25 @@ class GrantsLedger : public UsersLedger {
     r.now = now;
     return r;
   }
+  // Requests of `count` machines never seen before under `code`, their first network cards
+  // numbered on from `machines_`.
+  std::vector<GrantRequest> newMachines(const std::string& code, int count) {
+    std::vector<GrantRequest> batch;
+    for (int i = 0; i < count; ++i) {
+      char mac[32];
+      std::snprintf(mac, sizeof mac, "02-00-00-00-09-%02X", ++machines_);
+      batch.push_back(request(code, mac));
+    }
+    return batch;
+  }
+  // `text` with SEAT and SERIAL standing for the seat and the serial of `license`.
+  static std::string named(std::string text, const LicenseRecord& license) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"SEAT", std::to_string(license.seat)},
+                                   {"SERIAL", license.serial}}) {
+      if (const auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+    }
+    return text;
+  }
   // Licenses refused by the ledger: every one, or those of entitlement `code` when it is given.
   void refuseLicenses(const std::string& code = "") {
     if (GetParam() == "sqlite") {
@@ -1671,6 +1690,7 @@ class GrantsLedger : public UsersLedger {
   void allowLicenses() { exec("DROP TRIGGER no_licenses" + std::string(GetParam() == "sqlite" ? "" : " ON licenses")); }
 
   std::unique_ptr<SigningKey> key_;
+  int machines_ = 0;
   const LicenseSigner sign_ = [this](const LicensePayload& payload) {
     return armourLicense(signLicense(*key_, payload));
   };
@@ -1963,32 +1983,19 @@ TEST_P(GrantsLedger, SeatsAndLicensesChangedBehindTheDeskAreFoundByABatchOfRenew
       {"UPDATE licenses SET license = 'forged' WHERE serial = 'SERIAL'", "license SERIAL"},
       {"DELETE FROM licenses WHERE serial = 'SERIAL'", "license SERIAL"},
   };
-  int machines = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.change);
     const Entitlement added = entitlement(*ledger, 1700000001);
-    std::vector<GrantRequest> batch;
-    for (int i = 0; i < 3; ++i) {
-      char mac[32];
-      std::snprintf(mac, sizeof mac, "02-00-00-00-02-%02X", ++machines);
-      batch.push_back(request(added.code, mac));
-    }
+    std::vector<GrantRequest> batch = newMachines(added.code, 3);
     std::string error;
     std::vector<GrantOutcome> outcomes;
     ASSERT_TRUE(ledger->grantAll(batch, sign_, outcomes, error)) << error;
     const LicenseRecord last = outcomes[2].license;
-    const auto named = [&](std::string text) {
-      for (const auto& [from, to] : {std::pair<std::string, std::string>{"SEAT", std::to_string(last.seat)},
-                                     {"SERIAL", last.serial}}) {
-        if (const auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
-      }
-      return text;
-    };
-    exec(named(row.change));
+    exec(named(row.change, last));
     for (GrantRequest& request : batch) request.requestSha256 = "renewed";
     EXPECT_FALSE(ledger->grantAll(batch, sign_, outcomes, error));
     EXPECT_NE(error.find("does not fit its chain"), std::string::npos) << error;
-    EXPECT_NE(error.find(named(row.found)), std::string::npos) << error;
+    EXPECT_NE(error.find(named(row.found, last)), std::string::npos) << error;
   }
 }
 
@@ -2010,25 +2017,14 @@ TEST_P(GrantsLedger, RowsATriggerChangesInTheMiddleOfABatchAreFoundByTheGrantsAf
        "license SERIAL"},
       {"UPDATE entitlements SET seats = 50 WHERE code = NEW.entitlement", "has seats \"50\" in the table"},
   };
-  int machines = 0;
   for (const auto& trigger : triggers) {
     SCOPED_TRACE(trigger.change);
     const Entitlement added = entitlement(*ledger, 1700000001);
-    std::vector<GrantRequest> batch;
-    for (int i = 0; i < 2; ++i) {
-      char mac[32];
-      std::snprintf(mac, sizeof mac, "02-00-00-00-04-%02X", ++machines);
-      batch.push_back(request(added.code, mac));
-    }
+    std::vector<GrantRequest> batch = newMachines(added.code, 2);
     std::string error;
     std::vector<GrantOutcome> outcomes;
     ASSERT_TRUE(ledger->grantAll(batch, sign_, outcomes, error)) << error;
-    const LicenseRecord second = outcomes[1].license;
-    std::string found = trigger.found;
-    for (const auto& [from, to] : {std::pair<std::string, std::string>{"SEAT", std::to_string(second.seat)},
-                                   {"SERIAL", second.serial}}) {
-      if (const auto at = found.find(from); at != std::string::npos) found.replace(at, from.size(), to);
-    }
+    const std::string found = named(trigger.found, outcomes[1].license);
     if (sqlite) {
       exec(std::string("CREATE TRIGGER planted AFTER INSERT ON licenses BEGIN ") + trigger.change + "; END;");
     } else {
