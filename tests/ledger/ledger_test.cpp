@@ -1742,15 +1742,10 @@ TEST_P(GrantsLedger, RowsChangedBetweenBatchesAreFoundBeforeTheNextDecides) {
       {"UPDATE seats SET released = 1700000050 WHERE entitlement = 'CODE'", "holds 0 seats in the table"},
       {"UPDATE entitlements SET seats = 50 WHERE code = 'CODE'", "entitlement"},
   };
-  int machines = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.change);
     const Entitlement added = entitlement(*ledger, 1700000001);
-    const auto next = [&] {
-      char mac[32];
-      std::snprintf(mac, sizeof mac, "02-00-00-00-01-%02X", ++machines);
-      return request(added.code, mac);
-    };
+    const auto next = [&] { return newMachines(added.code, 1)[0]; };
     std::string error;
     std::vector<GrantOutcome> outcomes;
     ASSERT_TRUE(ledger->grantAll({next()}, sign_, outcomes, error)) << error;
@@ -1783,15 +1778,10 @@ TEST_P(GrantsLedger, RowsChangedByATriggerOnTheDesksOwnWritesAreFoundBeforeTheNe
        "holds 3 seats in the table, where its events record 2"},
       {"seats", "UPDATE seats SET released = NEW.taken WHERE id = NEW.id", "holds 1 seats in the table"},
   };
-  int machines = 0;
   for (const auto& trigger : triggers) {
     SCOPED_TRACE(trigger.change);
     const Entitlement added = entitlement(*ledger, 1700000001);
-    const auto next = [&] {
-      char mac[32];
-      std::snprintf(mac, sizeof mac, "02-00-00-00-02-%02X", ++machines);
-      return request(added.code, mac);
-    };
+    const auto next = [&] { return newMachines(added.code, 1)[0]; };
     std::string error;
     std::vector<GrantOutcome> outcomes;
     ASSERT_TRUE(ledger->grantAll({next()}, sign_, outcomes, error)) << error;
