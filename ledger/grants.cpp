@@ -341,7 +341,7 @@ bool Ledger::decideGrant(const GrantRequest& request, const LicenseSigner& sign,
     outcome.refusal = "entitlement " + code + " ended at " + formatUtcTime(*e.terms.ends);
     return true;
   }
-  if (batch_ != nullptr && batch_->rowsKept && batch_->requests != nullptr && batch_->heldChecked.count(code) == 0 &&
+  if (batch_ != nullptr && batch_->rowsKept && batch_->heldChecked.count(code) == 0 &&
       !checkSeatsHeld(code, e.terms, *state, error)) {
     return false;
   }

@@ -75,10 +75,6 @@ class SqliteBackend : public LedgerBackend {
     return ok;
   }
 
-  // The data version tells only others' commits from this connection's own. This connection's
-  // writes change no more than the events they record only while the schema adds nothing to
-  // them: a trigger (planted behind the desk's back) may change any row as the desk writes, so
-  // with one in the ledger the count is unset and the rows are read every time.
   bool writesAlone(bool& alone, std::string& error) override {
     alone = false;
     DbRows rows;
@@ -87,6 +83,10 @@ class SqliteBackend : public LedgerBackend {
     return true;
   }
 
+  // The data version tells only others' commits from this connection's own. This connection's
+  // writes change no more than the events they record only while the schema adds nothing to
+  // them: a trigger (planted behind the desk's back) may change any row as the desk writes, so
+  // with one in the ledger the count is unset and the rows are read every time.
   bool othersChanges(std::optional<std::int64_t>& count, std::string& error) override {
     count.reset();
     DbRows rows;
